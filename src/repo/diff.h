@@ -1,0 +1,55 @@
+#pragma once
+
+// The parsed diff of one file: lines grouped into hunks.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gc {
+
+enum class DiffLineKind : uint8_t { Context = 0, Added = 1, Removed = 2, HunkHeader = 3, FileHeader = 4 };
+
+struct DiffLine {
+    std::string text;
+    std::optional<uint32_t> old_lineno;
+    std::optional<uint32_t> new_lineno;
+    size_t hunk = 0;
+    DiffLineKind kind = DiffLineKind::Context;
+
+    bool operator==(const DiffLine&) const = default;
+};
+
+struct DiffHunk {
+    std::string heading;
+    size_t start = 0; // index in `lines` of the hunk's header line
+    size_t end = 0;   // one past the hunk's last line
+    uint32_t old_start = 1;
+    uint32_t new_start = 1;
+
+    bool operator==(const DiffHunk&) const = default;
+};
+
+struct FileDiff {
+    std::string path;
+    std::string syntax;
+    std::vector<DiffLine> lines;
+    std::vector<DiffHunk> hunks;
+    std::optional<std::string> old_path; // the path before a rename
+    bool binary = false;
+
+    bool operator==(const FileDiff&) const = default;
+
+    uint32_t count(DiffLineKind kind) const;
+};
+
+// The highlighting key of a path: the lower-cased extension of its final component, or the whole
+// component when it has no extension (no dot, or only a leading one).
+std::string syntax_for(std::string_view path);
+
+// Parses unified diff text; never fails, keeping what the line rules accept.
+FileDiff parse_file_diff(std::string path, std::string syntax, std::string_view text);
+
+} // namespace gc

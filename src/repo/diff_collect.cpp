@@ -1,0 +1,121 @@
+#include "repo/diff_collect.h"
+
+#include <unordered_map>
+
+#include "base/text.h"
+
+namespace gc {
+namespace {
+
+struct CollectedText {
+    std::string text;
+    std::optional<std::string> old_path;
+};
+
+struct Collector {
+    std::unordered_map<std::string, CollectedText> texts;
+    std::vector<std::string> order;
+    const git_diff_delta* last_delta = nullptr;
+    CollectedText* current = nullptr;
+
+    // The text collected for the delta's file, or null when the delta names no file.
+    CollectedText* text_for(const git_diff_delta* delta) {
+        if (delta == last_delta)
+            return current;
+        last_delta = delta;
+        const char* raw = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+        std::string key = base::lossy_utf8(view(raw));
+        if (key.empty())
+            return current = nullptr;
+        auto [it, inserted] = texts.try_emplace(key);
+        if (inserted)
+            order.push_back(key);
+        current = &it->second;
+        if (delta->status == GIT_DELTA_RENAMED && delta->old_file.path &&
+            view(delta->old_file.path) != view(delta->new_file.path))
+            current->old_path = base::lossy_utf8(view(delta->old_file.path));
+        return current;
+    }
+};
+
+int on_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+    auto* collector = static_cast<Collector*>(payload);
+    CollectedText* target = collector->text_for(delta);
+    if (!target)
+        return 0;
+    std::string& out = target->text;
+    switch (line->origin) {
+    case GIT_DIFF_LINE_ADDITION:
+        out += '+';
+        break;
+    case GIT_DIFF_LINE_DELETION:
+        out += '-';
+        break;
+    case GIT_DIFF_LINE_FILE_HDR:
+    case GIT_DIFF_LINE_HUNK_HDR:
+    case GIT_DIFF_LINE_BINARY:
+    case GIT_DIFF_LINE_CONTEXT_EOFNL:
+    case GIT_DIFF_LINE_ADD_EOFNL:
+    case GIT_DIFF_LINE_DEL_EOFNL:
+        break;
+    default:
+        out += ' ';
+        break;
+    }
+    std::string_view content(line->content, line->content_len);
+    if (base::is_valid_utf8(content)) {
+        out += content;
+    } else if (content.ends_with('\n') && !out.empty() && out.back() != '\n') {
+        // The bytes are dropped, but the line break stays so the next line is not merged into this one.
+        out += '\n';
+    }
+    return 0;
+}
+
+} // namespace
+
+std::vector<FileDiff> print_file_diffs(git_diff* diff) {
+    Collector collector;
+    // A printing failure keeps what was collected so far.
+    git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, on_line, &collector);
+    std::vector<FileDiff> out;
+    out.reserve(collector.order.size());
+    for (auto& key : collector.order) {
+        CollectedText& collected = collector.texts[key];
+        std::string syntax = syntax_for(key);
+        FileDiff parsed = parse_file_diff(key, std::move(syntax), collected.text);
+        parsed.old_path = std::move(collected.old_path);
+        out.push_back(std::move(parsed));
+    }
+    return out;
+}
+
+void store_file_diffs(std::vector<FileDiff> diffs, bool staged, RepoSnapshot& snapshot, DiffMap& map) {
+    // The first entry of each path wins; unstaged entries are indexed before untracked ones.
+    std::unordered_map<std::string_view, ChangeEntry*> targets;
+    auto index = [&](std::vector<ChangeEntry>& list) {
+        for (auto& e : list)
+            targets.try_emplace(e.path, &e);
+    };
+    if (staged) {
+        index(snapshot.staged);
+    } else {
+        index(snapshot.unstaged);
+        index(snapshot.untracked);
+    }
+    for (auto& d : diffs) {
+        auto found = targets.find(d.path);
+        if (found != targets.end()) {
+            found->second->additions = d.count(DiffLineKind::Added);
+            found->second->deletions = d.count(DiffLineKind::Removed);
+        }
+        DiffKey key{d.path, staged};
+        map.insert_or_assign(std::move(key), std::move(d));
+    }
+}
+
+void collect_file_diffs(git_diff* diff, bool staged, RepoSnapshot& snapshot, DiffMap& map) {
+    store_file_diffs(print_file_diffs(diff), staged, snapshot, map);
+}
+
+} // namespace gc

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <vector>
+
+#include "repo/git_util.h"
+#include "repo/snapshot.h"
+
+namespace gc {
+
+// Prints `diff` as a patch and parses each file's text. A rename's diff carries its previous path.
+std::vector<FileDiff> print_file_diffs(git_diff* diff);
+
+// Stores each diff's line counts in the first matching entry of `snapshot` and inserts the diffs
+// into `map` under (path, staged).
+void store_file_diffs(std::vector<FileDiff> diffs, bool staged, RepoSnapshot& snapshot, DiffMap& map);
+
+// Both steps at once: the collector of one libgit2 diff.
+void collect_file_diffs(git_diff* diff, bool staged, RepoSnapshot& snapshot, DiffMap& map);
+
+} // namespace gc

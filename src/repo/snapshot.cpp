@@ -1,0 +1,597 @@
+#include "repo/snapshot.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "base/text.h"
+#include "repo/diff_collect.h"
+#include "repo/discover.h"
+#include "toolkit/sys/format.h"
+
+namespace gc {
+namespace fs = std::filesystem;
+
+std::string_view status_letter(ChangeKind kind) {
+    static constexpr std::string_view letters[] = {"A", "M", "D", "R", "?", "!"};
+    return letters[static_cast<size_t>(kind)];
+}
+
+std::string short_id(std::string_view hex) { return std::string(hex.substr(0, 7)); }
+
+namespace {
+
+constexpr size_t k_history_window = 400;
+// A walk that keeps failing is given up after this many failures in a row.
+constexpr size_t k_max_walk_failures = 400;
+
+std::optional<std::string> utf8_or_none(const char* raw) {
+    if (!raw || !base::is_valid_utf8(raw))
+        return std::nullopt;
+    return std::string(raw);
+}
+
+Result<std::string> discover_gitdir(const fs::path& path) {
+    ensure_libgit2();
+    GitValue<git_buf> buf;
+    if (git_repository_discover(&buf, path.c_str(), 1, nullptr) < 0)
+        return std::unexpected(git_error());
+    return std::string(buf->ptr, buf->size);
+}
+
+Result<GitPtr<git_repository>> open_gitdir(const std::string& gitdir) {
+    git_repository* raw = nullptr;
+    if (git_repository_open(&raw, gitdir.c_str()) < 0)
+        return std::unexpected(git_error());
+    return GitPtr<git_repository>(raw);
+}
+
+// The diff options of the status list; the snapshot's diffs use the same ones so that the work tree
+// is examined once for both.
+git_diff_options status_diff_options() {
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+    opts.context_lines = 3;
+    return opts;
+}
+
+bool find_renames(git_diff* diff) {
+    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+    find.flags = GIT_DIFF_FIND_FOR_UNTRACKED;
+    return git_diff_find_similar(diff, &find) == 0;
+}
+
+// One side of the changes: a diff (absent when it could not be made), whether it is good enough for
+// the status lists, and its parsed files.
+struct DiffSide {
+    GitPtr<git_diff> diff;
+    bool status_ok = false;
+    std::vector<FileDiff> files;
+};
+
+// HEAD peeled to a tree; the libgit2 code of the failure otherwise (GIT_EUNBORNBRANCH when unborn).
+int head_tree(git_repository* repo, GitPtr<git_tree>& out) {
+    git_reference* raw_head = nullptr;
+    if (int rc = git_repository_head(&raw_head, repo); rc < 0)
+        return rc;
+    GitPtr<git_reference> head(raw_head);
+    git_object* raw = nullptr;
+    if (int rc = git_reference_peel(&raw, head.get(), GIT_OBJECT_TREE); rc < 0)
+        return rc == GIT_ENOTFOUND ? GIT_ERROR : rc;
+    out.reset(reinterpret_cast<git_tree*>(raw));
+    return 0;
+}
+
+DiffSide head_to_index(git_repository* repo) {
+    DiffSide side;
+    GitPtr<git_tree> tree;
+    int rc = head_tree(repo, tree);
+    // A missing or unborn HEAD diffs against the empty tree; any other HEAD failure also spoils the status.
+    side.status_ok = !git_repository_is_bare(repo) && (rc == 0 || rc == GIT_ENOTFOUND || rc == GIT_EUNBORNBRANCH);
+    git_diff_options opts = status_diff_options();
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_index(&raw, repo, rc == 0 ? tree.get() : nullptr, nullptr, &opts) < 0) {
+        side.status_ok = false;
+        return side;
+    }
+    side.diff.reset(raw);
+    side.status_ok = find_renames(raw) && side.status_ok;
+    side.files = print_file_diffs(raw);
+    return side;
+}
+
+DiffSide index_to_workdir(git_repository* repo) {
+    DiffSide side;
+    git_diff_options opts = status_diff_options();
+    git_diff* raw = nullptr;
+    if (git_repository_is_bare(repo) || git_diff_index_to_workdir(&raw, repo, nullptr, &opts) < 0)
+        return side;
+    side.diff.reset(raw);
+    side.status_ok = find_renames(raw);
+    side.files = print_file_diffs(raw);
+    return side;
+}
+
+// The blob id a work-tree file would get, or a zero id when it cannot be read.
+git_oid workdir_file_id(git_repository* repo, const git_diff_file& file) {
+    git_oid id{};
+    const char* workdir = git_repository_workdir(repo);
+    if (!workdir || !file.path)
+        return id;
+    std::string full = std::string(workdir) + file.path;
+    if ((file.mode & 0170000) == GIT_FILEMODE_LINK) {
+        char target[4096];
+        ssize_t n = readlink(full.c_str(), target, sizeof target);
+        if (n >= 0)
+            git_odb_hash(&id, target, static_cast<size_t>(n), GIT_OBJECT_BLOB);
+        return id;
+    }
+    if (git_repository_hashfile(&id, repo, full.c_str(), GIT_OBJECT_BLOB, file.path) < 0)
+        return git_oid{};
+    return id;
+}
+
+bool ids_differ(git_repository* repo, const git_diff_delta& d) {
+    if (git_oid_equal(&d.old_file.id, &d.new_file.id))
+        return false;
+    git_oid old_id = d.old_file.id, new_id = d.new_file.id;
+    if (git_oid_is_zero(&new_id))
+        new_id = workdir_file_id(repo, d.new_file);
+    return !git_oid_equal(&old_id, &new_id);
+}
+
+void add_entry(std::vector<ChangeEntry>& list, const char* raw_path, ChangeArea area, ChangeKind kind) {
+    auto path = utf8_or_none(raw_path);
+    if (!path || path->empty())
+        return;
+    list.push_back(ChangeEntry{std::move(*path), 0, 0, area, kind});
+}
+
+// Pairs the two diffs by index path, as libgit2's status list does, and turns each pair into entries.
+void build_change_lists(git_repository* repo, git_diff* h2i, git_diff* i2w, RepoSnapshot& s) {
+    std::vector<const git_diff_delta*> hs, ws;
+    for (size_t i = 0, n = git_diff_num_deltas(h2i); i < n; ++i)
+        hs.push_back(git_diff_get_delta(h2i, i));
+    for (size_t i = 0, n = git_diff_num_deltas(i2w); i < n; ++i)
+        ws.push_back(git_diff_get_delta(i2w, i));
+    auto index_path = [](const git_diff_delta* d) { return d->old_file.path ? d->old_file.path : d->new_file.path; };
+    std::stable_sort(ws.begin(), ws.end(), [&](auto* a, auto* b) {
+        int c = std::strcmp(index_path(a), index_path(b));
+        return c != 0 ? c < 0 : a->status < b->status;
+    });
+
+    struct Pair {
+        const git_diff_delta* h;
+        const git_diff_delta* w;
+    };
+    std::vector<Pair> pairs;
+    size_t i = 0, j = 0;
+    while (i < hs.size() || j < ws.size()) {
+        const git_diff_delta* h = i < hs.size() ? hs[i] : nullptr;
+        const git_diff_delta* w = j < ws.size() ? ws[j] : nullptr;
+        int cmp = !w ? -1 : !h ? 1 : std::strcmp(h->new_file.path, index_path(w));
+        if (cmp < 0) {
+            ++i;
+            w = nullptr;
+        } else if (cmp > 0) {
+            ++j;
+            h = nullptr;
+        } else {
+            ++i;
+            ++j;
+        }
+        pairs.push_back({h, w});
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+        const git_diff_delta* da = a.w ? a.w : a.h;
+        const git_diff_delta* db = b.w ? b.w : b.h;
+        return std::strcmp(da->new_file.path, db->new_file.path) < 0;
+    });
+
+    for (const Pair& p : pairs) {
+        bool conflicted = (p.h && p.h->status == GIT_DELTA_CONFLICTED) || (p.w && p.w->status == GIT_DELTA_CONFLICTED);
+        // The staged entry is named by its index path, the work-tree entry by its work-tree path.
+        const char* staged_path = p.h ? p.h->new_file.path : p.w->new_file.path;
+        if (conflicted) {
+            add_entry(s.staged, staged_path, ChangeArea::Unstaged, ChangeKind::Conflicted);
+        } else if (p.h) {
+            switch (p.h->status) {
+            case GIT_DELTA_ADDED:
+            case GIT_DELTA_COPIED:
+                add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Added);
+                break;
+            case GIT_DELTA_MODIFIED:
+                add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Modified);
+                break;
+            case GIT_DELTA_DELETED:
+                add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Deleted);
+                break;
+            case GIT_DELTA_RENAMED:
+                add_entry(s.staged, staged_path, ChangeArea::Staged,
+                          git_oid_equal(&p.h->old_file.id, &p.h->new_file.id) ? ChangeKind::Renamed
+                                                                               : ChangeKind::Modified);
+                break;
+            default:
+                break;
+            }
+        }
+        if (!p.w)
+            continue;
+        switch (p.w->status) {
+        case GIT_DELTA_ADDED:
+        case GIT_DELTA_COPIED:
+        case GIT_DELTA_UNTRACKED:
+            add_entry(s.untracked, p.w->new_file.path, ChangeArea::Untracked, ChangeKind::Untracked);
+            break;
+        case GIT_DELTA_MODIFIED:
+            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::Modified);
+            break;
+        case GIT_DELTA_DELETED:
+            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::Deleted);
+            break;
+        case GIT_DELTA_RENAMED:
+            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged,
+                      ids_differ(repo, *p.w) ? ChangeKind::Modified : ChangeKind::Renamed);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void read_identity(git_repository* repo, RepoSnapshot& s) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) < 0)
+        return;
+    GitPtr<git_config> config(raw);
+    auto read = [&](const char* key) {
+        const char* value = nullptr;
+        if (git_config_get_string(&value, config.get(), key) < 0)
+            return std::string();
+        return utf8_or_none(value).value_or(std::string());
+    };
+    s.user_name = read("user.name");
+    s.user_email = read("user.email");
+}
+
+std::string read_head_label(git_repository* repo) {
+    git_reference* raw = nullptr;
+    if (git_repository_head(&raw, repo) < 0)
+        return "(no commits yet)";
+    GitPtr<git_reference> head(raw);
+    if (git_reference_is_branch(head.get()))
+        return utf8_or_none(git_reference_shorthand(head.get())).value_or("HEAD");
+    const git_oid* target = git_reference_target(head.get());
+    return target ? "detached @ " + short_id(oid_hex(*target)) : "HEAD";
+}
+
+using LabelMap = std::unordered_map<std::string, std::vector<RefLabel>>;
+
+LabelMap read_labels(git_repository* repo) {
+    LabelMap labels;
+    git_reference* raw_head = nullptr;
+    if (git_repository_head(&raw_head, repo) == 0) {
+        GitPtr<git_reference> head(raw_head);
+        if (const git_oid* target = git_reference_target(head.get()))
+            labels[oid_hex(*target)].push_back({"HEAD", RefLabelKind::Head});
+    }
+    git_reference_iterator* raw_it = nullptr;
+    if (git_reference_iterator_new(&raw_it, repo) < 0)
+        return labels;
+    GitPtr<git_reference_iterator> it(raw_it);
+    git_reference* raw = nullptr;
+    while (git_reference_next(&raw, it.get()) == 0) {
+        GitPtr<git_reference> ref(raw);
+        const git_oid* target = git_reference_target(ref.get());
+        if (!target)
+            continue;
+        auto name = utf8_or_none(git_reference_shorthand(ref.get()));
+        if (!name || name->empty() || *name == "HEAD")
+            continue;
+        RefLabelKind kind = git_reference_is_tag(ref.get())      ? RefLabelKind::Tag
+                            : git_reference_is_remote(ref.get()) ? RefLabelKind::RemoteBranch
+                                                                 : RefLabelKind::LocalBranch;
+        labels[oid_hex(*target)].push_back({std::move(*name), kind});
+    }
+    return labels;
+}
+
+int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_sub_overflow(a, b, &out))
+        return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return out;
+}
+
+CommitRow commit_row(const git_commit* commit, const LabelMap& labels, int64_t now) {
+    CommitRow row;
+    row.id = oid_hex(*git_commit_id(commit));
+    row.summary = utf8_or_none(git_commit_summary(const_cast<git_commit*>(commit))).value_or("");
+    if (auto message = utf8_or_none(git_commit_message(commit))) {
+        size_t nl = message->find('\n');
+        if (nl != std::string::npos)
+            row.body = std::string(base::trim(std::string_view(*message).substr(nl + 1)));
+    }
+    if (const git_signature* author = git_commit_author(commit)) {
+        row.author_name = utf8_or_none(author->name).value_or("?");
+        row.author_email = utf8_or_none(author->email).value_or("");
+    } else {
+        row.author_name = "?";
+    }
+    row.time = git_commit_time(commit);
+    row.relative_time = tk::format_relative(saturating_sub(now, row.time));
+    for (unsigned k = 0, n = git_commit_parentcount(commit); k < n; ++k)
+        if (const git_oid* parent = git_commit_parent_id(commit, k))
+            row.parents.push_back(oid_hex(*parent));
+    if (auto found = labels.find(row.id); found != labels.end())
+        row.labels = found->second;
+    return row;
+}
+
+// Calls `fn` with every branch reference of the given type.
+template <typename Fn>
+void for_each_branch(git_repository* repo, git_branch_t type, Fn&& fn) {
+    git_branch_iterator* raw_it = nullptr;
+    if (git_branch_iterator_new(&raw_it, repo, type) < 0)
+        return;
+    GitPtr<git_branch_iterator> it(raw_it);
+    git_reference* raw = nullptr;
+    git_branch_t found_type;
+    while (git_branch_next(&raw, &found_type, it.get()) == 0) {
+        GitPtr<git_reference> ref(raw);
+        fn(ref.get(), found_type);
+    }
+}
+
+std::vector<CommitRow> read_history(git_repository* repo, const LabelMap& labels) {
+    std::vector<CommitRow> rows;
+    git_revwalk* raw_walk = nullptr;
+    if (git_revwalk_new(&raw_walk, repo) < 0)
+        return rows;
+    GitPtr<git_revwalk> walk(raw_walk);
+    git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
+    auto push_tips = [&](git_branch_t type) {
+        for_each_branch(repo, type, [&](git_reference* ref, git_branch_t) {
+            git_revwalk_push_ref(walk.get(), git_reference_name(ref));
+        });
+    };
+    if (git_revwalk_push_head(walk.get()) < 0)
+        push_tips(GIT_BRANCH_LOCAL);
+    push_tips(GIT_BRANCH_ALL);
+    git_error_clear();
+
+    int64_t now = now_seconds();
+    size_t taken = 0, failures = 0;
+    git_oid id;
+    while (taken < k_history_window) {
+        int rc = git_revwalk_next(&id, walk.get());
+        if (rc == GIT_ITEROVER)
+            break;
+        if (rc < 0) {
+            if (++failures >= k_max_walk_failures)
+                break;
+            continue;
+        }
+        failures = 0;
+        ++taken;
+        git_commit* raw = nullptr;
+        if (git_commit_lookup(&raw, repo, &id) < 0)
+            continue;
+        GitPtr<git_commit> commit(raw);
+        rows.push_back(commit_row(commit.get(), labels, now));
+    }
+    return rows;
+}
+
+std::vector<BranchRow> read_branches(git_repository* repo, const std::string& head_label) {
+    std::vector<BranchRow> rows;
+    for_each_branch(repo, GIT_BRANCH_ALL, [&](git_reference* ref, git_branch_t type) {
+        const char* raw_name = nullptr;
+        if (git_branch_name(&raw_name, ref) < 0)
+            return;
+        auto name = utf8_or_none(raw_name);
+        if (!name)
+            return;
+        BranchRow row;
+        row.name = std::move(*name);
+        row.is_remote = type == GIT_BRANCH_REMOTE;
+        const git_oid* target = git_reference_target(ref);
+        if (target)
+            row.short_id = short_id(oid_hex(*target));
+        if (!row.is_remote) {
+            git_reference* raw_up = nullptr;
+            if (git_branch_upstream(&raw_up, ref) == 0) {
+                GitPtr<git_reference> up(raw_up);
+                const char* up_name = nullptr;
+                if (git_branch_name(&up_name, up.get()) == 0)
+                    row.upstream = utf8_or_none(up_name);
+                const git_oid* up_target = git_reference_target(up.get());
+                size_t ahead = 0, behind = 0;
+                if (target && up_target && git_graph_ahead_behind(&ahead, &behind, repo, target, up_target) == 0) {
+                    row.ahead = static_cast<uint32_t>(ahead);
+                    row.behind = static_cast<uint32_t>(behind);
+                }
+            }
+        }
+        row.is_head = !row.is_remote && row.name == head_label;
+        rows.push_back(std::move(row));
+    });
+    git_error_clear();
+    return rows;
+}
+
+std::vector<TagRow> read_tags(git_repository* repo) {
+    std::vector<TagRow> rows;
+    GitValue<git_strarray> names;
+    if (git_tag_list(&names, repo) < 0)
+        return rows;
+    for (size_t i = 0; i < names->count; ++i) {
+        auto name = utf8_or_none(names->strings[i]);
+        if (!name)
+            continue;
+        TagRow row;
+        git_object* raw = nullptr;
+        if (git_revparse_single(&raw, repo, ("refs/tags/" + *name).c_str()) == 0) {
+            GitPtr<git_object> object(raw);
+            row.short_id = short_id(oid_hex(*git_object_id(object.get())));
+            if (git_object_type(object.get()) == GIT_OBJECT_TAG) {
+                const char* message = git_tag_message(reinterpret_cast<git_tag*>(object.get()));
+                row.message = std::string(base::trim(base::lossy_utf8(view(message))));
+            }
+        }
+        row.name = std::move(*name);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::string stash_branch(std::string_view message) {
+    constexpr std::string_view prefix = "WIP on ";
+    if (!message.starts_with(prefix))
+        return {};
+    message.remove_prefix(prefix.size());
+    return std::string(message.substr(0, message.find(':')));
+}
+
+std::vector<StashRow> read_stashes(git_repository* repo) {
+    std::vector<StashRow> rows;
+    auto on_stash = [](size_t index, const char* message, const git_oid*, void* payload) -> int {
+        auto* out = static_cast<std::vector<StashRow>*>(payload);
+        std::string text = base::lossy_utf8(view(message));
+        std::string branch = stash_branch(text);
+        out->push_back(StashRow{std::move(text), std::move(branch), index});
+        return 0;
+    };
+    git_stash_foreach(repo, on_stash, &rows);
+    return rows;
+}
+
+std::vector<RemoteRow> read_remotes(git_repository* repo) {
+    std::vector<RemoteRow> rows;
+    GitValue<git_strarray> names;
+    if (git_remote_list(&names, repo) < 0)
+        return rows;
+    for (size_t i = 0; i < names->count; ++i) {
+        auto name = utf8_or_none(names->strings[i]);
+        if (!name)
+            continue;
+        git_remote* raw = nullptr;
+        if (git_remote_lookup(&raw, repo, name->c_str()) < 0)
+            continue;
+        GitPtr<git_remote> remote(raw);
+        rows.push_back(RemoteRow{std::move(*name), utf8_or_none(git_remote_url(remote.get())).value_or("")});
+    }
+    return rows;
+}
+
+std::string name_of_workdir(std::string_view workdir) {
+    while (!workdir.empty() && workdir.back() == '/')
+        workdir.remove_suffix(1);
+    size_t slash = workdir.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? workdir : workdir.substr(slash + 1);
+    return last.empty() ? "repository" : std::string(last);
+}
+
+// The second half of a load, which needs only the repository and the HEAD label: the HEAD-to-index
+// diff, references and history. It runs on a second handle beside the work-tree scan.
+struct HistorySide {
+    DiffSide staged;
+    std::vector<CommitRow> commits;
+    std::vector<BranchRow> branches;
+    std::vector<TagRow> tags;
+    std::vector<StashRow> stashes;
+    std::vector<RemoteRow> remotes;
+};
+
+HistorySide read_history_side(git_repository* repo, const std::string& head_label) {
+    HistorySide side;
+    side.staged = head_to_index(repo);
+    LabelMap labels = read_labels(repo);
+    side.commits = read_history(repo, labels);
+    side.branches = read_branches(repo, head_label);
+    side.tags = read_tags(repo);
+    side.stashes = read_stashes(repo);
+    side.remotes = read_remotes(repo);
+    return side;
+}
+
+} // namespace
+
+Result<GitPtr<git_repository>> discover_repository(const fs::path& path) {
+    auto fail = [&](Error cause) {
+        return std::unexpected(std::move(cause).context("no git repository at or above " +
+                                                         base::lossy_utf8(path.native())));
+    };
+    auto gitdir = discover_gitdir(path);
+    if (!gitdir)
+        return fail(std::move(gitdir).error());
+    auto repo = open_gitdir(*gitdir);
+    if (!repo)
+        return fail(std::move(repo).error());
+    return repo;
+}
+
+std::optional<fs::path> discover_workdir(const fs::path& path) {
+    auto repo = discover_repository(path);
+    if (!repo)
+        return std::nullopt;
+    const char* workdir = git_repository_workdir(repo->get());
+    if (!workdir)
+        return std::nullopt;
+    return fs::path(workdir);
+}
+
+std::optional<LoadedSnapshot> load_snapshot(const fs::path& path) {
+    auto gitdir = discover_gitdir(path);
+    if (!gitdir)
+        return std::nullopt;
+    auto opened = open_gitdir(*gitdir);
+    if (!opened)
+        return std::nullopt;
+    git_repository* repo = opened->get();
+
+    LoadedSnapshot out;
+    RepoSnapshot& s = out.snapshot;
+    if (const char* workdir = git_repository_workdir(repo)) {
+        s.workdir = base::lossy_utf8(workdir);
+        s.name = name_of_workdir(s.workdir);
+    }
+    read_identity(repo, s);
+    s.head_label = read_head_label(repo);
+
+    // The work-tree scan dominates; the rest of the load runs beside it on its own handle.
+    HistorySide history;
+    auto second = open_gitdir(*gitdir);
+    std::thread worker;
+    if (second)
+        worker = std::thread([&] { history = read_history_side(second->get(), s.head_label); });
+    DiffSide unstaged = index_to_workdir(repo);
+    if (worker.joinable())
+        worker.join();
+    else
+        history = read_history_side(repo, s.head_label);
+
+    if (unstaged.status_ok && history.staged.status_ok)
+        build_change_lists(repo, history.staged.diff.get(), unstaged.diff.get(), s);
+    store_file_diffs(std::move(unstaged.files), false, s, out.diffs);
+    store_file_diffs(std::move(history.staged.files), true, s, out.diffs);
+
+    s.commits = std::move(history.commits);
+    s.branches = std::move(history.branches);
+    s.tags = std::move(history.tags);
+    s.stashes = std::move(history.stashes);
+    s.remotes = std::move(history.remotes);
+    s.graph_width = layout_history(s.commits).width;
+    return out;
+}
+
+} // namespace gc

@@ -1,0 +1,561 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "repo/discover.h"
+#include "repo/git_util.h"
+#include "repo/snapshot.h"
+#include "support/fixture.h"
+#include "toolkit/sys/format.h"
+
+using namespace gc;
+using fixture::chomp;
+using fixture::GitRepo;
+
+namespace {
+
+LoadedSnapshot load(const GitRepo& repo) {
+    auto loaded = load_snapshot(repo.path());
+    if (!loaded)
+        throw std::runtime_error("load_snapshot found no repository");
+    return std::move(*loaded);
+}
+
+const ChangeEntry* find(const std::vector<ChangeEntry>& list, std::string_view path) {
+    for (const auto& e : list)
+        if (e.path == path)
+            return &e;
+    return nullptr;
+}
+
+using KindSet = std::set<std::pair<std::string, ChangeKind>>;
+
+KindSet kinds(const std::vector<ChangeEntry>& list) {
+    KindSet out;
+    for (const auto& e : list)
+        out.insert({e.path, e.kind});
+    return out;
+}
+
+// What `git status --porcelain=v2 -uall` says the three lists should hold.
+struct CliStatus {
+    KindSet staged, unstaged, untracked;
+};
+
+CliStatus cli_status(const GitRepo& repo) {
+    CliStatus s;
+    std::istringstream in(repo.git({"status", "--porcelain=v2", "-uall", "--no-renames"}));
+    auto kind_of = [](char c) -> std::optional<ChangeKind> {
+        switch (c) {
+        case 'A': return ChangeKind::Added;
+        case 'M': return ChangeKind::Modified;
+        case 'D': return ChangeKind::Deleted;
+        default: return std::nullopt;
+        }
+    };
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("? ")) {
+            s.untracked.insert({line.substr(2), ChangeKind::Untracked});
+        } else if (line.starts_with("u ")) {
+            s.staged.insert({line.substr(line.rfind(' ') + 1), ChangeKind::Conflicted});
+        } else if (line.starts_with("1 ")) {
+            std::string path = line.substr(line.rfind(' ') + 1);
+            if (auto k = kind_of(line[2]))
+                s.staged.insert({path, *k});
+            if (auto k = kind_of(line[3]))
+                s.unstaged.insert({path, *k});
+        }
+    }
+    return s;
+}
+
+// The per-file counts of `git diff --numstat` (with --cached for the staged side).
+std::map<std::string, std::pair<uint32_t, uint32_t>> numstat(const GitRepo& repo, bool cached) {
+    std::vector<std::string> args{"diff", "--numstat", "--no-renames"};
+    if (cached)
+        args.push_back("--cached");
+    std::istringstream in(repo.git(args));
+    std::map<std::string, std::pair<uint32_t, uint32_t>> out;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string add, del, path;
+        std::getline(fields, add, '\t');
+        std::getline(fields, del, '\t');
+        std::getline(fields, path);
+        out[path] = {static_cast<uint32_t>(std::stoul(add)), static_cast<uint32_t>(std::stoul(del))};
+    }
+    return out;
+}
+
+std::string lines(int from, int to, std::string_view tag = "line") {
+    std::string out;
+    for (int i = from; i <= to; ++i)
+        out += std::string(tag) + " " + std::to_string(i) + "\n";
+    return out;
+}
+
+} // namespace
+
+TEST(Discover, FindsTheEnclosingRepositoryAndNamesAMissingOne) {
+    GitRepo repo;
+    repo.write("a/b/file.txt", "x\n");
+    repo.commit_all("first");
+    auto sub = repo.path() / "a" / "b";
+
+    auto workdir = discover_workdir(sub);
+    ASSERT_TRUE(workdir);
+    EXPECT_TRUE(std::filesystem::equivalent(*workdir, repo.path()));
+    auto loaded = load_snapshot(sub);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->snapshot.name, repo.path().filename().string());
+    EXPECT_EQ(loaded->snapshot.workdir, repo.path().string() + "/");
+
+    fixture::TempDir outside;
+    auto nowhere = outside.path() / "missing" / "..";
+    EXPECT_FALSE(load_snapshot(outside.path()));
+    EXPECT_FALSE(discover_workdir(outside.path()));
+    auto error = discover_repository(nowhere);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(error.error().message(), "no git repository at or above " + nowhere.string());
+    // libgit2's reason travels as the cause.
+    EXPECT_GE(error.error().messages().size(), 2u);
+}
+
+TEST(Discover, BareRepositoryHasNoWorkdir) {
+    GitRepo bare(GitRepo::Init::Bare);
+    EXPECT_FALSE(discover_workdir(bare.path()));
+    EXPECT_TRUE(discover_repository(bare.path()));
+    auto loaded = load_snapshot(bare.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->snapshot.name, "");
+    EXPECT_EQ(loaded->snapshot.workdir, "");
+}
+
+TEST(Snapshot, UnbornRepositoryStagesAgainstTheEmptyTree) {
+    GitRepo repo;
+    repo.write("one.txt", lines(1, 3));
+    repo.write("two.txt", "x\n");
+    repo.git({"add", "."});
+    LoadedSnapshot l = load(repo);
+    const RepoSnapshot& s = l.snapshot;
+    EXPECT_EQ(s.head_label, "(no commits yet)");
+    EXPECT_TRUE(s.commits.empty());
+    EXPECT_TRUE(s.branches.empty());
+    EXPECT_EQ(s.graph_width, 1u);
+    EXPECT_EQ(kinds(s.staged), (KindSet{{"one.txt", ChangeKind::Added}, {"two.txt", ChangeKind::Added}}));
+    const ChangeEntry* one = find(s.staged, "one.txt");
+    EXPECT_EQ(one->additions, 3u);
+    EXPECT_EQ(one->area, ChangeArea::Staged);
+    ASSERT_TRUE(l.diffs.contains({"one.txt", true}));
+    EXPECT_EQ(l.diffs.at({"one.txt", true}).hunks.size(), 1u);
+    EXPECT_EQ(s.user_name, "Test User");
+    EXPECT_EQ(s.user_email, "test@example.com");
+}
+
+TEST(Snapshot, ChangeListsAndCountsAgreeWithTheGitCli) {
+    GitRepo repo;
+    repo.write("both.txt", lines(1, 10));
+    repo.write("gone.txt", lines(1, 4));
+    repo.write("removed.txt", "alpha\nbeta\n");
+    repo.write("dir/edit.c", lines(1, 30));
+    repo.commit_all("base");
+
+    repo.write("both.txt", lines(1, 10) + "staged\n");
+    repo.git({"add", "both.txt"});
+    repo.write("both.txt", "first\n" + lines(1, 10) + "staged\nworktree\n");
+    repo.write("added.txt", lines(1, 5));
+    repo.git({"add", "added.txt"});
+    repo.git({"rm", "-q", "removed.txt"});
+    repo.remove("gone.txt");
+    repo.write("dir/edit.c", lines(1, 14) + "changed\n" + lines(16, 30));
+    repo.write("new/deep/tree/u.txt", "u\n");
+    repo.write("top.txt", "t\n");
+
+    LoadedSnapshot l = load(repo);
+    const RepoSnapshot& s = l.snapshot;
+    CliStatus cli = cli_status(repo);
+    EXPECT_EQ(kinds(s.staged), cli.staged);
+    EXPECT_EQ(kinds(s.unstaged), cli.unstaged);
+    EXPECT_EQ(kinds(s.untracked), cli.untracked);
+    EXPECT_TRUE(find(s.untracked, "new/deep/tree/u.txt"));
+
+    // Entries come in path order, and the area follows the list.
+    EXPECT_EQ(s.unstaged.front().path, "both.txt");
+    for (const auto& e : s.unstaged)
+        EXPECT_EQ(e.area, ChangeArea::Unstaged);
+    for (const auto& e : s.untracked)
+        EXPECT_EQ(e.area, ChangeArea::Untracked);
+
+    for (bool staged : {false, true}) {
+        SCOPED_TRACE(staged ? "staged" : "unstaged");
+        const auto& list = staged ? s.staged : s.unstaged;
+        auto expected = numstat(repo, staged);
+        ASSERT_EQ(expected.size(), list.size());
+        for (const auto& e : list) {
+            SCOPED_TRACE(e.path);
+            EXPECT_EQ(std::make_pair(e.additions, e.deletions), expected.at(e.path));
+            ASSERT_TRUE(l.diffs.contains({e.path, staged}));
+            const FileDiff& d = l.diffs.at({e.path, staged});
+            EXPECT_EQ(d.count(DiffLineKind::Added), e.additions);
+            EXPECT_EQ(d.syntax, syntax_for(e.path));
+        }
+    }
+    // Untracked files have neither counts nor diffs in a real repository.
+    EXPECT_EQ(find(s.untracked, "top.txt")->additions, 0u);
+    EXPECT_FALSE(l.diffs.contains({"top.txt", false}));
+}
+
+TEST(Snapshot, RenamesAreListedUnderTheirCurrentPathWithTheirDiffs) {
+    GitRepo repo;
+    repo.write("old.txt", lines(1, 20));
+    repo.write("edited_old.txt", lines(1, 20, "edit"));
+    repo.write("moved_old.txt", lines(1, 20, "moved"));
+    repo.commit_all("base");
+
+    // Staged pure rename, then edited in the work tree.
+    repo.git({"mv", "old.txt", "new.txt"});
+    repo.write("new.txt", lines(1, 20) + "extra\n");
+    // Staged rename with changes.
+    repo.git({"mv", "edited_old.txt", "edited_new.txt"});
+    repo.write("edited_new.txt", lines(1, 19, "edit") + "changed\n");
+    repo.git({"add", "edited_new.txt"});
+    // Work-tree rename without git: a deleted tracked file and a new file with its content.
+    std::filesystem::rename(repo.path() / "moved_old.txt", repo.path() / "moved_new.txt");
+
+    LoadedSnapshot l = load(repo);
+    const RepoSnapshot& s = l.snapshot;
+    EXPECT_EQ(kinds(s.staged), (KindSet{{"edited_new.txt", ChangeKind::Modified}, {"new.txt", ChangeKind::Renamed}}));
+    EXPECT_EQ(kinds(s.unstaged), (KindSet{{"moved_new.txt", ChangeKind::Renamed}, {"new.txt", ChangeKind::Modified}}));
+    EXPECT_TRUE(s.untracked.empty());
+
+    const FileDiff& staged = l.diffs.at({"new.txt", true});
+    EXPECT_EQ(staged.old_path, "old.txt");
+    EXPECT_TRUE(staged.hunks.empty());
+    EXPECT_EQ(staged.lines.at(2).text, "rename from old.txt");
+    const FileDiff& edited = l.diffs.at({"edited_new.txt", true});
+    EXPECT_EQ(edited.old_path, "edited_old.txt");
+    EXPECT_EQ(find(s.staged, "edited_new.txt")->additions, 1u);
+    EXPECT_EQ(find(s.staged, "edited_new.txt")->deletions, 1u);
+
+    const FileDiff& worktree = l.diffs.at({"new.txt", false});
+    EXPECT_FALSE(worktree.old_path);
+    EXPECT_EQ(find(s.unstaged, "new.txt")->additions, 1u);
+    EXPECT_EQ(l.diffs.at({"moved_new.txt", false}).old_path, "moved_old.txt");
+}
+
+TEST(Snapshot, ConflictsTypeChangesAndDetachedHead) {
+    GitRepo repo;
+    repo.write("c.txt", "base\n");
+    repo.write("link.txt", "plain\n");
+    repo.commit_all("base");
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.write("c.txt", "side\n");
+    repo.commit_all("side");
+    repo.git({"checkout", "-q", "main"});
+    repo.write("c.txt", "main\n");
+    repo.commit_all("main");
+    EXPECT_NE(repo.git_result({"merge", "-q", "side"}).status, 0);
+    std::filesystem::remove(repo.path() / "link.txt");
+    std::filesystem::create_symlink("c.txt", repo.path() / "link.txt");
+
+    RepoSnapshot s = load(repo).snapshot;
+    ASSERT_EQ(s.staged.size(), 1u);
+    EXPECT_EQ(s.staged[0].path, "c.txt");
+    EXPECT_EQ(s.staged[0].kind, ChangeKind::Conflicted);
+    EXPECT_EQ(s.staged[0].area, ChangeArea::Unstaged);
+    EXPECT_EQ(status_letter(s.staged[0].kind), "!");
+    // A type change alone is listed nowhere.
+    EXPECT_TRUE(s.unstaged.empty());
+    EXPECT_TRUE(s.untracked.empty());
+
+    repo.git({"merge", "--abort"});
+    repo.git({"checkout", "-q", "--detach", "HEAD~1"});
+    s = load(repo).snapshot;
+    EXPECT_EQ(s.head_label, "detached @ " + chomp(repo.git({"rev-parse", "--short=7", "HEAD"})));
+    for (const auto& b : s.branches)
+        EXPECT_FALSE(b.is_head) << b.name;
+    std::string head = repo.head();
+    auto head_row = std::find_if(s.commits.begin(), s.commits.end(), [&](auto& c) { return c.id == head; });
+    ASSERT_NE(head_row, s.commits.end());
+    EXPECT_EQ(head_row->labels.front(), (RefLabel{"HEAD", RefLabelKind::Head}));
+}
+
+TEST(Snapshot, HistoryWindowHoldsFourHundredCommitsInWalkOrder) {
+    GitRepo repo;
+    std::string stream;
+    for (int i = 1; i <= 405; ++i) {
+        std::string msg = "commit " + std::to_string(i) + "\n\nbody " + std::to_string(i) + "\n";
+        stream += "commit refs/heads/main\nmark :" + std::to_string(i) + "\ncommitter C <c@example.com> " +
+                  std::to_string(1700000000 + i * 60) + " +0100\ndata " + std::to_string(msg.size()) + "\n" + msg;
+        if (i > 1)
+            stream += "from :" + std::to_string(i - 1) + "\n";
+        stream += "M 644 inline f.txt\ndata " + std::to_string(std::to_string(i).size()) + "\n" + std::to_string(i) +
+                  "\n\n";
+    }
+    ASSERT_EQ(repo.git_result({"fast-import", "--quiet"}, stream).status, 0);
+    repo.git({"reset", "-q", "--hard", "main"});
+
+    RepoSnapshot s = load(repo).snapshot;
+    ASSERT_EQ(s.commits.size(), 400u);
+    std::istringstream cli(repo.git({"log", "--topo-order", "-400", "--format=%H"}));
+    for (const auto& row : s.commits) {
+        std::string id;
+        std::getline(cli, id);
+        ASSERT_EQ(row.id, id);
+    }
+    const CommitRow& top = s.commits.front();
+    EXPECT_EQ(top.summary, "commit 405");
+    EXPECT_EQ(top.body, "body 405");
+    EXPECT_EQ(top.author_name, "C");
+    EXPECT_EQ(top.time, 1700000000 + 405 * 60);
+    EXPECT_EQ(top.lane, 0u);
+    EXPECT_EQ(top.labels, (std::vector<RefLabel>{{"HEAD", RefLabelKind::Head}, {"main", RefLabelKind::LocalBranch}}));
+    EXPECT_EQ(top.relative_time, tk::format_relative(std::time(nullptr) - top.time));
+    // The last row's parent lies beyond the window: it keeps its parent id but gets no edge.
+    EXPECT_EQ(s.commits.back().parents.size(), 1u);
+    std::vector<CommitRow> copy = s.commits;
+    HistoryGraph g = layout_history(copy);
+    EXPECT_EQ(g.edges.size(), 399u);
+    EXPECT_EQ(s.graph_width, 1u);
+}
+
+TEST(Snapshot, LabelsTagsBranchesStashesAndRemotes) {
+    GitRepo remote(GitRepo::Init::Bare);
+    GitRepo repo;
+    repo.write("f.txt", "1\n");
+    std::string first = repo.commit_all("first");
+    repo.git({"tag", "light"});
+    repo.git({"tag", "-a", "annotated", "-m", "  Release notes \n\n"});
+    repo.git({"remote", "add", "origin", remote.path().string()});
+    repo.git({"remote", "add", "mirror", "https://example.com/mirror.git"});
+    repo.git({"push", "-q", "-u", "origin", "main"});
+    repo.write("f.txt", "2\n");
+    std::string second = repo.commit_all("second");
+    repo.write("f.txt", "3\n");
+    repo.commit_all("third");
+    repo.git({"branch", "topic", first});
+    // Make origin/main move ahead of the local branch's base.
+    repo.git({"push", "-q", "origin", first + ":refs/heads/main", "--force"});
+    repo.git({"checkout", "-q", "-b", "scratch", first});
+    repo.write("g.txt", "remote only\n");
+    std::string remote_tip = repo.commit_all("remote only");
+    repo.git({"push", "-q", "origin", "scratch:main", "--force"});
+    repo.git({"checkout", "-q", "main"});
+    repo.git({"branch", "-q", "-D", "scratch"});
+    repo.git({"fetch", "-q", "origin"});
+
+    repo.write("f.txt", "stash me\n");
+    repo.git({"stash", "-q"});
+    repo.write("f.txt", "stash me too\n");
+    repo.git({"stash", "push", "-q", "-m", "my own words"});
+
+    RepoSnapshot s = load(repo).snapshot;
+    EXPECT_EQ(s.head_label, "main");
+
+    std::map<std::string, BranchRow> branches;
+    for (const auto& b : s.branches)
+        branches[b.name] = b;
+    ASSERT_TRUE(branches.contains("main"));
+    const BranchRow& main = branches["main"];
+    EXPECT_TRUE(main.is_head);
+    EXPECT_FALSE(main.is_remote);
+    EXPECT_EQ(main.upstream, "origin/main");
+    std::istringstream counts(repo.git({"rev-list", "--left-right", "--count", "main...origin/main"}));
+    uint32_t ahead, behind;
+    counts >> ahead >> behind;
+    EXPECT_EQ(main.ahead, ahead);
+    EXPECT_EQ(main.behind, behind);
+    EXPECT_EQ(main.ahead, 2u);
+    EXPECT_EQ(main.behind, 1u);
+    const BranchRow& tracking = branches.at("origin/main");
+    EXPECT_TRUE(tracking.is_remote);
+    EXPECT_FALSE(tracking.is_head);
+    EXPECT_FALSE(tracking.upstream);
+    EXPECT_EQ(tracking.ahead + tracking.behind, 0u);
+    EXPECT_EQ(tracking.short_id, short_id(remote_tip));
+    EXPECT_EQ(branches.at("topic").short_id, short_id(first));
+    EXPECT_FALSE(branches.at("topic").upstream);
+
+    ASSERT_EQ(s.tags.size(), 2u);
+    const TagRow& annotated = s.tags[0];
+    EXPECT_EQ(annotated.name, "annotated");
+    EXPECT_EQ(annotated.short_id, short_id(chomp(repo.git({"rev-parse", "annotated"}))));
+    EXPECT_NE(annotated.short_id, short_id(first));
+    EXPECT_EQ(annotated.message, "Release notes");
+    EXPECT_EQ(s.tags[1].name, "light");
+    EXPECT_EQ(s.tags[1].short_id, short_id(first));
+    EXPECT_FALSE(s.tags[1].message);
+
+    // The lightweight tag labels its commit; the annotated one labels nothing.
+    auto first_row = std::find_if(s.commits.begin(), s.commits.end(), [&](auto& c) { return c.id == first; });
+    ASSERT_NE(first_row, s.commits.end());
+    EXPECT_NE(std::find(first_row->labels.begin(), first_row->labels.end(), RefLabel{"light", RefLabelKind::Tag}),
+              first_row->labels.end());
+    EXPECT_NE(std::find(first_row->labels.begin(), first_row->labels.end(),
+                        RefLabel{"topic", RefLabelKind::LocalBranch}),
+              first_row->labels.end());
+    for (const auto& c : s.commits)
+        for (const auto& label : c.labels)
+            EXPECT_NE(label.name, "annotated");
+    // The remote-only commit is reached through the remote-tracking branch.
+    auto remote_row = std::find_if(s.commits.begin(), s.commits.end(), [&](auto& c) { return c.id == remote_tip; });
+    ASSERT_NE(remote_row, s.commits.end());
+    EXPECT_EQ(remote_row->labels, (std::vector<RefLabel>{{"origin/main", RefLabelKind::RemoteBranch}}));
+
+    ASSERT_EQ(s.stashes.size(), 2u);
+    EXPECT_EQ(s.stashes[0].index, 0u);
+    EXPECT_EQ(s.stashes[0].message, "On main: my own words");
+    EXPECT_EQ(s.stashes[0].branch, "");
+    EXPECT_EQ(s.stashes[1].index, 1u);
+    EXPECT_TRUE(s.stashes[1].message.starts_with("WIP on main: "));
+    EXPECT_EQ(s.stashes[1].branch, "main");
+
+    ASSERT_EQ(s.remotes.size(), 2u);
+    EXPECT_EQ(s.remotes[0], (RemoteRow{"mirror", "https://example.com/mirror.git"}));
+    EXPECT_EQ(s.remotes[1], (RemoteRow{"origin", remote.path().string()}));
+    EXPECT_EQ(s.graph_width, 2u);
+}
+
+TEST(Snapshot, TextsThatAreNotUtf8FollowTheFieldRules) {
+    GitRepo repo;
+    repo.write("latin.txt", "caf\xE9\nplain\n");
+    repo.write("caf\xE9.txt", "x\n");
+    repo.commit_all("base");
+    // The git CLI re-encodes such texts when it commits, so the commit object is written raw.
+    std::string tree = chomp(repo.git({"rev-parse", "HEAD^{tree}"}));
+    std::string raw = "tree " + tree + "\nparent " + repo.head() +
+                      "\nauthor M\xFCller <m\xFC@example.com> 1700000000 +0000\n"
+                      "committer C <c@example.com> 1700000000 +0000\n\nr\xE9sum\xE9\n\nbody \xE9\n";
+    auto written = repo.git_result({"hash-object", "-t", "commit", "-w", "--stdin", "--literally"}, raw);
+    ASSERT_EQ(written.status, 0) << written.err;
+    repo.git({"update-ref", "refs/heads/main", chomp(written.out)});
+    repo.git({"branch", "ok"});
+    repo.git({"branch", "bad\xE9"});
+    repo.write("latin.txt", "caf\xE9!\nplain\nmore\n");
+    repo.write("caf\xE9.txt", "y\n");
+    repo.write("untracked\xE9.txt", "u\n");
+
+    LoadedSnapshot l = load(repo);
+    const RepoSnapshot& s = l.snapshot;
+    // Paths that are not UTF-8 are skipped; the valid file keeps its diff, with the line that was not UTF-8
+    // emptied but still counted and still on its own line.
+    EXPECT_EQ(kinds(s.unstaged), (KindSet{{"latin.txt", ChangeKind::Modified}}));
+    EXPECT_TRUE(s.untracked.empty());
+    const FileDiff& d = l.diffs.at({"latin.txt", false});
+    EXPECT_EQ(find(s.unstaged, "latin.txt")->additions, 2u);
+    EXPECT_EQ(find(s.unstaged, "latin.txt")->deletions, 1u);
+    ASSERT_EQ(d.hunks.size(), 1u);
+    std::vector<std::string> texts;
+    for (size_t i = d.hunks[0].start + 1; i < d.lines.size(); ++i)
+        texts.push_back(d.lines[i].text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"", "", "plain", "more"}));
+
+    ASSERT_FALSE(s.commits.empty());
+    EXPECT_EQ(s.commits[0].author_name, "?");
+    EXPECT_EQ(s.commits[0].author_email, "");
+    EXPECT_EQ(s.commits[0].summary, "");
+    EXPECT_EQ(s.commits[0].body, "");
+    std::set<std::string> names;
+    for (const auto& b : s.branches)
+        names.insert(b.name);
+    EXPECT_EQ(names, (std::set<std::string>{"main", "ok"}));
+}
+
+namespace {
+
+// The change lists as libgit2's own status list gives them for the loader's options, each side named
+// by its current path: the reference that the loader's single pass over the work tree must match.
+RepoSnapshot status_list_reference(const GitRepo& repo) {
+    RepoSnapshot s;
+    auto opened = discover_repository(repo.path());
+    if (!opened)
+        throw std::runtime_error(opened.error().chain());
+    git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+    opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                 GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR;
+    git_status_list* raw = nullptr;
+    if (git_status_list_new(&raw, opened->get(), &opts) < 0)
+        throw std::runtime_error("status list failed");
+    GitPtr<git_status_list> list(raw);
+    for (size_t i = 0; i < git_status_list_entrycount(list.get()); ++i) {
+        const git_status_entry* e = git_status_byindex(list.get(), i);
+        unsigned st = e->status;
+        const char* staged_path = e->head_to_index ? e->head_to_index->new_file.path : e->index_to_workdir->new_file.path;
+        auto add = [](std::vector<ChangeEntry>& l, const char* p, ChangeArea a, ChangeKind k) {
+            l.push_back(ChangeEntry{p, 0, 0, a, k});
+        };
+        if (st & GIT_STATUS_CONFLICTED)
+            add(s.staged, staged_path, ChangeArea::Unstaged, ChangeKind::Conflicted);
+        else if (st & GIT_STATUS_INDEX_NEW)
+            add(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Added);
+        else if (st & GIT_STATUS_INDEX_MODIFIED)
+            add(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Modified);
+        else if (st & GIT_STATUS_INDEX_DELETED)
+            add(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Deleted);
+        else if (st & GIT_STATUS_INDEX_RENAMED)
+            add(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Renamed);
+        const char* wt_path = e->index_to_workdir ? e->index_to_workdir->new_file.path : nullptr;
+        if (st & GIT_STATUS_WT_NEW)
+            add(s.untracked, wt_path, ChangeArea::Untracked, ChangeKind::Untracked);
+        else if (st & GIT_STATUS_WT_MODIFIED)
+            add(s.unstaged, wt_path, ChangeArea::Unstaged, ChangeKind::Modified);
+        else if (st & GIT_STATUS_WT_DELETED)
+            add(s.unstaged, wt_path, ChangeArea::Unstaged, ChangeKind::Deleted);
+        else if (st & GIT_STATUS_WT_RENAMED)
+            add(s.unstaged, wt_path, ChangeArea::Unstaged, ChangeKind::Renamed);
+    }
+    return s;
+}
+
+std::vector<std::pair<std::string, ChangeKind>> ordered(const std::vector<ChangeEntry>& list) {
+    std::vector<std::pair<std::string, ChangeKind>> out;
+    for (const auto& e : list)
+        out.push_back({e.path, e.kind});
+    return out;
+}
+
+} // namespace
+
+TEST(Snapshot, ChangeListsMatchLibgit2StatusListInOrder) {
+    GitRepo repo;
+    for (int i = 0; i < 6; ++i)
+        repo.write("f" + std::to_string(i) + ".txt", lines(1, 30, "file" + std::to_string(i)));
+    repo.write("sub/c.txt", "base\n");
+    repo.write("sub/link", "target\n");
+    repo.commit_all("base");
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.write("sub/c.txt", "side\n");
+    repo.commit_all("side");
+    repo.git({"checkout", "-q", "main"});
+    repo.write("sub/c.txt", "main\n");
+    repo.commit_all("main");
+    EXPECT_NE(repo.git_result({"merge", "-q", "side"}).status, 0);
+
+    repo.git({"mv", "f0.txt", "z0.txt"});                                         // staged rename
+    repo.write("z0.txt", lines(1, 30, "file0") + "more\n");                       // ...then edited
+    repo.git({"mv", "f1.txt", "a1.txt"});                                         // staged rename, sorts first
+    std::filesystem::create_directories(repo.path() / "moved");
+    std::filesystem::rename(repo.path() / "f2.txt", repo.path() / "moved/f2.txt"); // work-tree rename
+    repo.write("f3.txt", lines(1, 30, "file3") + "staged\n");
+    repo.git({"add", "f3.txt"});
+    repo.write("f3.txt", lines(1, 30, "file3") + "staged\nunstaged\n");
+    repo.remove("f4.txt");
+    repo.write("f5.txt", "entirely new content\n");
+    repo.write("new/a.txt", "a\n");
+    repo.write("f.txt", "between names\n");
+    std::filesystem::remove(repo.path() / "sub/link");
+    std::filesystem::create_symlink("c.txt", repo.path() / "sub/link");
+
+    RepoSnapshot expected = status_list_reference(repo);
+    RepoSnapshot s = load(repo).snapshot;
+    EXPECT_EQ(ordered(s.staged), ordered(expected.staged));
+    EXPECT_EQ(ordered(s.unstaged), ordered(expected.unstaged));
+    EXPECT_EQ(ordered(s.untracked), ordered(expected.untracked));
+    EXPECT_FALSE(s.staged.empty());
+    EXPECT_FALSE(s.unstaged.empty());
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+// Real repositories in temporary folders, driven through the git CLI.
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fixture {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+struct CommandResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program (looked up on PATH) in `cwd` with `input` on standard input.
+CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd, std::string_view input = {});
+
+// A work tree made by `git init` with a local identity and "main" as the first branch.
+class GitRepo {
+public:
+    enum class Init { WithIdentity, NoIdentity, Bare };
+    explicit GitRepo(Init init = Init::WithIdentity);
+
+    const fs::path& path() const { return m_dir.path(); }
+
+    // Runs git in the repository; throws with git's error output when it fails.
+    std::string git(std::initializer_list<std::string_view> args) const;
+    std::string git(const std::vector<std::string>& args) const;
+    // Runs git and returns its result, successful or not.
+    CommandResult git_result(const std::vector<std::string>& args, std::string_view input = {}) const;
+
+    void write(const fs::path& relative, std::string_view content) const;
+    std::string read(const fs::path& relative) const;
+    bool exists(const fs::path& relative) const;
+    void remove(const fs::path& relative) const;
+
+    // Stages everything and commits; returns the new commit's full id.
+    std::string commit_all(std::string_view message) const;
+    std::string head() const;
+
+private:
+    TempDir m_dir;
+};
+
+// The text with its final line feed removed.
+std::string chomp(std::string text);
+
+} // namespace fixture
