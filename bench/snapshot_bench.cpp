@@ -1,7 +1,8 @@
 // Times load_snapshot against the git CLI doing the same work on the same repository:
 // status, both diffs, the 400-commit topological log, the references and the stash list.
 //
-// Usage: snapshot_bench [FILES...]   (default: 1000 10000 50000)
+// Usage: snapshot_bench [FILES...]        time each size (default: 1000 10000 50000)
+//        snapshot_bench --make DIR FILES  only build the repository in DIR, for profiling
 
 #include <algorithm>
 #include <chrono>
@@ -138,16 +139,21 @@ double time_cli(const fs::path& path) {
 } // namespace
 
 int main(int argc, char** argv) {
+    fixture::TempDir home;
+    std::ofstream(home.path() / ".gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.com\n";
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+
+    if (argc == 4 && std::string(argv[1]) == "--make") {
+        fixture::GitRepo repo(argv[2], fixture::GitRepo::Init::WithIdentity);
+        build_repository(repo, std::atoi(argv[3]));
+        return 0;
+    }
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i)
         sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty())
         sizes = {1000, 10000, 50000};
-
-    fixture::TempDir home;
-    std::ofstream(home.path() / ".gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.com\n";
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
 
     std::printf("%-8s %12s %14s %8s\n", "files", "ours (ms)", "git CLI (ms)", "ratio");
     for (int files : sizes) {

@@ -72,12 +72,7 @@ int on_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_li
     return 0;
 }
 
-} // namespace
-
-std::vector<FileDiff> print_file_diffs(git_diff* diff) {
-    Collector collector;
-    // A printing failure keeps what was collected so far.
-    git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, on_line, &collector);
+std::vector<FileDiff> parse_collected(Collector& collector) {
     std::vector<FileDiff> out;
     out.reserve(collector.order.size());
     for (auto& key : collector.order) {
@@ -88,6 +83,27 @@ std::vector<FileDiff> print_file_diffs(git_diff* diff) {
         out.push_back(std::move(parsed));
     }
     return out;
+}
+
+} // namespace
+
+std::vector<FileDiff> print_file_diffs(git_diff* diff) {
+    Collector collector;
+    // A printing failure keeps what was collected so far.
+    git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, on_line, &collector);
+    return parse_collected(collector);
+}
+
+std::vector<FileDiff> print_file_diffs(git_diff* diff, const std::vector<size_t>& deltas) {
+    Collector collector;
+    for (size_t index : deltas) {
+        git_patch* raw = nullptr;
+        if (git_patch_from_diff(&raw, diff, index) < 0 || !raw)
+            continue;
+        GitPtr<git_patch> patch(raw);
+        git_patch_print(patch.get(), on_line, &collector);
+    }
+    return parse_collected(collector);
 }
 
 void store_file_diffs(std::vector<FileDiff> diffs, bool staged, RepoSnapshot& snapshot, DiffMap& map) {

@@ -10,6 +10,9 @@ namespace gc {
 // Prints `diff` as a patch and parses each file's text. A rename's diff carries its previous path.
 std::vector<FileDiff> print_file_diffs(git_diff* diff);
 
+// The same for some of the deltas of `diff`, given by index; the text is the one the whole print gives.
+std::vector<FileDiff> print_file_diffs(git_diff* diff, const std::vector<size_t>& deltas);
+
 // Stores each diff's line counts in the first matching entry of `snapshot` and inserts the diffs
 // into `map` under (path, staged).
 void store_file_diffs(std::vector<FileDiff> diffs, bool staged, RepoSnapshot& snapshot, DiffMap& map);

@@ -1,15 +1,11 @@
 #include "repo/snapshot.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <limits>
-#include <thread>
 
 #include "base/text.h"
-#include "repo/diff_collect.h"
+#include "repo/change_scan.h"
 #include "repo/discover.h"
 #include "toolkit/sys/format.h"
 
@@ -33,214 +29,6 @@ std::optional<std::string> utf8_or_none(const char* raw) {
     if (!raw || !base::is_valid_utf8(raw))
         return std::nullopt;
     return std::string(raw);
-}
-
-Result<std::string> discover_gitdir(const fs::path& path) {
-    ensure_libgit2();
-    GitValue<git_buf> buf;
-    if (git_repository_discover(&buf, path.c_str(), 1, nullptr) < 0)
-        return std::unexpected(git_error());
-    return std::string(buf->ptr, buf->size);
-}
-
-Result<GitPtr<git_repository>> open_gitdir(const std::string& gitdir) {
-    git_repository* raw = nullptr;
-    if (git_repository_open(&raw, gitdir.c_str()) < 0)
-        return std::unexpected(git_error());
-    return GitPtr<git_repository>(raw);
-}
-
-// The diff options of the status list; the snapshot's diffs use the same ones so that the work tree
-// is examined once for both.
-git_diff_options status_diff_options() {
-    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-    opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
-    opts.context_lines = 3;
-    return opts;
-}
-
-bool find_renames(git_diff* diff) {
-    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
-    find.flags = GIT_DIFF_FIND_FOR_UNTRACKED;
-    return git_diff_find_similar(diff, &find) == 0;
-}
-
-// One side of the changes: a diff (absent when it could not be made), whether it is good enough for
-// the status lists, and its parsed files.
-struct DiffSide {
-    GitPtr<git_diff> diff;
-    bool status_ok = false;
-    std::vector<FileDiff> files;
-};
-
-// HEAD peeled to a tree; the libgit2 code of the failure otherwise (GIT_EUNBORNBRANCH when unborn).
-int head_tree(git_repository* repo, GitPtr<git_tree>& out) {
-    git_reference* raw_head = nullptr;
-    if (int rc = git_repository_head(&raw_head, repo); rc < 0)
-        return rc;
-    GitPtr<git_reference> head(raw_head);
-    git_object* raw = nullptr;
-    if (int rc = git_reference_peel(&raw, head.get(), GIT_OBJECT_TREE); rc < 0)
-        return rc == GIT_ENOTFOUND ? GIT_ERROR : rc;
-    out.reset(reinterpret_cast<git_tree*>(raw));
-    return 0;
-}
-
-DiffSide head_to_index(git_repository* repo) {
-    DiffSide side;
-    GitPtr<git_tree> tree;
-    int rc = head_tree(repo, tree);
-    // A missing or unborn HEAD diffs against the empty tree; any other HEAD failure also spoils the status.
-    side.status_ok = !git_repository_is_bare(repo) && (rc == 0 || rc == GIT_ENOTFOUND || rc == GIT_EUNBORNBRANCH);
-    git_diff_options opts = status_diff_options();
-    git_diff* raw = nullptr;
-    if (git_diff_tree_to_index(&raw, repo, rc == 0 ? tree.get() : nullptr, nullptr, &opts) < 0) {
-        side.status_ok = false;
-        return side;
-    }
-    side.diff.reset(raw);
-    side.status_ok = find_renames(raw) && side.status_ok;
-    side.files = print_file_diffs(raw);
-    return side;
-}
-
-DiffSide index_to_workdir(git_repository* repo) {
-    DiffSide side;
-    git_diff_options opts = status_diff_options();
-    git_diff* raw = nullptr;
-    if (git_repository_is_bare(repo) || git_diff_index_to_workdir(&raw, repo, nullptr, &opts) < 0)
-        return side;
-    side.diff.reset(raw);
-    side.status_ok = find_renames(raw);
-    side.files = print_file_diffs(raw);
-    return side;
-}
-
-// The blob id a work-tree file would get, or a zero id when it cannot be read.
-git_oid workdir_file_id(git_repository* repo, const git_diff_file& file) {
-    git_oid id{};
-    const char* workdir = git_repository_workdir(repo);
-    if (!workdir || !file.path)
-        return id;
-    std::string full = std::string(workdir) + file.path;
-    if ((file.mode & 0170000) == GIT_FILEMODE_LINK) {
-        char target[4096];
-        ssize_t n = readlink(full.c_str(), target, sizeof target);
-        if (n >= 0)
-            git_odb_hash(&id, target, static_cast<size_t>(n), GIT_OBJECT_BLOB);
-        return id;
-    }
-    if (git_repository_hashfile(&id, repo, full.c_str(), GIT_OBJECT_BLOB, file.path) < 0)
-        return git_oid{};
-    return id;
-}
-
-bool ids_differ(git_repository* repo, const git_diff_delta& d) {
-    if (git_oid_equal(&d.old_file.id, &d.new_file.id))
-        return false;
-    git_oid old_id = d.old_file.id, new_id = d.new_file.id;
-    if (git_oid_is_zero(&new_id))
-        new_id = workdir_file_id(repo, d.new_file);
-    return !git_oid_equal(&old_id, &new_id);
-}
-
-void add_entry(std::vector<ChangeEntry>& list, const char* raw_path, ChangeArea area, ChangeKind kind) {
-    auto path = utf8_or_none(raw_path);
-    if (!path || path->empty())
-        return;
-    list.push_back(ChangeEntry{std::move(*path), 0, 0, area, kind});
-}
-
-// Pairs the two diffs by index path, as libgit2's status list does, and turns each pair into entries.
-void build_change_lists(git_repository* repo, git_diff* h2i, git_diff* i2w, RepoSnapshot& s) {
-    std::vector<const git_diff_delta*> hs, ws;
-    for (size_t i = 0, n = git_diff_num_deltas(h2i); i < n; ++i)
-        hs.push_back(git_diff_get_delta(h2i, i));
-    for (size_t i = 0, n = git_diff_num_deltas(i2w); i < n; ++i)
-        ws.push_back(git_diff_get_delta(i2w, i));
-    auto index_path = [](const git_diff_delta* d) { return d->old_file.path ? d->old_file.path : d->new_file.path; };
-    std::stable_sort(ws.begin(), ws.end(), [&](auto* a, auto* b) {
-        int c = std::strcmp(index_path(a), index_path(b));
-        return c != 0 ? c < 0 : a->status < b->status;
-    });
-
-    struct Pair {
-        const git_diff_delta* h;
-        const git_diff_delta* w;
-    };
-    std::vector<Pair> pairs;
-    size_t i = 0, j = 0;
-    while (i < hs.size() || j < ws.size()) {
-        const git_diff_delta* h = i < hs.size() ? hs[i] : nullptr;
-        const git_diff_delta* w = j < ws.size() ? ws[j] : nullptr;
-        int cmp = !w ? -1 : !h ? 1 : std::strcmp(h->new_file.path, index_path(w));
-        if (cmp < 0) {
-            ++i;
-            w = nullptr;
-        } else if (cmp > 0) {
-            ++j;
-            h = nullptr;
-        } else {
-            ++i;
-            ++j;
-        }
-        pairs.push_back({h, w});
-    }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
-        const git_diff_delta* da = a.w ? a.w : a.h;
-        const git_diff_delta* db = b.w ? b.w : b.h;
-        return std::strcmp(da->new_file.path, db->new_file.path) < 0;
-    });
-
-    for (const Pair& p : pairs) {
-        bool conflicted = (p.h && p.h->status == GIT_DELTA_CONFLICTED) || (p.w && p.w->status == GIT_DELTA_CONFLICTED);
-        // The staged entry is named by its index path, the work-tree entry by its work-tree path.
-        const char* staged_path = p.h ? p.h->new_file.path : p.w->new_file.path;
-        if (conflicted) {
-            add_entry(s.staged, staged_path, ChangeArea::Unstaged, ChangeKind::Conflicted);
-        } else if (p.h) {
-            switch (p.h->status) {
-            case GIT_DELTA_ADDED:
-            case GIT_DELTA_COPIED:
-                add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Added);
-                break;
-            case GIT_DELTA_MODIFIED:
-                add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Modified);
-                break;
-            case GIT_DELTA_DELETED:
-                add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Deleted);
-                break;
-            case GIT_DELTA_RENAMED:
-                add_entry(s.staged, staged_path, ChangeArea::Staged,
-                          git_oid_equal(&p.h->old_file.id, &p.h->new_file.id) ? ChangeKind::Renamed
-                                                                               : ChangeKind::Modified);
-                break;
-            default:
-                break;
-            }
-        }
-        if (!p.w)
-            continue;
-        switch (p.w->status) {
-        case GIT_DELTA_ADDED:
-        case GIT_DELTA_COPIED:
-        case GIT_DELTA_UNTRACKED:
-            add_entry(s.untracked, p.w->new_file.path, ChangeArea::Untracked, ChangeKind::Untracked);
-            break;
-        case GIT_DELTA_MODIFIED:
-            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::Modified);
-            break;
-        case GIT_DELTA_DELETED:
-            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::Deleted);
-            break;
-        case GIT_DELTA_RENAMED:
-            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged,
-                      ids_differ(repo, *p.w) ? ChangeKind::Modified : ChangeKind::Renamed);
-            break;
-        default:
-            break;
-        }
-    }
 }
 
 void read_identity(git_repository* repo, RepoSnapshot& s) {
@@ -501,10 +289,8 @@ std::string name_of_workdir(std::string_view workdir) {
     return last.empty() ? "repository" : std::string(last);
 }
 
-// The second half of a load, which needs only the repository and the HEAD label: the HEAD-to-index
-// diff, references and history. It runs on a second handle beside the work-tree scan.
+// The part of a load that needs no index: references and history. It runs beside the change scan.
 struct HistorySide {
-    DiffSide staged;
     std::vector<CommitRow> commits;
     std::vector<BranchRow> branches;
     std::vector<TagRow> tags;
@@ -514,7 +300,6 @@ struct HistorySide {
 
 HistorySide read_history_side(git_repository* repo, const std::string& head_label) {
     HistorySide side;
-    side.staged = head_to_index(repo);
     LabelMap labels = read_labels(repo);
     side.commits = read_history(repo, labels);
     side.branches = read_branches(repo, head_label);
@@ -525,6 +310,21 @@ HistorySide read_history_side(git_repository* repo, const std::string& head_labe
 }
 
 } // namespace
+
+Result<std::string> discover_gitdir(const fs::path& path) {
+    ensure_libgit2();
+    GitValue<git_buf> buf;
+    if (git_repository_discover(&buf, path.c_str(), 1, nullptr) < 0)
+        return std::unexpected(git_error());
+    return std::string(buf->ptr, buf->size);
+}
+
+Result<GitPtr<git_repository>> open_gitdir(const std::string& gitdir) {
+    git_repository* raw = nullptr;
+    if (git_repository_open(&raw, gitdir.c_str()) < 0)
+        return std::unexpected(git_error());
+    return GitPtr<git_repository>(raw);
+}
 
 Result<GitPtr<git_repository>> discover_repository(const fs::path& path) {
     auto fail = [&](Error cause) {
@@ -550,7 +350,9 @@ std::optional<fs::path> discover_workdir(const fs::path& path) {
     return fs::path(workdir);
 }
 
-std::optional<LoadedSnapshot> load_snapshot(const fs::path& path) {
+std::optional<LoadedSnapshot> load_snapshot(const fs::path& path) { return load_snapshot(path, LoadTuning{}); }
+
+std::optional<LoadedSnapshot> load_snapshot(const fs::path& path, const LoadTuning& tuning) {
     auto gitdir = discover_gitdir(path);
     if (!gitdir)
         return std::nullopt;
@@ -568,23 +370,9 @@ std::optional<LoadedSnapshot> load_snapshot(const fs::path& path) {
     read_identity(repo, s);
     s.head_label = read_head_label(repo);
 
-    // The work-tree scan dominates; the rest of the load runs beside it on its own handle.
     HistorySide history;
-    auto second = open_gitdir(*gitdir);
-    std::thread worker;
-    if (second)
-        worker = std::thread([&] { history = read_history_side(second->get(), s.head_label); });
-    DiffSide unstaged = index_to_workdir(repo);
-    if (worker.joinable())
-        worker.join();
-    else
-        history = read_history_side(repo, s.head_label);
-
-    if (unstaged.status_ok && history.staged.status_ok)
-        build_change_lists(repo, history.staged.diff.get(), unstaged.diff.get(), s);
-    store_file_diffs(std::move(unstaged.files), false, s, out.diffs);
-    store_file_diffs(std::move(history.staged.files), true, s, out.diffs);
-
+    scan_changes(repo, *gitdir, tuning,
+                 [&](git_repository* beside) { history = read_history_side(beside, s.head_label); }, s, out.diffs);
     s.commits = std::move(history.commits);
     s.branches = std::move(history.branches);
     s.tags = std::move(history.tags);

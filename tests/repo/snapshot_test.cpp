@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "repo/change_scan.h"
 #include "repo/discover.h"
 #include "repo/git_util.h"
 #include "repo/snapshot.h"
@@ -552,10 +553,72 @@ TEST(Snapshot, ChangeListsMatchLibgit2StatusListInOrder) {
     std::filesystem::create_symlink("c.txt", repo.path() / "sub/link");
 
     RepoSnapshot expected = status_list_reference(repo);
-    RepoSnapshot s = load(repo).snapshot;
-    EXPECT_EQ(ordered(s.staged), ordered(expected.staged));
-    EXPECT_EQ(ordered(s.unstaged), ordered(expected.unstaged));
-    EXPECT_EQ(ordered(s.untracked), ordered(expected.untracked));
-    EXPECT_FALSE(s.staged.empty());
-    EXPECT_FALSE(s.unstaged.empty());
+    EXPECT_EQ(expected.staged.size(), 4u);
+    EXPECT_EQ(expected.unstaged.size(), 5u);
+    EXPECT_EQ(expected.untracked.size(), 2u);
+
+    // However the scan is split across chunks and threads, the load is the same.
+    const LoadTuning tunings[] = {{}, {.second_thread = false}, {.split_print = false}};
+    std::optional<LoadedSnapshot> first;
+    for (const auto& tuning : tunings) {
+        SCOPED_TRACE(testing::Message() << "second thread " << tuning.second_thread << " split print "
+                                        << tuning.split_print);
+        auto loaded = load_snapshot(repo.path(), tuning);
+        ASSERT_TRUE(loaded);
+        const RepoSnapshot& s = loaded->snapshot;
+        EXPECT_EQ(ordered(s.staged), ordered(expected.staged));
+        EXPECT_EQ(ordered(s.unstaged), ordered(expected.unstaged));
+        EXPECT_EQ(ordered(s.untracked), ordered(expected.untracked));
+        if (first) {
+            EXPECT_EQ(loaded->snapshot, first->snapshot);
+            EXPECT_EQ(loaded->diffs, first->diffs);
+        } else {
+            first = std::move(loaded);
+        }
+    }
+}
+
+TEST(Snapshot, PrintingSharedBetweenThreadsGivesTheTextOfOneThread) {
+    GitRepo repo;
+    for (int d = 0; d < 6; ++d)
+        for (int f = 0; f < 12; ++f)
+            repo.write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", lines(1, 12, "x"));
+    repo.write("bin.dat", std::string("\0\1\2binary", 9));
+    repo.write("tool.sh", "echo hi\n");
+    repo.write("noeol.txt", "a\nb");
+    repo.write("link", "plain\n");
+    repo.commit_all("base");
+    for (int d = 0; d < 6; ++d)
+        for (int f = 0; f < 12; f += 2)
+            repo.write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "top\n" + lines(1, 12, "x"));
+    for (int f = 1; f < 12; f += 2)
+        repo.write("d2/f" + std::to_string(f) + ".txt", lines(1, 11, "x") + "staged\n");
+    repo.git({"add", "d2"});
+    repo.write("bin.dat", std::string("\0\3\2binary", 9));
+    repo.git({"update-index", "--chmod=+x", "tool.sh"});
+    std::filesystem::permissions(repo.path() / "tool.sh", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    repo.write("noeol.txt", "a\nc");
+    repo.remove("d5/f1.txt");
+    std::filesystem::remove(repo.path() / "link");
+    std::filesystem::create_symlink("noeol.txt", repo.path() / "link");
+    repo.write("fresh/a.txt", "untracked\n");
+
+    auto one = load_snapshot(repo.path(), LoadTuning{.second_thread = false});
+    auto two = load_snapshot(repo.path(), LoadTuning{});
+    // Every file printed by the thread that did not make its diff, through a diff of just its paths.
+    auto swapped = load_snapshot(repo.path(), LoadTuning{.owner_prints = false});
+    ASSERT_TRUE(one && two && swapped);
+    EXPECT_EQ(swapped->snapshot, one->snapshot);
+    EXPECT_EQ(swapped->diffs, one->diffs);
+    EXPECT_EQ(one->snapshot.unstaged.size(), 33u);
+    EXPECT_EQ(one->snapshot.staged.size(), 13u);
+    EXPECT_GT(one->diffs.size(), 40u);
+    EXPECT_EQ(two->snapshot, one->snapshot);
+    EXPECT_EQ(two->diffs, one->diffs);
+    EXPECT_TRUE(one->diffs.at({"bin.dat", false}).binary);
+    RepoSnapshot expected = status_list_reference(repo);
+    EXPECT_EQ(ordered(two->snapshot.staged), ordered(expected.staged));
+    EXPECT_EQ(ordered(two->snapshot.unstaged), ordered(expected.unstaged));
+    EXPECT_EQ(ordered(two->snapshot.untracked), ordered(expected.untracked));
 }

@@ -82,7 +82,14 @@ CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd, std
     return result;
 }
 
-GitRepo::GitRepo(Init init) {
+GitRepo::GitRepo(Init init) : m_dir(std::in_place), m_path(m_dir->path()) { initialise(init); }
+
+GitRepo::GitRepo(const fs::path& dir, Init init) : m_path(fs::absolute(dir)) {
+    fs::create_directories(m_path);
+    initialise(init);
+}
+
+void GitRepo::initialise(Init init) const {
     if (init == Init::Bare) {
         git({"init", "-q", "--bare", "-b", "main"});
         return;

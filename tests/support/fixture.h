@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,10 @@ class GitRepo {
 public:
     enum class Init { WithIdentity, NoIdentity, Bare };
     explicit GitRepo(Init init = Init::WithIdentity);
+    // A repository in an existing folder that outlives this object.
+    GitRepo(const fs::path& dir, Init init);
 
-    const fs::path& path() const { return m_dir.path(); }
+    const fs::path& path() const { return m_path; }
 
     // Runs git in the repository; throws with git's error output when it fails.
     std::string git(std::initializer_list<std::string_view> args) const;
@@ -58,7 +61,10 @@ public:
     std::string head() const;
 
 private:
-    TempDir m_dir;
+    void initialise(Init init) const;
+
+    std::optional<TempDir> m_dir;
+    fs::path m_path;
 };
 
 // The text with its final line feed removed.

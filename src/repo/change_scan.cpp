@@ -1,0 +1,381 @@
+#include "repo/change_scan.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/text.h"
+#include "repo/diff_collect.h"
+#include "repo/discover.h"
+
+namespace gc {
+namespace {
+
+enum Side { Staged = 0, Workdir = 1 };
+
+// The options of libgit2's status list; the snapshot's diffs use the same ones so that the work tree is
+// examined once for both. A non-empty path list restricts the diff to exactly those paths.
+git_diff_options diff_options(const std::vector<std::string>& paths, std::vector<char*>& pathspec) {
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+    opts.context_lines = 3;
+    if (!paths.empty()) {
+        pathspec.clear();
+        for (const auto& p : paths)
+            pathspec.push_back(const_cast<char*>(p.c_str()));
+        opts.pathspec.strings = pathspec.data();
+        opts.pathspec.count = pathspec.size();
+        opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    }
+    return opts;
+}
+
+bool find_renames(git_diff* diff) {
+    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+    find.flags = GIT_DIFF_FIND_FOR_UNTRACKED;
+    return git_diff_find_similar(diff, &find) == 0;
+}
+
+// HEAD peeled to a tree; the libgit2 code of the failure otherwise (GIT_EUNBORNBRANCH when unborn).
+int head_tree(git_repository* repo, GitPtr<git_tree>& out) {
+    git_reference* raw_head = nullptr;
+    if (int rc = git_repository_head(&raw_head, repo); rc < 0)
+        return rc;
+    GitPtr<git_reference> head(raw_head);
+    git_object* raw = nullptr;
+    if (int rc = git_reference_peel(&raw, head.get(), GIT_OBJECT_TREE); rc < 0)
+        return rc == GIT_ENOTFOUND ? GIT_ERROR : rc;
+    out.reset(reinterpret_cast<git_tree*>(raw));
+    return 0;
+}
+
+// One repository handle and what it has resolved, used by one thread only.
+struct Lane {
+    git_repository* repo = nullptr;
+    std::optional<int> head_rc;
+    GitPtr<git_tree> head;
+
+    git_tree* tree() {
+        if (!head_rc)
+            head_rc = head_tree(repo, head);
+        return *head_rc == 0 ? head.get() : nullptr;
+    }
+
+    // A side's diff on this lane's handle, whole or restricted to `paths`; null when libgit2 fails.
+    GitPtr<git_diff> diff(Side side, const std::vector<std::string>& paths = {}) {
+        std::vector<char*> pathspec;
+        git_diff_options opts = diff_options(paths, pathspec);
+        git_diff* raw = nullptr;
+        int rc = side == Workdir ? (git_repository_is_bare(repo) ? -1 : git_diff_index_to_workdir(&raw, repo, nullptr, &opts))
+                                 : git_diff_tree_to_index(&raw, repo, tree(), nullptr, &opts);
+        return GitPtr<git_diff>(rc == 0 ? raw : nullptr);
+    }
+};
+
+// A side's whole diff, and the batches in which its files are printed. The lane that made the diff prints
+// batches from the front; the other lane takes them from the back through a diff of just their paths,
+// which prints the same text. A diff with renames is printed only by its owner: a diff of some paths
+// would not pair a rename.
+struct SideScan {
+    int owner = 0;
+    GitPtr<git_diff> diff;
+    bool status_ok = false;
+    bool ready = false;
+    bool shareable = false;
+    std::vector<std::vector<size_t>> batches;
+    std::vector<std::vector<std::string>> batch_paths; // for the other lane, taken before printing starts
+    size_t front = 0, back = 0;
+    std::vector<FileDiff> files;
+};
+
+constexpr size_t k_batches = 16;
+constexpr size_t k_min_batch = 8;
+
+// Deltas whose printing produces text, cut into batches.
+void plan_batches(SideScan& side) {
+    std::vector<size_t> printable;
+    for (size_t i = 0, n = git_diff_num_deltas(side.diff.get()); i < n; ++i) {
+        const git_diff_delta* d = git_diff_get_delta(side.diff.get(), i);
+        if (d->status == GIT_DELTA_RENAMED || d->status == GIT_DELTA_COPIED)
+            side.shareable = false;
+        if (d->status != GIT_DELTA_UNTRACKED && d->status != GIT_DELTA_IGNORED && d->status != GIT_DELTA_UNMODIFIED)
+            printable.push_back(i);
+    }
+    size_t size = std::max(k_min_batch, (printable.size() + k_batches - 1) / k_batches);
+    for (size_t i = 0; i < printable.size(); i += size) {
+        std::vector<size_t> batch(printable.begin() + i, printable.begin() + std::min(printable.size(), i + size));
+        std::vector<std::string> paths;
+        for (size_t d : batch)
+            paths.emplace_back(git_diff_get_delta(side.diff.get(), d)->new_file.path);
+        side.batches.push_back(std::move(batch));
+        side.batch_paths.push_back(std::move(paths));
+    }
+    side.back = side.batches.size();
+}
+
+// The blob id a work-tree file would get, or a zero id when it cannot be read.
+git_oid workdir_file_id(git_repository* repo, const git_diff_file& file) {
+    git_oid id{};
+    const char* workdir = git_repository_workdir(repo);
+    if (!workdir || !file.path)
+        return id;
+    std::string full = std::string(workdir) + file.path;
+    if ((file.mode & 0170000) == GIT_FILEMODE_LINK) {
+        char target[4096];
+        ssize_t n = readlink(full.c_str(), target, sizeof target);
+        if (n >= 0)
+            git_odb_hash(&id, target, static_cast<size_t>(n), GIT_OBJECT_BLOB);
+        return id;
+    }
+    if (git_repository_hashfile(&id, repo, full.c_str(), GIT_OBJECT_BLOB, file.path) < 0)
+        return git_oid{};
+    return id;
+}
+
+bool ids_differ(git_repository* repo, const git_diff_delta& d) {
+    if (git_oid_equal(&d.old_file.id, &d.new_file.id))
+        return false;
+    git_oid new_id = d.new_file.id;
+    if (git_oid_is_zero(&new_id))
+        new_id = workdir_file_id(repo, d.new_file);
+    return !git_oid_equal(&d.old_file.id, &new_id);
+}
+
+void add_entry(std::vector<ChangeEntry>& list, const char* raw_path, ChangeArea area, ChangeKind kind) {
+    if (!raw_path || !*raw_path || !base::is_valid_utf8(raw_path))
+        return;
+    list.push_back(ChangeEntry{raw_path, 0, 0, area, kind});
+}
+
+// Pairs the two sides by index path, as libgit2's status list does, and turns each pair into entries.
+void build_change_lists(git_repository* repo, const std::vector<const git_diff_delta*>& hs,
+                        std::vector<const git_diff_delta*> ws, RepoSnapshot& s) {
+    auto index_path = [](const git_diff_delta* d) { return d->old_file.path ? d->old_file.path : d->new_file.path; };
+    std::stable_sort(ws.begin(), ws.end(), [&](auto* a, auto* b) {
+        int c = std::strcmp(index_path(a), index_path(b));
+        return c != 0 ? c < 0 : a->status < b->status;
+    });
+
+    struct Pair {
+        const git_diff_delta* h;
+        const git_diff_delta* w;
+    };
+    std::vector<Pair> pairs;
+    size_t i = 0, j = 0;
+    while (i < hs.size() || j < ws.size()) {
+        const git_diff_delta* h = i < hs.size() ? hs[i] : nullptr;
+        const git_diff_delta* w = j < ws.size() ? ws[j] : nullptr;
+        int cmp = !w ? -1 : !h ? 1 : std::strcmp(h->new_file.path, index_path(w));
+        if (cmp < 0) {
+            ++i;
+            w = nullptr;
+        } else if (cmp > 0) {
+            ++j;
+            h = nullptr;
+        } else {
+            ++i;
+            ++j;
+        }
+        pairs.push_back({h, w});
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+        const git_diff_delta* da = a.w ? a.w : a.h;
+        const git_diff_delta* db = b.w ? b.w : b.h;
+        return std::strcmp(da->new_file.path, db->new_file.path) < 0;
+    });
+
+    for (const Pair& p : pairs) {
+        bool conflicted = (p.h && p.h->status == GIT_DELTA_CONFLICTED) || (p.w && p.w->status == GIT_DELTA_CONFLICTED);
+        // The staged entry is named by its index path, the work-tree entry by its work-tree path.
+        const char* staged_path = p.h ? p.h->new_file.path : p.w->new_file.path;
+        if (conflicted) {
+            add_entry(s.staged, staged_path, ChangeArea::Unstaged, ChangeKind::Conflicted);
+        } else if (p.h) {
+            switch (p.h->status) {
+            case GIT_DELTA_ADDED:
+            case GIT_DELTA_COPIED:
+                add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Added);
+                break;
+            case GIT_DELTA_MODIFIED:
+                add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Modified);
+                break;
+            case GIT_DELTA_DELETED:
+                add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Deleted);
+                break;
+            case GIT_DELTA_RENAMED:
+                // A rename with changes also counts as modified, which is checked first.
+                add_entry(s.staged, staged_path, ChangeArea::Staged,
+                          git_oid_equal(&p.h->old_file.id, &p.h->new_file.id) ? ChangeKind::Renamed
+                                                                               : ChangeKind::Modified);
+                break;
+            default:
+                break;
+            }
+        }
+        if (!p.w)
+            continue;
+        switch (p.w->status) {
+        case GIT_DELTA_ADDED:
+        case GIT_DELTA_COPIED:
+        case GIT_DELTA_UNTRACKED:
+            add_entry(s.untracked, p.w->new_file.path, ChangeArea::Untracked, ChangeKind::Untracked);
+            break;
+        case GIT_DELTA_MODIFIED:
+            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::Modified);
+            break;
+        case GIT_DELTA_DELETED:
+            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::Deleted);
+            break;
+        case GIT_DELTA_RENAMED:
+            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged,
+                      ids_differ(repo, *p.w) ? ChangeKind::Modified : ChangeKind::Renamed);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// Runs `work(lane)` on the calling thread as lane 0 and, when there are two lanes, on a helper thread as
+// lane 1 at the same time.
+template <typename Fn>
+void on_lanes(size_t lanes, Fn&& work) {
+    std::thread helper;
+    if (lanes > 1)
+        helper = std::thread([&] { work(1); });
+    work(0);
+    if (helper.joinable())
+        helper.join();
+}
+
+} // namespace
+
+void scan_changes(git_repository* repo, const std::string& gitdir, const LoadTuning& tuning,
+                  const std::function<void(git_repository*)>& beside, RepoSnapshot& s, DiffMap& diffs) {
+    GitPtr<git_repository> second;
+    if (tuning.second_thread && (git_libgit2_features() & GIT_FEATURE_THREADS)) {
+        if (auto opened = open_gitdir(gitdir))
+            second = std::move(*opened);
+    }
+    std::vector<Lane> lanes(second ? 2 : 1);
+    lanes[0].repo = repo;
+    if (second)
+        lanes[1].repo = second.get();
+
+    SideScan sides[2];
+    sides[Workdir].owner = 0;
+    sides[Staged].owner = lanes.size() - 1;
+    std::mutex mutex;
+    std::condition_variable changed;
+
+    auto make_side = [&](Side which) {
+        SideScan& side = sides[which];
+        GitPtr<git_diff> diff = lanes[side.owner].diff(which);
+        bool found = diff && find_renames(diff.get());
+        std::lock_guard lock(mutex);
+        side.diff = std::move(diff);
+        side.status_ok = found;
+        side.shareable = lanes.size() > 1 && tuning.split_print;
+        if (side.diff)
+            plan_batches(side);
+        side.ready = true;
+        changed.notify_all();
+    };
+
+    // Takes the next batch for `lane`: its own side's from the front, else the other side's from the back.
+    // Returns false when nothing is left.
+    struct Job {
+        Side side;
+        size_t batch;
+        bool own;
+    };
+    auto take = [&](int lane, Job& job) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            bool waiting = false;
+            for (Side candidate : {Workdir, Staged}) {
+                SideScan& side = sides[candidate];
+                bool own_turn = tuning.owner_prints || !side.shareable;
+                if (side.owner == lane && side.ready && own_turn && side.front < side.back) {
+                    job = {candidate, side.front++, true};
+                    return true;
+                }
+            }
+            for (Side candidate : {Workdir, Staged}) {
+                SideScan& side = sides[candidate];
+                if (side.owner == lane)
+                    continue;
+                if (!side.ready) {
+                    waiting = true;
+                } else if (side.shareable && side.front < side.back) {
+                    job = {candidate, --side.back, false};
+                    return true;
+                }
+            }
+            if (!waiting)
+                return false;
+            changed.wait(lock);
+        }
+    };
+
+    auto print_batch = [&](Lane& lane, const Job& job) {
+        SideScan& side = sides[job.side];
+        std::vector<FileDiff> files;
+        if (job.own) {
+            files = print_file_diffs(side.diff.get(), side.batches[job.batch]);
+        } else if (GitPtr<git_diff> part = lane.diff(job.side, side.batch_paths[job.batch])) {
+            files = print_file_diffs(part.get());
+        }
+        std::lock_guard lock(mutex);
+        side.files.insert(side.files.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    };
+
+    if (lanes.size() == 1) {
+        make_side(Workdir);
+        make_side(Staged);
+        beside(repo);
+        for (auto& side : sides)
+            if (side.diff)
+                side.files = print_file_diffs(side.diff.get());
+    } else {
+        on_lanes(2, [&](int lane_id) {
+            Lane& lane = lanes[lane_id];
+            if (lane_id == 0) {
+                make_side(Workdir);
+            } else {
+                make_side(Staged);
+                beside(lane.repo);
+            }
+            Job job;
+            while (take(lane_id, job))
+                print_batch(lane, job);
+        });
+    }
+
+    // Status needs a readable HEAD (or none at all) and a work tree.
+    Lane& staged_lane = lanes[sides[Staged].owner];
+    int head_rc = staged_lane.head_rc.value_or(0);
+    bool head_ok = head_rc == 0 || head_rc == GIT_ENOTFOUND || head_rc == GIT_EUNBORNBRANCH;
+    SideScan& staged = sides[Staged];
+    SideScan& workdir = sides[Workdir];
+    if (!git_repository_is_bare(repo) && head_ok && staged.status_ok && workdir.status_ok) {
+        auto deltas = [](git_diff* diff) {
+            std::vector<const git_diff_delta*> out;
+            for (size_t i = 0, n = git_diff_num_deltas(diff); i < n; ++i)
+                out.push_back(git_diff_get_delta(diff, i));
+            return out;
+        };
+        build_change_lists(repo, deltas(staged.diff.get()), deltas(workdir.diff.get()), s);
+    }
+    if (workdir.diff)
+        store_file_diffs(std::move(workdir.files), false, s, diffs);
+    if (staged.diff)
+        store_file_diffs(std::move(staged.files), true, s, diffs);
+}
+
+} // namespace gc
