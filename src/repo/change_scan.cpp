@@ -11,7 +11,6 @@
 
 #include "base/text.h"
 #include "repo/diff_collect.h"
-#include "repo/discover.h"
 
 namespace gc {
 namespace {
@@ -257,11 +256,12 @@ void on_lanes(size_t lanes, Fn&& work) {
 
 void scan_changes(git_repository* repo, const std::string& gitdir, const LoadTuning& tuning,
                   const std::function<void(git_repository*)>& beside, RepoSnapshot& s, DiffMap& diffs) {
+    // The second handle reads its index on its own thread, when its first diff needs it.
     GitPtr<git_repository> second;
-    if (tuning.second_thread && (git_libgit2_features() & GIT_FEATURE_THREADS)) {
-        if (auto opened = open_gitdir(gitdir))
-            second = std::move(*opened);
-    }
+    git_repository* raw_second = nullptr;
+    if (tuning.second_thread && (git_libgit2_features() & GIT_FEATURE_THREADS) &&
+        git_repository_open(&raw_second, gitdir.c_str()) == 0)
+        second.reset(raw_second);
     std::vector<Lane> lanes(second ? 2 : 1);
     lanes[0].repo = repo;
     if (second)

@@ -15,7 +15,7 @@ Result<GitPtr<git_repository>> discover_repository(const std::filesystem::path& 
 // The git directory found by discovery from `path`; libgit2's error otherwise.
 Result<std::string> discover_gitdir(const std::filesystem::path& path);
 
-// Opens the repository whose git directory discovery found.
+// Opens the repository whose git directory discovery found; a work tree whose index cannot be read fails.
 Result<GitPtr<git_repository>> open_gitdir(const std::string& gitdir);
 
 struct LoadTuning;

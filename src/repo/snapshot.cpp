@@ -323,7 +323,14 @@ Result<GitPtr<git_repository>> open_gitdir(const std::string& gitdir) {
     git_repository* raw = nullptr;
     if (git_repository_open(&raw, gitdir.c_str()) < 0)
         return std::unexpected(git_error());
-    return GitPtr<git_repository>(raw);
+    GitPtr<git_repository> repo(raw);
+    // A work tree whose index libgit2 cannot read (a split index, for one) cannot be worked with: say so
+    // here rather than show it as a tree without changes. The handle keeps the index for later use.
+    git_index* index = nullptr;
+    if (!git_repository_is_bare(repo.get()) && git_repository_index(&index, repo.get()) < 0)
+        return std::unexpected(git_error());
+    git_index_free(index);
+    return repo;
 }
 
 Result<GitPtr<git_repository>> discover_repository(const fs::path& path) {

@@ -126,6 +126,20 @@ TEST(Discover, FindsTheEnclosingRepositoryAndNamesAMissingOne) {
     EXPECT_GE(error.error().messages().size(), 2u);
 }
 
+TEST(Discover, ARepositoryLibgit2CannotReadCarriesTheReason) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    repo.git({"update-index", "--split-index"});
+    EXPECT_FALSE(load_snapshot(repo.path()));
+    EXPECT_FALSE(discover_workdir(repo.path()));
+    auto error = discover_repository(repo.path());
+    ASSERT_FALSE(error);
+    EXPECT_EQ(error.error().message(), "no git repository at or above " + repo.path().string());
+    ASSERT_EQ(error.error().messages().size(), 2u);
+    EXPECT_NE(error.error().messages()[1].find("link"), std::string::npos) << error.error().chain();
+}
+
 TEST(Discover, BareRepositoryHasNoWorkdir) {
     GitRepo bare(GitRepo::Init::Bare);
     EXPECT_FALSE(discover_workdir(bare.path()));
