@@ -1,0 +1,43 @@
+#pragma once
+
+// Moving changes between the work tree, the index and HEAD: whole repository, one file or one hunk.
+// Each call opens the repository at or above `repo`, works through libgit2 and closes it again. Failures
+// carry the step's context text as the outer message over libgit2's cause.
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace gc {
+
+using base::Error;
+using base::Result;
+
+enum class HunkDirection { Stage, Unstage };
+
+// The index takes every change of the work tree, untracked files included.
+Result<void> stage_all(const std::filesystem::path& repo);
+// The index goes back to HEAD (emptied when there is no commit yet); the work tree is untouched.
+Result<void> unstage_all(const std::filesystem::path& repo);
+
+// File paths are repository-relative and must stay inside the work tree: absolute paths, ".."
+// components and paths through a symbolic link that leads out of the work tree are refused before
+// anything is touched.
+Result<void> stage_file(const std::filesystem::path& repo, std::string_view path);
+Result<void> unstage_file(const std::filesystem::path& repo, std::string_view path);
+// Throws away the work-tree changes of one file; an untracked file is deleted.
+Result<void> discard_file(const std::filesystem::path& repo, std::string_view path);
+
+// Applies hunk `hunk` (0-based, as in the file's diff of that side) of the work-tree changes to the index,
+// or takes it back out of the index. An untracked file is staged whole.
+Result<void> stage_hunk(const std::filesystem::path& repo, std::string_view path, size_t hunk,
+                        HunkDirection direction = HunkDirection::Stage);
+inline Result<void> unstage_hunk(const std::filesystem::path& repo, std::string_view path, size_t hunk) {
+    return stage_hunk(repo, path, hunk, HunkDirection::Unstage);
+}
+// Reverts one hunk of the work-tree changes in the work tree.
+Result<void> discard_hunk(const std::filesystem::path& repo, std::string_view path, size_t hunk);
+
+} // namespace gc

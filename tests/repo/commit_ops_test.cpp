@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "repo/commit_ops.h"
+#include "repo/snapshot.h"
+#include "support/fixture.h"
+
+using namespace gc;
+using fixture::chomp;
+using fixture::GitRepo;
+
+namespace {
+
+std::string short_head(const GitRepo& repo, const char* rev = "HEAD") {
+    return chomp(repo.git({"rev-parse", "--short=7", rev}));
+}
+
+bool attached(const GitRepo& repo) { return repo.git_result({"symbolic-ref", "-q", "HEAD"}).status == 0; }
+
+} // namespace
+
+TEST(CommitOps, FirstCommitCreatesTheRootAndTheBranch) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.git({"add", "a.txt"});
+    auto id = create_commit(repo.path(), "Initial commit\n");
+    ASSERT_TRUE(id) << id.error().chain();
+    EXPECT_EQ(*id, short_head(repo));
+    EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
+    EXPECT_EQ(repo.git({"cat-file", "-p", "HEAD"}).ends_with("\n\nInitial commit\n"), true);
+    EXPECT_EQ(repo.git({"rev-list", "--count", "HEAD"}), "1\n");
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%an <%ae>|%cn <%ce>"}),
+              "Test User <test@example.com>|Test User <test@example.com>\n");
+
+    repo.write("a.txt", "b\n");
+    repo.git({"add", "a.txt"});
+    std::string parent = repo.head();
+    auto second = create_commit(repo.path(), "second");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(chomp(repo.git({"rev-parse", "HEAD^"})), parent);
+    EXPECT_TRUE(repo.git({"cat-file", "commit", "HEAD"}).ends_with("\n\nsecond"));
+}
+
+TEST(CommitOps, RefusalsLeaveTheRepositoryAlone) {
+    // The message is checked before any repository is looked for.
+    fixture::TempDir nowhere;
+    auto blank = create_commit(nowhere.path(), " \n\t ");
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().message(), "empty commit message");
+    auto missing = create_commit(nowhere.path(), "message");
+    EXPECT_EQ(missing.error().message(), "no git repository at or above " + nowhere.path().string());
+
+    GitRepo repo(GitRepo::Init::NoIdentity);
+    repo.write("a.txt", "a\n");
+    repo.git({"add", "a.txt"});
+    auto no_identity = create_commit(repo.path(), "message");
+    ASSERT_FALSE(no_identity);
+    EXPECT_EQ(no_identity.error().message(), "no committer identity \u2014 set user.name and user.email");
+    EXPECT_NE(repo.git_result({"rev-parse", "-q", "--verify", "HEAD"}).status, 0);
+    auto stash = save_stash(repo.path(), "x");
+    ASSERT_FALSE(stash);
+    EXPECT_EQ(stash.error().message(), "no identity \u2014 set user.name and user.email");
+}
+
+TEST(CommitOps, CreateBranch) {
+    GitRepo unborn;
+    auto no_head = create_branch(unborn.path(), "topic");
+    ASSERT_FALSE(no_head);
+    EXPECT_EQ(no_head.error().message(), "no HEAD to branch from");
+    EXPECT_EQ(create_branch(unborn.path(), "  ").error().message(), "empty branch name");
+
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    repo.git({"branch", "existing"});
+    auto exists = create_branch(repo.path(), "existing");
+    ASSERT_FALSE(exists);
+    EXPECT_EQ(exists.error().message(), "create branch existing");
+    EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+    EXPECT_EQ(create_branch(repo.path(), "bad..name").error().message(), "create branch bad..name");
+
+    // A tag of the same name does not take the checkout away from the new branch.
+    repo.git({"tag", "topic", "HEAD"});
+    ASSERT_TRUE(create_branch(repo.path(), "topic"));
+    EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/topic\n");
+}
+
+TEST(CommitOps, CheckoutRevision) {
+    GitRepo remote(GitRepo::Init::Bare);
+    GitRepo repo;
+    repo.write("a.txt", "1\n");
+    std::string first = repo.commit_all("first");
+    repo.git({"remote", "add", "origin", remote.path().string()});
+    repo.git({"push", "-q", "origin", "main"});
+    repo.git({"fetch", "-q", "origin"});
+    repo.write("a.txt", "2\n");
+    repo.commit_all("second");
+    repo.git({"branch", "other", first});
+
+    // A remote-tracking branch detaches HEAD at its commit.
+    ASSERT_TRUE(checkout_revision(repo.path(), "origin/main"));
+    EXPECT_FALSE(attached(repo));
+    EXPECT_EQ(repo.head(), first);
+    EXPECT_EQ(repo.read("a.txt"), "1\n");
+    auto loaded = load_snapshot(repo.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->snapshot.head_label, "detached @ " + short_id(first));
+
+    ASSERT_TRUE(checkout_revision(repo.path(), "main"));
+    EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+    EXPECT_EQ(repo.read("a.txt"), "2\n");
+
+    EXPECT_EQ(checkout_revision(repo.path(), "nope").error().message(), "no such branch nope");
+
+    // Local changes that the checkout would overwrite stop it; HEAD and the file stay.
+    repo.write("a.txt", "local\n");
+    auto blocked = checkout_revision(repo.path(), "other");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message(), "checkout tree for other");
+    EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+    EXPECT_EQ(repo.read("a.txt"), "local\n");
+
+    // A commit id detaches as well.
+    repo.git({"checkout", "-q", "--", "a.txt"});
+    ASSERT_TRUE(checkout_revision(repo.path(), first));
+    EXPECT_FALSE(attached(repo));
+    EXPECT_EQ(repo.head(), first);
+}
+
+TEST(CommitOps, DeleteBranch) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    repo.git({"branch", "topic"});
+    repo.git({"update-ref", "refs/remotes/origin/main", "HEAD"});
+
+    EXPECT_EQ(delete_branch(repo.path(), "main").error().message(), "cannot delete the checked-out branch main");
+    EXPECT_EQ(delete_branch(repo.path(), "origin/main").error().message(), "no such local branch origin/main");
+    ASSERT_TRUE(delete_branch(repo.path(), "topic"));
+    EXPECT_EQ(repo.git({"branch", "--list"}), "* main\n");
+    EXPECT_EQ(chomp(repo.git({"rev-parse", "origin/main"})), repo.head());
+}
+
+TEST(CommitOps, SaveAndApplyStashes) {
+    GitRepo repo;
+    repo.write("a.txt", "base\n");
+    repo.commit_all("base");
+
+    EXPECT_EQ(save_stash(repo.path(), "").error().message(), "git stash push");
+
+    repo.write("a.txt", "first change\n");
+    auto first = save_stash(repo.path(), "  ");
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_EQ(*first, short_head(repo, "stash@{0}"));
+    EXPECT_EQ(repo.read("a.txt"), "base\n");
+    repo.write("a.txt", "second change\n");
+    ASSERT_TRUE(save_stash(repo.path(), "my words"));
+    EXPECT_EQ(repo.git({"stash", "list", "--format=%gs"}), "On main: my words\nOn main: WIP\n");
+
+    auto missing = apply_stash(repo.path(), 3);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "git stash apply stash@{3}");
+
+    ASSERT_TRUE(apply_stash(repo.path(), 1));
+    EXPECT_EQ(repo.read("a.txt"), "first change\n");
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
+    EXPECT_EQ(repo.git({"stash", "list", "--format=%gs"}), "On main: my words\nOn main: WIP\n");
+    // Applying over a conflicting local change fails.
+    EXPECT_EQ(apply_stash(repo.path(), 0).error().message(), "git stash apply stash@{0}");
+    EXPECT_EQ(repo.read("a.txt"), "first change\n");
+}

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "repo/worktree_ops.h"
+#include "support/fixture.h"
+
+using namespace gc;
+using fixture::chomp;
+using fixture::GitRepo;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string numbered(int from, int to, std::string_view tag = "line") {
+    std::string out;
+    for (int i = from; i <= to; ++i)
+        out += std::string(tag) + " " + std::to_string(i) + "\n";
+    return out;
+}
+
+// Lines 1-40 with line 3 and line 35 changed: two hunks far apart.
+std::string two_changes(bool first, bool second) {
+    std::string out;
+    for (int i = 1; i <= 40; ++i) {
+        if ((i == 3 && first) || (i == 35 && second))
+            out += "changed " + std::to_string(i) + "\n";
+        else
+            out += "line " + std::to_string(i) + "\n";
+    }
+    return out;
+}
+
+std::string status(const GitRepo& repo) { return repo.git({"status", "--porcelain", "-uall"}); }
+
+std::string staged_names(const GitRepo& repo) { return repo.git({"diff", "--cached", "--name-status"}); }
+
+} // namespace
+
+TEST(WorktreeOps, StageAllAndUnstageAll) {
+    GitRepo repo;
+    repo.write("keep.txt", "a\n");
+    repo.write("gone.txt", "b\n");
+    repo.commit_all("base");
+    repo.write("keep.txt", "a2\n");
+    repo.remove("gone.txt");
+    repo.write("new/deep/u.txt", "u\n");
+
+    ASSERT_TRUE(stage_all(repo.path()));
+    EXPECT_EQ(status(repo), "D  gone.txt\nM  keep.txt\nA  new/deep/u.txt\n");
+    ASSERT_TRUE(unstage_all(repo.path()));
+    EXPECT_EQ(status(repo), " D gone.txt\n M keep.txt\n?? new/deep/u.txt\n");
+    EXPECT_EQ(repo.read("keep.txt"), "a2\n");
+}
+
+TEST(WorktreeOps, UnbornRepositoryUnstagesByEmptyingTheIndex) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.write("b.txt", "b\n");
+    repo.git({"add", "."});
+    ASSERT_TRUE(unstage_file(repo.path(), "a.txt"));
+    EXPECT_EQ(repo.git({"ls-files"}), "b.txt\n");
+    ASSERT_TRUE(unstage_all(repo.path()));
+    EXPECT_EQ(repo.git({"ls-files"}), "");
+    EXPECT_EQ(status(repo), "?? a.txt\n?? b.txt\n");
+}
+
+TEST(WorktreeOps, StageAndUnstageOneFile) {
+    GitRepo repo;
+    repo.write("mod.txt", "1\n");
+    repo.write("del.txt", "2\n");
+    repo.write("other.txt", "3\n");
+    repo.commit_all("base");
+    repo.write("mod.txt", "1 changed\n");
+    repo.remove("del.txt");
+    repo.write("other.txt", "3 changed\n");
+    repo.write("added.txt", "new\n");
+
+    ASSERT_TRUE(stage_file(repo.path(), "mod.txt"));
+    ASSERT_TRUE(stage_file(repo.path(), "del.txt"));
+    ASSERT_TRUE(stage_file(repo.path(), "added.txt"));
+    EXPECT_EQ(staged_names(repo), "A\tadded.txt\nD\tdel.txt\nM\tmod.txt\n");
+
+    // Unstaging a new file removes it from the index; the others take HEAD's version back.
+    ASSERT_TRUE(unstage_file(repo.path(), "added.txt"));
+    ASSERT_TRUE(unstage_file(repo.path(), "del.txt"));
+    EXPECT_EQ(staged_names(repo), "M\tmod.txt\n");
+    ASSERT_TRUE(unstage_file(repo.path(), "mod.txt"));
+    EXPECT_EQ(staged_names(repo), "");
+    EXPECT_EQ(status(repo), " D del.txt\n M mod.txt\n M other.txt\n?? added.txt\n");
+}
+
+TEST(WorktreeOps, UnstageResolvesAConflictToHead) {
+    GitRepo repo;
+    repo.write("c.txt", "base\n");
+    repo.commit_all("base");
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.write("c.txt", "side\n");
+    repo.commit_all("side");
+    repo.git({"checkout", "-q", "main"});
+    repo.write("c.txt", "main\n");
+    repo.commit_all("main");
+    ASSERT_NE(repo.git_result({"merge", "-q", "side"}).status, 0);
+    ASSERT_TRUE(unstage_file(repo.path(), "c.txt"));
+    EXPECT_EQ(repo.git({"ls-files", "--stage", "--", "c.txt"}).substr(0, 49),
+              "100644 " + chomp(repo.git({"rev-parse", "HEAD:c.txt"})) + " 0");
+    EXPECT_EQ(staged_names(repo), "");
+}
+
+TEST(WorktreeOps, DiscardFile) {
+    GitRepo repo;
+    repo.write("both.txt", "v1\n");
+    repo.write("del.txt", "keep me\n");
+    repo.commit_all("base");
+    repo.write("both.txt", "v2\n");
+    repo.git({"add", "both.txt"});
+    repo.write("both.txt", "v3\n");
+    repo.remove("del.txt");
+    repo.write("untracked.txt", "u\n");
+    fs::create_symlink("nowhere", repo.path() / "dangling");
+
+    ASSERT_TRUE(discard_file(repo.path(), "both.txt"));
+    EXPECT_EQ(repo.read("both.txt"), "v2\n");
+    EXPECT_EQ(staged_names(repo), "M\tboth.txt\n");
+    ASSERT_TRUE(discard_file(repo.path(), "del.txt"));
+    EXPECT_EQ(repo.read("del.txt"), "keep me\n");
+    ASSERT_TRUE(discard_file(repo.path(), "untracked.txt"));
+    EXPECT_FALSE(repo.exists("untracked.txt"));
+    // Already gone: nothing to do, and no error.
+    EXPECT_TRUE(discard_file(repo.path(), "untracked.txt"));
+    // An untracked link is removed itself, even when it points nowhere.
+    ASSERT_TRUE(discard_file(repo.path(), "dangling"));
+    EXPECT_FALSE(repo.exists("dangling"));
+    EXPECT_EQ(status(repo), "M  both.txt\n");
+}
+
+TEST(WorktreeOps, StageAndUnstageSingleHunks) {
+    GitRepo repo;
+    repo.write("f.txt", two_changes(false, false));
+    repo.commit_all("base");
+    repo.write("f.txt", two_changes(true, true));
+
+    // Hunk 1 alone goes to the index.
+    ASSERT_TRUE(stage_hunk(repo.path(), "f.txt", 1));
+    EXPECT_EQ(repo.git({"show", ":f.txt"}), two_changes(false, true));
+    EXPECT_EQ(repo.read("f.txt"), two_changes(true, true));
+    // The staged side now has one hunk; taking hunk 0 back out empties it.
+    ASSERT_TRUE(unstage_hunk(repo.path(), "f.txt", 0));
+    EXPECT_EQ(staged_names(repo), "");
+    // Stage both, then unstage only the first.
+    ASSERT_TRUE(stage_hunk(repo.path(), "f.txt", 0));
+    ASSERT_TRUE(stage_hunk(repo.path(), "f.txt", 0));
+    EXPECT_EQ(repo.git({"show", ":f.txt"}), two_changes(true, true));
+    ASSERT_TRUE(unstage_hunk(repo.path(), "f.txt", 0));
+    EXPECT_EQ(repo.git({"show", ":f.txt"}), two_changes(false, true));
+
+    struct Miss {
+        Result<void> result;
+        std::string text;
+    };
+    Miss misses[] = {
+        {stage_hunk(repo.path(), "f.txt", 1), "hunk 1 not found for f.txt"},
+        {unstage_hunk(repo.path(), "f.txt", 1), "hunk 1 not found for f.txt"},
+        {discard_hunk(repo.path(), "f.txt", 1), "hunk 1 not found for f.txt"},
+        {stage_hunk(repo.path(), "absent.txt", 0), "hunk 0 not found for absent.txt"},
+    };
+    for (const auto& m : misses) {
+        ASSERT_FALSE(m.result);
+        EXPECT_EQ(m.result.error().message(), m.text);
+    }
+    EXPECT_EQ(repo.git({"show", ":f.txt"}), two_changes(false, true));
+}
+
+TEST(WorktreeOps, DiscardHunkAndUntrackedStageHunk) {
+    GitRepo repo;
+    repo.write("f.txt", two_changes(false, false));
+    repo.commit_all("base");
+    repo.write("f.txt", two_changes(true, true));
+    repo.write("new.txt", "brand new\n");
+
+    ASSERT_TRUE(discard_hunk(repo.path(), "f.txt", 0));
+    EXPECT_EQ(repo.read("f.txt"), two_changes(false, true));
+    // An untracked file is staged whole, whatever the hunk index.
+    ASSERT_TRUE(stage_hunk(repo.path(), "new.txt", 7));
+    EXPECT_EQ(staged_names(repo), "A\tnew.txt\n");
+}
+
+TEST(WorktreeOps, PatternCharactersNameOnlyThatFile) {
+    GitRepo repo;
+    repo.write("x[1].txt", two_changes(false, false));
+    repo.write("x1.txt", two_changes(false, false));
+    repo.commit_all("base");
+    repo.write("x[1].txt", two_changes(true, false));
+    repo.write("x1.txt", two_changes(true, false));
+
+    ASSERT_TRUE(stage_hunk(repo.path(), "x[1].txt", 0));
+    EXPECT_EQ(staged_names(repo), "M\tx[1].txt\n");
+    ASSERT_TRUE(stage_file(repo.path(), "x1.txt"));
+    ASSERT_TRUE(unstage_file(repo.path(), "x[1].txt"));
+    EXPECT_EQ(staged_names(repo), "M\tx1.txt\n");
+    ASSERT_TRUE(discard_file(repo.path(), "x[1].txt"));
+    EXPECT_EQ(repo.read("x[1].txt"), two_changes(false, false));
+    EXPECT_EQ(repo.read("x1.txt"), two_changes(true, false));
+}
+
+TEST(WorktreeOps, PathsOutsideTheWorkTreeAreRefusedBeforeAnythingHappens) {
+    fixture::TempDir outside;
+    std::ofstream(outside.path() / "secret.txt") << "secret\n";
+    GitRepo repo;
+    repo.write("inside/f.txt", "f\n");
+    repo.commit_all("base");
+    fs::create_symlink(outside.path(), repo.path() / "escape");
+    std::string absolute = (outside.path() / "secret.txt").string();
+
+    using Op = Result<void> (*)(const fs::path&, std::string_view);
+    const std::pair<const char*, Op> ops[] = {
+        {"stage_file", stage_file},
+        {"unstage_file", unstage_file},
+        {"discard_file", discard_file},
+        {"stage_hunk", [](const fs::path& r, std::string_view p) { return stage_hunk(r, p, 0); }},
+        {"unstage_hunk", [](const fs::path& r, std::string_view p) { return unstage_hunk(r, p, 0); }},
+        {"discard_hunk", [](const fs::path& r, std::string_view p) { return discard_hunk(r, p, 0); }},
+    };
+    const std::string paths[] = {absolute, "../secret.txt", "inside/../../secret.txt", "escape/secret.txt"};
+    for (const auto& [name, op] : ops) {
+        for (const auto& path : paths) {
+            SCOPED_TRACE(std::string(name) + " " + path);
+            auto result = op(repo.path(), path);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), "refusing path outside the work tree: " + path);
+        }
+        auto empty = op(repo.path(), "");
+        ASSERT_FALSE(empty);
+        EXPECT_EQ(empty.error().message(), "empty or invalid file path");
+    }
+    std::ifstream in(outside.path() / "secret.txt");
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "secret");
+    EXPECT_EQ(status(repo), "?? escape\n");
+}
+
+TEST(WorktreeOps, ALockedIndexFailsTheWriteAndKeepsTheIndex) {
+    GitRepo repo;
+    repo.write("f.txt", "1\n");
+    repo.commit_all("base");
+    repo.write("f.txt", "2\n");
+    repo.write(".git/index.lock", "");
+    auto result = stage_file(repo.path(), "f.txt");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("index is locked"), std::string::npos) << result.error().chain();
+    auto all = stage_all(repo.path());
+    ASSERT_FALSE(all);
+    repo.remove(".git/index.lock");
+    EXPECT_EQ(staged_names(repo), "");
+}
+
+TEST(WorktreeOps, HunksOfAStagedRenameAreRefused) {
+    GitRepo repo;
+    repo.write("old.txt", numbered(1, 30));
+    repo.commit_all("base");
+    repo.git({"mv", "old.txt", "new.txt"});
+    repo.write("new.txt", numbered(1, 29) + "changed\n");
+    repo.git({"add", "new.txt"});
+    auto result = unstage_hunk(repo.path(), "new.txt", 0);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "cannot unstage a single hunk of renamed file new.txt; unstage the whole file");
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-status", "-M"}), "R096\told.txt\tnew.txt\n");
+}
+
+TEST(WorktreeOps, MissingRepository) {
+    fixture::TempDir nowhere;
+    auto result = stage_all(nowhere.path());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "no git repository at or above " + nowhere.path().string());
+}
