@@ -1,6 +1,7 @@
 #include "support/fixture.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,58 @@ CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd, std
     close(out);
     close(err);
     return result;
+}
+
+Process::Process(const std::vector<std::string>& argv,
+                 const std::vector<std::pair<std::string, std::string>>& env, const fs::path& log) {
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0)
+        throw std::runtime_error("cannot open " + log.string());
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+        for (const auto& [k, v] : env)
+            setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    ::close(out);
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    m_pid = pid;
+}
+
+Process::~Process() { stop(); }
+
+bool Process::running() {
+    if (m_pid <= 0)
+        return false;
+    int status;
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return false;
+    }
+    return true;
+}
+
+void Process::stop() {
+    if (!running())
+        return;
+    ::kill(m_pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (!running())
+            return;
+        usleep(20000);
+    }
+    ::kill(m_pid, SIGKILL);
+    int status;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
 }
 
 GitRepo::GitRepo(Init init) : m_dir(std::in_place), m_path(m_dir->path()) { initialise(init); }

@@ -35,6 +35,24 @@ struct CommandResult {
 // Runs a program (looked up on PATH) in `cwd` with `input` on standard input.
 CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd, std::string_view input = {});
 
+// A background process started by a test and stopped by it (by its pid) when the object goes.
+class Process {
+public:
+    // Starts `argv` with `env` added to the environment; standard output and error go to `log`.
+    Process(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+            const fs::path& log);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    int pid() const { return m_pid; }
+    bool running();
+    void stop();
+
+private:
+    int m_pid = -1;
+};
+
 // A work tree made by `git init` with a local identity and "main" as the first branch.
 class GitRepo {
 public:

@@ -1,0 +1,31 @@
+#pragma once
+
+// The message catalog: per locale, a block of "key = value" lines.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tk {
+
+class I18n {
+public:
+    // Parses every catalog and activates the locale of the environment (LC_ALL, LC_MESSAGES, LANG, first
+    // one set: "de_DE.UTF-8" is "de-DE"), else `default_locale`. A malformed catalog is an error naming
+    // the locale and line.
+    static base::Result<void> install_system(std::string default_locale,
+                                             const std::vector<std::pair<std::string, std::string>>& catalogs);
+
+    // The text of `key` in the active locale, else in the default locale, else the key itself.
+    static std::string lookup(std::string_view key);
+
+    static std::string active_locale();
+
+    // The catalog locale that an environment value names ("de_DE.UTF-8", "de_DE@euro", "de"), if any.
+    static std::string locale_from_env_value(std::string_view value, const std::vector<std::string>& available);
+};
+
+} // namespace tk

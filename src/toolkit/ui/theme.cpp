@@ -1,0 +1,67 @@
+#include "toolkit/ui/theme.h"
+
+namespace tk {
+
+Theme Theme::light() {
+    Theme t;
+    t.mode = ThemeMode::Light;
+    t.background = Color::rgb(0xF4F5F7);
+    t.surface = Color::rgb(0xFFFFFF);
+    t.accent = Color::rgb(0x3366D6);
+    t.accent_soft = Color::rgb(0xDCE5FA);
+    t.text = Color::rgb(0x1C2230);
+    t.text_muted = Color::rgb(0x5E6676);
+    t.text_faint = Color::rgb(0x979EAA);
+    t.divider = Color::rgb(0xD8DCE2);
+    t.success = Color::rgb(0x23955A);
+    t.warning = Color::rgb(0xC4820C);
+    t.danger = Color::rgb(0xD23F37);
+    t.info = Color::rgb(0x2C7DBF);
+    t.palette_12 = Color::rgb(0x394150);
+    t.palette_21 = Color::rgb(0x5A5FD8);
+    t.palette_22 = Color::rgb(0x8A3FB0);
+    t.palette_23 = Color::rgb(0xC2508E);
+    t.categories = {Color::rgb(0x3366D6), Color::rgb(0x23955A), Color::rgb(0xC4820C),
+                    Color::rgb(0xD23F37), Color::rgb(0x8A3FB0), Color::rgb(0x17919E)};
+    return t;
+}
+
+Theme Theme::dark() {
+    Theme t;
+    t.mode = ThemeMode::Dark;
+    t.background = Color::rgb(0x15171C);
+    t.surface = Color::rgb(0x1E2128);
+    t.accent = Color::rgb(0x5A8CF0);
+    t.accent_soft = Color::rgb(0x25355A);
+    t.text = Color::rgb(0xE5E7EB);
+    t.text_muted = Color::rgb(0x9EA5B2);
+    t.text_faint = Color::rgb(0x6A717E);
+    t.divider = Color::rgb(0x31353D);
+    t.success = Color::rgb(0x4CC38A);
+    t.warning = Color::rgb(0xE2AA3E);
+    t.danger = Color::rgb(0xEF625A);
+    t.info = Color::rgb(0x5CAEE6);
+    t.palette_12 = Color::rgb(0xC6CBD4);
+    t.palette_21 = Color::rgb(0x8590FF);
+    t.palette_22 = Color::rgb(0xC78BF6);
+    t.palette_23 = Color::rgb(0xEE80BA);
+    t.categories = {Color::rgb(0x5A8CF0), Color::rgb(0x4CC38A), Color::rgb(0xE2AA3E),
+                    Color::rgb(0xEF625A), Color::rgb(0xC78BF6), Color::rgb(0x3FC1CC)};
+    return t;
+}
+
+Color Theme::lift(double amount) const { return surface.mix(text, 0.3 * (1.0 - amount)); }
+
+Color Theme::edge_on(Color fill) const { return fill.mix(text, mode == ThemeMode::Dark ? 0.16 : 0.12); }
+
+bool parse_theme_mode(std::string_view text, ThemeMode& out) {
+    if (text == "light")
+        out = ThemeMode::Light;
+    else if (text == "dark")
+        out = ThemeMode::Dark;
+    else
+        return false;
+    return true;
+}
+
+} // namespace tk

@@ -1,0 +1,341 @@
+#include "toolkit/ui/window.h"
+
+#include <QApplication>
+#include <QCompleter>
+#include <QFileSystemModel>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <QWidget>
+
+#include "toolkit/sys/runtime.h"
+#include "toolkit/ui/document.h"
+#include "toolkit/ui/painter.h"
+
+namespace tk {
+namespace {
+
+QString qstring(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+QString css(Color c) { return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.r).arg(c.g).arg(c.b).arg(c.a / 255.0); }
+
+KeyEvent key_event(const QKeyEvent& e) {
+    KeyEvent k;
+    k.released = e.type() == QEvent::KeyRelease;
+    k.modifiers = {bool(e.modifiers() & Qt::ShiftModifier), bool(e.modifiers() & Qt::ControlModifier),
+                   bool(e.modifiers() & Qt::AltModifier)};
+    switch (e.key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (!(e.modifiers() & Qt::ShiftModifier))
+            k.named = NamedKey::Enter;
+        else
+            k.text.assign(1, '\n');
+        return k;
+    case Qt::Key_Escape: k.named = NamedKey::Escape; return k;
+    case Qt::Key_Up: k.named = NamedKey::Up; return k;
+    case Qt::Key_Down: k.named = NamedKey::Down; return k;
+    case Qt::Key_Left: k.named = NamedKey::Left; return k;
+    case Qt::Key_Right: k.named = NamedKey::Right; return k;
+    case Qt::Key_Tab: k.named = NamedKey::Tab; return k;
+    case Qt::Key_Backspace: k.named = NamedKey::Backspace; return k;
+    case Qt::Key_Delete: k.named = NamedKey::Delete; return k;
+    case Qt::Key_Home: k.named = NamedKey::Home; return k;
+    case Qt::Key_End: k.named = NamedKey::End; return k;
+    case Qt::Key_PageUp: k.named = NamedKey::PageUp; return k;
+    case Qt::Key_PageDown: k.named = NamedKey::PageDown; return k;
+    default: break;
+    }
+    if (!e.text().isEmpty())
+        k.text = e.text().toStdString();
+    else
+        k.named = NamedKey::Other;
+    return k;
+}
+
+PointerButton pointer_button(Qt::MouseButton b) {
+    switch (b) {
+    case Qt::LeftButton: return PointerButton::Primary;
+    case Qt::RightButton: return PointerButton::Secondary;
+    case Qt::MiddleButton: return PointerButton::Middle;
+    default: return PointerButton::Other;
+    }
+}
+
+} // namespace
+
+struct Window::Editor {
+    TextInput* input = nullptr;
+    QWidget* widget = nullptr; // a QLineEdit or a QPlainTextEdit, owned by the window's widget
+    Rect rect;
+    bool placed = false;
+};
+
+// The QWidget of the window: paints frames and turns Qt events into tk events.
+class Window::Surface : public QWidget {
+public:
+    explicit Surface(Window& owner) : m_owner(owner) {
+        setMouseTracking(true);
+        setFocusPolicy(Qt::StrongFocus);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        m_owner.frame(painter, {static_cast<double>(width()), static_cast<double>(height())});
+    }
+    void keyPressEvent(QKeyEvent* e) override {
+        if (!m_owner.deliver(key_event(*e)))
+            QWidget::keyPressEvent(e);
+    }
+    void keyReleaseEvent(QKeyEvent* e) override { m_owner.deliver(key_event(*e)); }
+    void mouseMoveEvent(QMouseEvent* e) override { m_owner.deliver(move_event(e->localPos())); }
+    void mousePressEvent(QMouseEvent* e) override { m_owner.deliver(button_event(*e, true)); }
+    void mouseReleaseEvent(QMouseEvent* e) override { m_owner.deliver(button_event(*e, false)); }
+    void wheelEvent(QWheelEvent* e) override {
+        WheelEvent w;
+        w.line_dx = e->angleDelta().x() / 120.0;
+        w.line_dy = e->angleDelta().y() / 120.0;
+        if (!e->pixelDelta().isNull()) {
+            w.has_pixels = true;
+            w.pixel_dx = e->pixelDelta().x() * m_owner.scale();
+            w.pixel_dy = e->pixelDelta().y() * m_owner.scale();
+        }
+        m_owner.deliver(w);
+    }
+    void resizeEvent(QResizeEvent* e) override {
+        QWidget::resizeEvent(e);
+        update();
+    }
+
+public:
+    PointerMoveEvent move_event(QPointF local) const {
+        return PointerMoveEvent{{local.x() * m_owner.scale(), local.y() * m_owner.scale()}};
+    }
+    PointerButtonEvent button_event(const QMouseEvent& e, bool pressed) const {
+        return PointerButtonEvent{pointer_button(e.button()), pressed,
+                                  {e.localPos().x() * m_owner.scale(), e.localPos().y() * m_owner.scale()}};
+    }
+
+private:
+    Window& m_owner;
+};
+
+// Sees the editors' events first: pointer events are reported to the application (then reach the editor),
+// Enter and Escape go to the application only, other keys reach the editor when the application lets
+// its input take them.
+class Window::EditorFilter : public QObject {
+public:
+    explicit EditorFilter(Window& owner) : m_owner(owner) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget)
+            return false;
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride: {
+            auto* key = static_cast<QKeyEvent*>(event);
+            KeyEvent k = key_event(*key);
+            bool named_submit = k.named == NamedKey::Enter || k.named == NamedKey::Escape;
+            if (event->type() == QEvent::ShortcutOverride) {
+                // Keep Enter and Escape away from shortcuts so that the key press follows.
+                if (named_submit)
+                    event->accept();
+                return false;
+            }
+            bool consumed = m_owner.deliver(k);
+            if (named_submit)
+                return consumed;
+            return !consumed;
+        }
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseMove: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            QPointF local = widget->mapTo(m_owner.m_surface.get(), mouse->localPos().toPoint());
+            local += mouse->localPos() - mouse->localPos().toPoint();
+            if (event->type() == QEvent::MouseMove)
+                m_owner.deliver(m_owner.m_surface->move_event(local));
+            else
+                m_owner.deliver(PointerButtonEvent{pointer_button(mouse->button()),
+                                                   event->type() == QEvent::MouseButtonPress,
+                                                   {local.x() * m_owner.scale(), local.y() * m_owner.scale()}});
+            return false;
+        }
+        default:
+            return false;
+        }
+    }
+
+private:
+    Window& m_owner;
+};
+
+Window::Window(std::unique_ptr<Application> app, Document& document, const Theme& theme)
+    : m_app(std::move(app)), m_document(document), m_theme(theme), m_surface(std::make_unique<Surface>(*this)),
+      m_filter(std::make_unique<EditorFilter>(*this)) {
+    runtime::mark_ui_thread();
+    QPalette palette = m_surface->palette();
+    palette.setColor(QPalette::Window, QColor(m_theme.background.r, m_theme.background.g, m_theme.background.b));
+    m_surface->setPalette(palette);
+}
+
+Window::~Window() {
+    for (auto& [input, editor] : m_editors)
+        input->set_detach_hook(nullptr);
+    m_editors.clear();
+    m_app.reset();
+}
+
+QWidget& Window::widget() { return *m_surface; }
+void Window::set_window_title(const std::string& title) { m_surface->setWindowTitle(qstring(title)); }
+void Window::resize(int width, int height) { m_surface->resize(width, height); }
+void Window::show() { m_surface->show(); }
+double Window::scale() const { return m_surface->devicePixelRatioF(); }
+
+void Window::request_frame() {
+    if (m_frame_pending)
+        return;
+    m_frame_pending = true;
+    m_surface->update();
+}
+
+void Window::frame(QPainter& qp, Size size) {
+    m_frame_pending = false;
+    ++m_frames;
+    m_app->sync_state(m_document);
+    if (!m_root)
+        m_root = m_app->create_root_layout(m_tree);
+    m_tree.set_rect(*m_root, Rect{0, 0, size.width, size.height});
+    m_app->apply_layout(m_tree, *m_root, Point{0, 0});
+
+    qp.setRenderHint(QPainter::Antialiasing);
+    qp.setRenderHint(QPainter::TextAntialiasing);
+    qp.fillRect(QRectF(0, 0, size.width, size.height),
+                QColor(m_theme.background.r, m_theme.background.g, m_theme.background.b));
+    for (auto& [input, editor] : m_editors)
+        editor->placed = false;
+    Painter painter(qp);
+    PaintContext ctx{painter, m_text, m_theme, *this};
+    m_app->paint(ctx);
+    apply_placements();
+    schedule_next_frame();
+}
+
+void Window::schedule_next_frame() {
+    if (!m_app->wants_frame())
+        return;
+    // About sixty frames a second while something moves or waits.
+    QTimer::singleShot(16, m_surface.get(), [this] { request_frame(); });
+}
+
+void Window::place(TextInput& input, const Rect& rect) {
+    Editor& editor = editor_for(input);
+    editor.rect = rect;
+    editor.placed = rect.has_area();
+}
+
+Window::Editor& Window::editor_for(TextInput& input) {
+    auto found = m_editors.find(&input);
+    if (found != m_editors.end())
+        return *found->second;
+    auto editor = std::make_unique<Editor>();
+    editor->input = &input;
+    QFont font("DejaVu Sans");
+    font.setPointSizeF(input.text_size() * 0.75);
+    QString style = QStringLiteral("background:%1; color:%2; border:1px solid %3; border-radius:6px; padding:2px 8px;"
+                                   "selection-background-color:%4;")
+                        .arg(css(m_theme.surface), css(m_theme.text), css(m_theme.edge_on(m_theme.surface)),
+                             css(m_theme.accent_soft));
+    if (input.kind() == InputKind::MultiLine) {
+        auto* edit = new QPlainTextEdit(m_surface.get());
+        edit->setPlaceholderText(qstring(input.placeholder()));
+        edit->setPlainText(qstring(input.text()));
+        edit->setTabChangesFocus(true);
+        QObject::connect(edit, &QPlainTextEdit::textChanged,
+                         [ptr = editor.get(), edit] { ptr->input->editor_changed_text(edit->toPlainText().toStdString()); });
+        edit->viewport()->installEventFilter(m_filter.get());
+        edit->viewport()->setMouseTracking(true);
+        editor->widget = edit;
+    } else {
+        auto* edit = new QLineEdit(m_surface.get());
+        edit->setPlaceholderText(qstring(input.placeholder()));
+        edit->setText(qstring(input.text()));
+        if (input.kind() == InputKind::Password)
+            edit->setEchoMode(QLineEdit::Password);
+        if (input.completion() == Completion::Directories) {
+            auto* model = new QFileSystemModel(edit);
+            model->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
+            model->setRootPath(QString());
+            auto* completer = new QCompleter(model, edit);
+            edit->setCompleter(completer);
+        }
+        QObject::connect(edit, &QLineEdit::textChanged,
+                         [ptr = editor.get()](const QString& t) { ptr->input->editor_changed_text(t.toStdString()); });
+        editor->widget = edit;
+    }
+    Qt::InputMethodHints hints = Qt::ImhNone;
+    if (input.hints() & 1)
+        hints |= Qt::ImhNoAutoUppercase;
+    if (input.hints() & 2)
+        hints |= Qt::ImhNoPredictiveText;
+    if (input.hints() & 4)
+        hints |= Qt::ImhLatinOnly;
+    editor->widget->setInputMethodHints(hints);
+    editor->widget->setFont(font);
+    editor->widget->setStyleSheet(style);
+    editor->widget->setAccessibleName(qstring(input.label()));
+    editor->widget->setObjectName(qstring(input.id()));
+    editor->widget->setMouseTracking(true);
+    editor->widget->installEventFilter(m_filter.get());
+    editor->widget->hide();
+    Editor* raw = editor.get();
+    input.set_detach_hook([this, raw] {
+        raw->widget->deleteLater();
+        m_editors.erase(raw->input);
+    });
+    return *m_editors.emplace(&input, std::move(editor)).first->second;
+}
+
+void Window::apply_placements() {
+    for (auto& [input, editor] : m_editors) {
+        QWidget* w = editor->widget;
+        if (!editor->placed) {
+            if (w->hasFocus())
+                m_surface->setFocus();
+            w->hide();
+            continue;
+        }
+        // The application may have changed the text (for example cleared it after a commit).
+        if (auto* line = qobject_cast<QLineEdit*>(w); line && line->text().toStdString() != input->text())
+            line->setText(qstring(input->text()));
+        if (auto* plain = qobject_cast<QPlainTextEdit*>(w); plain && plain->toPlainText().toStdString() != input->text())
+            plain->setPlainText(qstring(input->text()));
+        const Rect& r = editor->rect;
+        w->setGeometry(QRect(static_cast<int>(r.x0), static_cast<int>(r.y0), static_cast<int>(r.width()),
+                             static_cast<int>(r.height())));
+        w->show();
+        if (input->focused() && !w->hasFocus())
+            w->setFocus(Qt::OtherFocusReason);
+        else if (!input->focused() && w->hasFocus())
+            m_surface->setFocus();
+    }
+}
+
+void Window::render_inputs(QPainter& painter) {
+    for (auto& [input, editor] : m_editors)
+        if (editor->placed)
+            editor->widget->render(&painter, editor->widget->pos());
+}
+
+bool Window::deliver(const Event& event) {
+    EventContext ctx{scale()};
+    bool consumed = m_app->handle_event(event, ctx);
+    request_frame();
+    return consumed;
+}
+
+} // namespace tk

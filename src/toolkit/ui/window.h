@@ -1,0 +1,79 @@
+#pragma once
+
+// One window per application. Each frame calls the application's sync_state, layout and paint, then
+// places the text inputs that the paint drew. Input events become tk events for handle_event. Frames are
+// drawn when something happens, and continuously only while the application wants frames, so an idle
+// window costs nothing.
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "toolkit/ui/application.h"
+#include "toolkit/ui/text.h"
+#include "toolkit/ui/text_input.h"
+#include "toolkit/ui/theme.h"
+
+class QPainter;
+class QWidget;
+
+namespace tk {
+
+class Document;
+
+class Host {
+public:
+    virtual ~Host() = default;
+    virtual void set_window_title(const std::string& title) = 0;
+};
+
+class Window : public InputHost, public Host {
+public:
+    Window(std::unique_ptr<Application> app, Document& document, const Theme& theme);
+    ~Window() override;
+
+    Application& app() { return *m_app; }
+    void set_window_title(const std::string& title) override;
+    void resize(int width, int height);
+    void show();
+    // Asks for a frame soon.
+    void request_frame();
+
+    // Runs one frame onto `painter` for a window of `size` logical units (used by the harness too).
+    void frame(QPainter& painter, Size size);
+    // Renders the text inputs placed by the last frame onto `painter` (the harness draws offscreen).
+    void render_inputs(QPainter& painter);
+
+    // Delivers an event as if the window had received it; answers whether it was consumed.
+    bool deliver(const Event& event);
+    double scale() const;
+
+    uint64_t frames() const { return m_frames; }
+    const Theme& theme() const { return m_theme; }
+    QWidget& widget();
+
+    void place(TextInput& input, const Rect& rect) override;
+
+private:
+    class Surface;
+    class EditorFilter;
+    struct Editor;
+
+    Editor& editor_for(TextInput& input);
+    void apply_placements();
+    void schedule_next_frame();
+
+    std::unique_ptr<Application> m_app;
+    Document& m_document;
+    Theme m_theme;
+    TextRenderer m_text;
+    LayoutTree m_tree;
+    std::optional<LayoutTree::Node> m_root;
+    uint64_t m_frames = 0;
+    std::unique_ptr<Surface> m_surface;
+    std::unique_ptr<EditorFilter> m_filter;
+    std::unordered_map<TextInput*, std::unique_ptr<Editor>> m_editors;
+    bool m_frame_pending = false;
+};
+
+} // namespace tk

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "toolkit/sys/bounded_command.h"
+#include "toolkit/sys/i18n.h"
+#include "toolkit/sys/runtime.h"
+
+using namespace std::chrono_literals;
+namespace bc = tk::bounded_command;
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> k_catalogs = {
+    {"en-US", "greeting = Hello\nfarewell = Bye\n"},
+    {"de-DE", "# comment\ngreeting = Hallo\n"},
+};
+
+} // namespace
+
+TEST(I18n, ChoosesTheLocaleOfTheEnvironmentAndFallsBack) {
+    struct Case {
+        const char* lang;
+        const char* locale;
+        const char* greeting;
+    };
+    const Case cases[] = {
+        {"de_DE.UTF-8", "de-DE", "Hallo"},
+        {"de_AT.UTF-8", "de-DE", "Hallo"},
+        {"fr_FR.UTF-8", "en-US", "Hello"},
+        {"C", "en-US", "Hello"},
+        {"", "en-US", "Hello"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        setenv("LANG", c.lang, 1);
+        ASSERT_TRUE(tk::I18n::install_system("en-US", k_catalogs));
+        EXPECT_EQ(tk::I18n::active_locale(), c.locale);
+        EXPECT_EQ(tk::I18n::lookup("greeting"), c.greeting);
+        // A key the active catalog lacks comes from the default one; an unknown key is itself.
+        EXPECT_EQ(tk::I18n::lookup("farewell"), "Bye");
+        EXPECT_EQ(tk::I18n::lookup("missing"), "missing");
+    }
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    setenv("LANG", "en_US.UTF-8", 1);
+    ASSERT_TRUE(tk::I18n::install_system("en-US", k_catalogs));
+    EXPECT_EQ(tk::I18n::active_locale(), "de-DE");
+    unsetenv("LC_ALL");
+    unsetenv("LANG");
+}
+
+TEST(I18n, MalformedCatalogsAreErrors) {
+    auto bad = tk::I18n::install_system("en-US", {{"en-US", "greeting = Hello\nno equals sign here\n"}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "catalog en-US line 2: expected \"key = value\"");
+    auto dup = tk::I18n::install_system("en-US", {{"en-US", "a = 1\na = 2\n"}});
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message(), "catalog en-US line 2: duplicate key a");
+    auto no_default = tk::I18n::install_system("en-US", {{"de-DE", "a = 1\n"}});
+    EXPECT_EQ(no_default.error().message(), "no catalog for the default locale en-US");
+}
+
+TEST(BoundedCommand, RunsWithInputAndReportsTheExitStatus) {
+    auto echoed = bc::run("cat", {}, "line one\nline two\n", 1024, 5s);
+    ASSERT_TRUE(echoed) << echoed.error().message;
+    EXPECT_EQ(echoed->exit_status, 0);
+    EXPECT_EQ(echoed->stdout_bytes, "line one\nline two\n");
+    EXPECT_FALSE(echoed->truncated);
+
+    auto failing = bc::run("sh", {"-c", "echo out; echo err >&2; exit 3"}, "", 1024, 5s);
+    ASSERT_TRUE(failing);
+    EXPECT_EQ(failing->exit_status, 3);
+    EXPECT_EQ(failing->stdout_bytes, "out\n");
+
+    // A child that never reads its input still ends normally.
+    std::string big(1 << 20, 'x');
+    auto ignoring = bc::run("true", {}, big, 1024, 5s);
+    ASSERT_TRUE(ignoring);
+    EXPECT_EQ(ignoring->exit_status, 0);
+}
+
+TEST(BoundedCommand, CapsTheOutput) {
+    auto capped = bc::run("sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' y"}, "", 1000, 5s);
+    ASSERT_TRUE(capped) << capped.error().message;
+    EXPECT_EQ(capped->stdout_bytes, std::string(1000, 'y'));
+    EXPECT_TRUE(capped->truncated);
+    EXPECT_EQ(capped->exit_status, 0);
+}
+
+TEST(BoundedCommand, NotFoundIsItsOwnKind) {
+    auto missing = bc::run("gc-no-such-program-anywhere", {}, "", 1024, 5s);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, bc::ErrorKind::NotFound);
+    auto missing_path = bc::run("/nonexistent/dir/program", {}, "", 1024, 5s);
+    ASSERT_FALSE(missing_path);
+    EXPECT_EQ(missing_path.error().kind, bc::ErrorKind::NotFound);
+}
+
+TEST(BoundedCommand, TheDeadlineKillsTheWholeProcessGroup) {
+    // The child starts a grandchild that would outlive it and notes its pid, then waits.
+    char path[] = "/tmp/gc-pid-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto start = std::chrono::steady_clock::now();
+    auto slow = bc::run("sh", {"-c", std::string("sleep 30 & echo $! > ") + path + "; wait"}, "", 1024, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, bc::ErrorKind::Timeout);
+    FILE* f = std::fopen(path, "r");
+    ASSERT_TRUE(f);
+    int pid = 0;
+    ASSERT_EQ(std::fscanf(f, "%d", &pid), 1);
+    std::fclose(f);
+    std::remove(path);
+    // Killed with its group (it may linger a moment as a zombie of init).
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+        std::string state;
+        FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        if (!stat) {
+            gone = true;
+            break;
+        }
+        char buf[512] = {};
+        size_t n = std::fread(buf, 1, sizeof buf - 1, stat);
+        std::fclose(stat);
+        std::string text(buf, n);
+        size_t close_paren = text.rfind(')');
+        gone = close_paren != std::string::npos && text.size() > close_paren + 2 && text[close_paren + 2] == 'Z';
+        if (!gone)
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "grandchild " << pid << " still runs";
+}
+
+TEST(Runtime, BlockingIsRefusedOnlyOnTheUiThread) {
+    tk::runtime::mark_ui_thread();
+    auto here = tk::runtime::check_may_block();
+    ASSERT_FALSE(here);
+    EXPECT_EQ(here.error().message(), "blocking operation refused on the UI thread");
+    bool worker_ok = false;
+    std::thread([&] { worker_ok = tk::runtime::check_may_block().has_value(); }).join();
+    EXPECT_TRUE(worker_ok);
+}
