@@ -206,6 +206,12 @@ void Window::request_frame() {
 void Window::frame(QPainter& qp, Size size) {
     m_frame_pending = false;
     ++m_frames;
+    // A move to a screen with another scale factor is an event of its own.
+    if (double s = scale(); s != m_last_scale) {
+        m_last_scale = s;
+        EventContext ctx{s};
+        m_app->handle_event(ScaleFactorEvent{s}, ctx);
+    }
     m_app->sync_state(m_document);
     if (!m_root)
         m_root = m_app->create_root_layout(m_tree);

@@ -74,6 +74,7 @@ private:
     std::unique_ptr<EditorFilter> m_filter;
     std::unordered_map<TextInput*, std::unique_ptr<Editor>> m_editors;
     bool m_frame_pending = false;
+    double m_last_scale = 0;
 };
 
 } // namespace tk
