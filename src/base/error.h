@@ -35,16 +35,18 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::msg(std::move(text))); }
 
 namespace detail {
-template <typename T>
-T unwrap(std::expected<T, Error>&& r) {
+template <typename T, typename E>
+T unwrap(std::expected<T, E>&& r) {
     return std::move(*r);
 }
-inline void unwrap(std::expected<void, Error>&&) {}
+template <typename E>
+void unwrap(std::expected<void, E>&&) {}
 } // namespace detail
 
 } // namespace base
 
-// Evaluates a Result; on error returns it from the enclosing function, otherwise yields the value.
+// Evaluates a std::expected (a Result, most often); on error returns the error from the enclosing function,
+// otherwise yields the value.
 #define TRY(expr)                                                                                            \
     ({                                                                                                       \
         auto try_result_ = (expr);                                                                           \

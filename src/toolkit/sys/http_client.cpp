@@ -1,0 +1,347 @@
+#include "toolkit/sys/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace tk::net {
+namespace {
+
+void ensure_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpError curl_error(CURLcode code, const char* detail) {
+    HttpError e;
+    switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        e.kind = HttpErrorKind::Certificate;
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        e.kind = HttpErrorKind::Timeout;
+        break;
+    default:
+        e.kind = HttpErrorKind::Other;
+    }
+    e.causes.emplace_back(curl_easy_strerror(code));
+    if (detail && *detail)
+        e.causes.emplace_back(detail);
+    return e;
+}
+
+} // namespace
+
+std::string HttpError::message() const {
+    std::string out;
+    for (const auto& c : causes) {
+        if (!out.empty())
+            out += ": ";
+        out += c;
+    }
+    return out;
+}
+
+Certificate::Certificate(const Certificate& o) : m_x509(o.m_x509) { X509_up_ref(static_cast<X509*>(m_x509)); }
+Certificate& Certificate::operator=(const Certificate& o) {
+    if (this != &o) {
+        X509_up_ref(static_cast<X509*>(o.m_x509));
+        X509_free(static_cast<X509*>(m_x509));
+        m_x509 = o.m_x509;
+    }
+    return *this;
+}
+Certificate::~Certificate() { X509_free(static_cast<X509*>(m_x509)); }
+
+std::expected<std::vector<Certificate>, std::string> parse_pem_bundle(std::string_view pem) {
+    std::vector<Certificate> out;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio)
+        return std::unexpected("cannot read PEM data");
+    ERR_clear_error();
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) {
+            unsigned long err = ERR_peek_last_error();
+            bool at_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+            ERR_clear_error();
+            BIO_free(bio);
+            if (!at_end)
+                return std::unexpected("malformed PEM block");
+            return out;
+        }
+        std::string_view kind(name);
+        bool certificate = kind == "CERTIFICATE" || kind == "X509 CERTIFICATE" || kind == "TRUSTED CERTIFICATE";
+        std::string failure;
+        if (certificate) {
+            const unsigned char* p = data;
+            X509* x509 = kind == "TRUSTED CERTIFICATE" ? d2i_X509_AUX(nullptr, &p, length) : d2i_X509(nullptr, &p, length);
+            if (x509)
+                out.push_back(Certificate(x509));
+            else
+                failure = "malformed certificate";
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (!failure.empty()) {
+            BIO_free(bio);
+            return std::unexpected(failure);
+        }
+    }
+}
+
+// One transfer: the easy handle, the response as it arrives, and the caller's buffer while a read waits.
+struct HttpResponse::Transfer {
+    std::shared_ptr<const HttpClient> client;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::string body;
+    std::string user, password;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool headers_done = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+
+    char* dest = nullptr;
+    size_t dest_size = 0;
+    size_t dest_filled = 0;
+    bool paused = false;
+    std::string overflow;
+    size_t overflow_pos = 0;
+
+    ~Transfer() {
+        if (multi && easy)
+            curl_multi_remove_handle(multi, easy);
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+        if (header_list)
+            curl_slist_free_all(header_list);
+        // The password does not linger in freed memory.
+        std::fill(password.begin(), password.end(), '\0');
+    }
+
+    static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
+        auto* self = static_cast<Transfer*>(self_ptr);
+        size_t len = size * count;
+        std::string_view line(data, len);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
+            // A new response begins (after 100 Continue, for one).
+            self->headers.clear();
+            size_t space = line.find(' ');
+            self->status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        } else if (line.empty()) {
+            if (self->status >= 200)
+                self->headers_done = true;
+        } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+            self->headers.emplace_back(base::ascii_lower(line.substr(0, colon)),
+                                       std::string(base::trim(line.substr(colon + 1))));
+        }
+        return len;
+    }
+
+    static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
+        auto* self = static_cast<Transfer*>(self_ptr);
+        size_t len = size * count;
+        if (!self->dest || self->dest_filled == self->dest_size) {
+            self->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        size_t n = std::min(len, self->dest_size - self->dest_filled);
+        std::memcpy(self->dest + self->dest_filled, data, n);
+        self->dest_filled += n;
+        // The rest of this chunk waits for the next read.
+        self->overflow.append(data + n, len - n);
+        return len;
+    }
+
+    // Drives the transfer until `until` holds or it ends.
+    std::optional<HttpError> pump(const auto& until) {
+        while (!until() && !done) {
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(multi, &running);
+            if (mc != CURLM_OK)
+                return HttpError{HttpErrorKind::Other, {curl_multi_strerror(mc)}};
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg == CURLMSG_DONE) {
+                    done = true;
+                    result = msg->data.result;
+                }
+            }
+            if (until() || done)
+                break;
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        }
+        if (done && result != CURLE_OK)
+            return curl_error(result, error_buffer);
+        return std::nullopt;
+    }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> t) : m_transfer(std::move(t)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const { return m_transfer->status; }
+
+std::vector<std::string> HttpResponse::headers(std::string_view name) const {
+    std::string key = base::ascii_lower(name);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m_transfer->headers)
+        if (k == key)
+            out.push_back(v);
+    return out;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    auto all = headers(name);
+    if (all.empty())
+        return std::nullopt;
+    return all.front();
+}
+
+std::expected<size_t, HttpError> HttpResponse::read(char* buffer, size_t size) {
+    Transfer& t = *m_transfer;
+    if (size == 0)
+        return 0;
+    if (t.overflow_pos < t.overflow.size()) {
+        size_t n = std::min(size, t.overflow.size() - t.overflow_pos);
+        std::memcpy(buffer, t.overflow.data() + t.overflow_pos, n);
+        t.overflow_pos += n;
+        if (t.overflow_pos == t.overflow.size()) {
+            t.overflow.clear();
+            t.overflow_pos = 0;
+        }
+        return n;
+    }
+    if (t.done && !t.paused)
+        return t.result == CURLE_OK ? std::expected<size_t, HttpError>(0)
+                                    : std::unexpected(curl_error(t.result, t.error_buffer));
+    t.dest = buffer;
+    t.dest_size = size;
+    t.dest_filled = 0;
+    if (t.paused) {
+        t.paused = false;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+    auto failed = t.pump([&] { return t.dest_filled > 0 || t.paused; });
+    size_t filled = t.dest_filled;
+    t.dest = nullptr;
+    t.dest_size = t.dest_filled = 0;
+    if (filled > 0)
+        return filled;
+    if (failed)
+        return std::unexpected(*failed);
+    return 0;
+}
+
+std::expected<HttpResponse, HttpError> HttpRequest::send() {
+    ensure_curl();
+    auto t = std::make_unique<HttpResponse::Transfer>();
+    t->client = m_client;
+    const HttpClientConfig& config = m_client->m_config;
+    t->multi = curl_multi_init();
+    t->easy = curl_easy_init();
+    if (!t->multi || !t->easy)
+        return std::unexpected(HttpError{HttpErrorKind::Other, {"cannot start an HTTP transfer"}});
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, m_url.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, config.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeout.value_or(config.timeout).count()));
+    curl_easy_setopt(e, CURLOPT_SHARE, m_client->m_share);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    if (!config.extra_roots.empty()) {
+        // Added on top of the default roots when the TLS context is set up.
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* ssl_ctx, void* client) -> CURLcode {
+            X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+            for (const auto& cert : static_cast<const HttpClient*>(client)->config().extra_roots)
+                X509_STORE_add_cert(store, static_cast<X509*>(cert.x509()));
+            ERR_clear_error();
+            return CURLE_OK;
+        });
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, m_client.get());
+    }
+    for (const auto& h : m_headers)
+        t->header_list = curl_slist_append(t->header_list, h.c_str());
+    // No "Expect: 100-continue" round trip before a body.
+    t->header_list = curl_slist_append(t->header_list, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    if (m_method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (m_method != "POST")
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_method.c_str());
+        t->body = m_body.value_or("");
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    }
+    if (m_user) {
+        t->user = *m_user;
+        t->password = m_password.value_or("");
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(e, CURLOPT_USERNAME, t->user.c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, t->password.c_str());
+    }
+    curl_multi_add_handle(t->multi, e);
+    HttpResponse::Transfer& transfer = *t;
+    if (auto failed = transfer.pump([&] { return transfer.headers_done; }))
+        return std::unexpected(*failed);
+    if (!transfer.headers_done)
+        return std::unexpected(HttpError{HttpErrorKind::Other, {"connection closed before a response"}});
+    return HttpResponse(std::move(t));
+}
+
+HttpClient::HttpClient(HttpClientConfig config) : m_config(std::move(config)) {}
+
+HttpClient::~HttpClient() {
+    if (m_share)
+        curl_share_cleanup(static_cast<CURLSH*>(m_share));
+}
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpClientConfig config) {
+    ensure_curl();
+    std::shared_ptr<HttpClient> client(new HttpClient(std::move(config)));
+    CURLSH* share = curl_share_init();
+    if (!share || curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
+        return std::unexpected("cannot set up shared HTTP connections");
+    client->m_share = share;
+    return client;
+}
+
+} // namespace tk::net

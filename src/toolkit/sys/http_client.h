@@ -1,0 +1,123 @@
+#pragma once
+
+// A blocking HTTP(S) client on libcurl. Requests never follow redirects, always verify certificates
+// (against the default roots plus any extra roots given), connect within a bounded time and end at a
+// per-request timeout. A response's body is read pull-style into the caller's buffer, as it arrives.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tk::net {
+
+enum class HttpErrorKind { Certificate, Timeout, Other };
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Other;
+    std::vector<std::string> causes; // outermost first
+    std::string message() const;
+};
+
+// One certificate of a PEM bundle (held by reference count).
+class Certificate {
+public:
+    Certificate(const Certificate&);
+    Certificate& operator=(const Certificate&);
+    ~Certificate();
+    void* x509() const { return m_x509; }
+
+private:
+    friend std::expected<std::vector<Certificate>, std::string> parse_pem_bundle(std::string_view);
+    explicit Certificate(void* x509) : m_x509(x509) {}
+    void* m_x509;
+};
+
+// Every certificate block of a PEM text, in order; an error when a block does not decode. Other kinds of
+// blocks and text around them are skipped.
+std::expected<std::vector<Certificate>, std::string> parse_pem_bundle(std::string_view pem);
+
+class HttpResponse {
+public:
+    HttpResponse(HttpResponse&&) noexcept;
+    HttpResponse& operator=(HttpResponse&&) noexcept;
+    ~HttpResponse();
+
+    int status() const;
+    // Values of the header `name` (any case), in the order received.
+    std::vector<std::string> headers(std::string_view name) const;
+    std::optional<std::string> header(std::string_view name) const;
+    // Up to `size` body bytes into `buffer`; 0 at the end of the body.
+    std::expected<size_t, HttpError> read(char* buffer, size_t size);
+
+private:
+    friend class HttpRequest;
+    struct Transfer;
+    explicit HttpResponse(std::unique_ptr<Transfer> t);
+    std::unique_ptr<Transfer> m_transfer;
+};
+
+class HttpClient;
+
+class HttpRequest {
+public:
+    HttpRequest& timeout(std::chrono::milliseconds t) {
+        m_timeout = t;
+        return *this;
+    }
+    HttpRequest& header(std::string name, std::string value) {
+        m_headers.emplace_back(std::move(name) + ": " + std::move(value));
+        return *this;
+    }
+    HttpRequest& body(std::string bytes) {
+        m_body = std::move(bytes);
+        return *this;
+    }
+    HttpRequest& basic_auth(std::string user, std::string password) {
+        m_user = std::move(user);
+        m_password = std::move(password);
+        return *this;
+    }
+    // Sends the request and waits for the response's status and headers.
+    std::expected<HttpResponse, HttpError> send();
+
+private:
+    friend class HttpClient;
+    HttpRequest(std::shared_ptr<const HttpClient> client, std::string method, std::string url)
+        : m_client(std::move(client)), m_method(std::move(method)), m_url(std::move(url)) {}
+    std::shared_ptr<const HttpClient> m_client;
+    std::string m_method, m_url;
+    std::optional<std::chrono::milliseconds> m_timeout;
+    std::vector<std::string> m_headers;
+    std::optional<std::string> m_body;
+    std::optional<std::string> m_user, m_password;
+};
+
+struct HttpClientConfig {
+    std::string user_agent;
+    std::chrono::milliseconds timeout{60000};         // per request, unless the request sets its own
+    std::chrono::milliseconds connect_timeout{10000}; // to establish a connection
+    std::vector<Certificate> extra_roots;
+};
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+public:
+    static std::expected<std::shared_ptr<HttpClient>, std::string> build(HttpClientConfig config);
+    ~HttpClient();
+
+    HttpRequest request(std::string method, std::string url) const {
+        return HttpRequest(shared_from_this(), std::move(method), std::move(url));
+    }
+    const HttpClientConfig& config() const { return m_config; }
+
+private:
+    friend class HttpRequest;
+    explicit HttpClient(HttpClientConfig config);
+    HttpClientConfig m_config;
+    void* m_share = nullptr; // connections kept between requests of this client
+};
+
+} // namespace tk::net

@@ -1,0 +1,46 @@
+#pragma once
+
+// URLs parsed as written: parts keep their percent-encoding, paths are not normalised, the scheme is
+// lower-cased and the host given in ASCII form.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tk::net {
+
+class Url {
+public:
+    static std::expected<Url, std::string> parse(std::string_view text);
+    Url(const Url&);
+    Url& operator=(const Url&);
+    Url(Url&&) noexcept;
+    Url& operator=(Url&&) noexcept;
+    ~Url();
+
+    std::string scheme() const;
+    std::string user() const;  // empty when there is none
+    bool has_password() const;
+    std::string host() const;  // empty when there is none
+    std::optional<uint16_t> port() const; // only when the URL names one
+    uint16_t default_port() const;         // of the scheme (0 when unknown)
+    std::string path() const;
+    bool has_query() const;
+    bool has_fragment() const;
+
+    bool set_user(const std::optional<std::string>& user);
+    bool set_path(const std::string& path);
+    bool set_query(const std::optional<std::string>& query);
+
+    std::string to_string() const;
+
+private:
+    explicit Url(void* handle) : m_handle(handle) {}
+    std::optional<std::string> part(int which, unsigned flags = 0) const;
+    void* m_handle;
+};
+
+} // namespace tk::net

@@ -1,0 +1,109 @@
+#include "transport/context.h"
+
+#include <git2/sys/transport.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "repo/git_util.h"
+
+namespace gc {
+
+int http_transport_factory(git_transport** out, git_remote* owner, void* param);
+
+namespace {
+
+struct Scheme {
+    const char* prefix;
+    git_transport_cb factory;
+};
+
+// Registered in this order; SSH schemes stay with libgit2 until the SSH transport joins the table.
+const Scheme k_schemes[] = {
+    {"http", http_transport_factory},
+    {"https", http_transport_factory},
+};
+
+std::once_flag g_registration_once;
+std::optional<std::string> g_registration_failure;
+
+// The thread's slot, and whether a snapshot currently borrows it.
+thread_local git_config* t_slot = nullptr;
+thread_local bool t_borrowed = false;
+
+} // namespace
+
+std::string_view service_program(Service service) {
+    return service == Service::ListUpload || service == Service::Upload ? "git-upload-pack" : "git-receive-pack";
+}
+
+std::optional<Service> service_from_libgit2(int code) {
+    switch (code) {
+    case GIT_SERVICE_UPLOADPACK_LS: return Service::ListUpload;
+    case GIT_SERVICE_UPLOADPACK: return Service::Upload;
+    case GIT_SERVICE_RECEIVEPACK_LS: return Service::ListReceive;
+    case GIT_SERVICE_RECEIVEPACK: return Service::Receive;
+    default: return std::nullopt;
+    }
+}
+
+bool is_list_service(Service service) { return service == Service::ListUpload || service == Service::ListReceive; }
+
+Result<void> ensure_transports_registered() {
+    std::call_once(g_registration_once, [] {
+        ensure_libgit2();
+        for (const auto& scheme : k_schemes) {
+            if (git_transport_register(scheme.prefix, scheme.factory, nullptr) < 0) {
+                g_registration_failure = last_git_message();
+                return;
+            }
+        }
+    });
+    if (g_registration_failure)
+        return base::fail(*g_registration_failure);
+    return {};
+}
+
+TransportContextGuard bind_transport_context(git_config* config) {
+    git_config* previous = t_slot;
+    t_slot = config;
+    return TransportContextGuard(previous);
+}
+
+TransportContextGuard::TransportContextGuard(TransportContextGuard&& other) noexcept
+    : m_previous(other.m_previous), m_active(other.m_active) {
+    other.m_active = false;
+}
+
+void TransportContextGuard::release() {
+    if (!m_active)
+        return;
+    m_active = false;
+    git_config* bound = t_slot;
+    t_slot = m_previous;
+    git_config_free(bound);
+}
+
+TransportContextGuard::~TransportContextGuard() { release(); }
+
+Result<git_config*> context_config_snapshot() {
+    if (t_borrowed)
+        return base::fail("transport context is already in use");
+    if (!t_slot)
+        return base::fail("network operation has no repository context");
+    t_borrowed = true;
+    git_config* snapshot = nullptr;
+    int rc = git_config_snapshot(&snapshot, t_slot);
+    t_borrowed = false;
+    if (rc < 0)
+        return std::unexpected(git_error());
+    return snapshot;
+}
+
+int report_transport_error(std::string_view message, int klass, int code) {
+    git_error_set_str(klass, std::string(message).c_str());
+    return code;
+}
+
+} // namespace gc

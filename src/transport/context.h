@@ -1,0 +1,57 @@
+#pragma once
+
+// What the transports share: the one-time registration of their URL schemes with libgit2, and the
+// per-thread transport context through which a fetch or push tells the transports whose configuration to
+// read.
+
+#include <git2.h>
+
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace gc {
+
+using base::Error;
+using base::Result;
+
+// libgit2's four services, in libgit2's order.
+enum class Service { ListUpload = 0, Upload = 1, ListReceive = 2, Receive = 3 };
+
+// The service libgit2 names with its own code; nothing for a code it does not define.
+std::optional<Service> service_from_libgit2(int code);
+
+// "git-upload-pack" or "git-receive-pack".
+std::string_view service_program(Service service);
+bool is_list_service(Service service);
+
+// Registers the system's schemes once per process; every call answers with the stored outcome.
+Result<void> ensure_transports_registered();
+
+// Holds what the thread's slot held before a binding and puts it back when released.
+class [[nodiscard]] TransportContextGuard {
+public:
+    TransportContextGuard(TransportContextGuard&& other) noexcept;
+    TransportContextGuard& operator=(TransportContextGuard&&) = delete;
+    ~TransportContextGuard();
+    void release();
+
+private:
+    friend TransportContextGuard bind_transport_context(git_config* config);
+    explicit TransportContextGuard(git_config* previous) : m_previous(previous), m_active(true) {}
+    git_config* m_previous;
+    bool m_active;
+};
+
+// Binds `config` (taking ownership) to the calling thread until the guard is released.
+TransportContextGuard bind_transport_context(git_config* config);
+
+// A read-only snapshot of the calling thread's bound configuration; fails with "network operation has no
+// repository context" when nothing is bound.
+Result<git_config*> context_config_snapshot();
+
+// Sets libgit2's error for a failure inside a transport callback and answers the code to return.
+int report_transport_error(std::string_view message, int klass = GIT_ERROR_NET, int code = GIT_ERROR);
+
+} // namespace gc

@@ -1,0 +1,346 @@
+#include "transport/http_transport.h"
+
+#include <git2/sys/transport.h>
+
+#include <atomic>
+
+#include "base/text.h"
+#include "repo/git_util.h"
+#include "transport/https_settings.h"
+
+namespace gc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int64_t> g_operation_ms{180000};
+std::atomic<int64_t> g_request_ms{60000};
+
+std::unexpected<TransportError> fail(std::string message, int code = GIT_ERROR) {
+    return std::unexpected(TransportError{std::move(message), code});
+}
+
+// The segments of one header value, cut at commas outside double quotes; the flag tells whether the
+// segment's quotes are balanced.
+std::vector<std::pair<std::string_view, bool>> challenge_segments(std::string_view value) {
+    std::vector<std::pair<std::string_view, bool>> out;
+    size_t start = 0;
+    bool quoted = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (quoted && c == '\\') {
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            out.push_back({value.substr(start, i - start), true});
+            start = i + 1;
+        }
+    }
+    out.push_back({value.substr(start), !quoted});
+    return out;
+}
+
+} // namespace
+
+HttpLimits http_limits() {
+    return {std::chrono::milliseconds(g_operation_ms.load()), std::chrono::milliseconds(g_request_ms.load())};
+}
+
+void set_http_limits_for_testing(HttpLimits limits) {
+    g_operation_ms = limits.operation.count();
+    g_request_ms = limits.request.count();
+}
+
+bool offers_basic(const std::vector<std::string>& challenges) {
+    for (const auto& raw : challenges) {
+        std::string_view value = raw;
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        for (const auto& [segment, balanced] : challenge_segments(value)) {
+            if (!balanced)
+                continue;
+            auto words = base::split_whitespace(segment);
+            if (words.empty() || words[0].size() != 5 || base::ascii_lower(words[0]) != "basic")
+                continue;
+            if (words.size() > 1 && words[1].starts_with('='))
+                continue;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> account_received(uint64_t& received, uint64_t count) {
+    uint64_t sum;
+    if (__builtin_add_overflow(received, count, &sum))
+        return "Git HTTP response too large";
+    received = sum;
+    if (received > k_http_response_limit)
+        return "Git HTTP response exceeds 2 GiB";
+    return std::nullopt;
+}
+
+std::expected<std::chrono::nanoseconds, TransportError> operation_remaining_time(const HttpOperation& op) {
+    auto left = op.deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return fail("Git HTTP operation timed out");
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+}
+
+std::expected<tk::net::HttpResponse, TransportError> http_exchange(HttpOperation& op, std::string_view service,
+                                                                   bool list, const std::string& body) {
+    tk::net::Url url = op.url;
+    std::string path = url.path();
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    path += list ? "/info/refs" : "/" + std::string(service);
+    if (!url.set_path(path) || !url.set_query(list ? std::optional<std::string>("service=" + std::string(service))
+                                                   : std::nullopt))
+        return fail("invalid Git HTTP URL");
+    std::string request_url = url.to_string();
+    std::string expected_type =
+        "application/x-" + std::string(service) + "-" + (list ? "advertisement" : "result");
+
+    for (;;) {
+        auto remaining = TRY(operation_remaining_time(op));
+        auto timeout = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(remaining), http_limits().request);
+        auto request = op.client->request(list ? "GET" : "POST", request_url);
+        request.timeout(std::max(timeout, std::chrono::milliseconds(1)));
+        request.header("Accept", expected_type);
+        if (!list) {
+            request.header("Content-Type", "application/x-" + std::string(service) + "-request");
+            request.body(body);
+        }
+        if (op.credentials)
+            request.basic_auth(op.credentials->username, op.credentials->password);
+        auto response = request.send();
+        if (!response) {
+            if (response.error().kind == tk::net::HttpErrorKind::Certificate)
+                return fail("Git HTTPS certificate verification failed", GIT_ECERTIFICATE);
+            if (response.error().kind == tk::net::HttpErrorKind::Timeout)
+                return fail("Git HTTP request timed out");
+            return fail("Git HTTP request failed");
+        }
+        int status = response->status();
+        if (status == 401) {
+            if (op.auth_attempted)
+                return fail("authentication failed: Git server rejected the supplied credentials", GIT_EAUTH);
+            op.auth_attempted = true;
+            if (!offers_basic(response->headers("WWW-Authenticate")))
+                return fail("Git server did not offer supported HTTP Basic authentication");
+            auto left = TRY(operation_remaining_time(op));
+            auto credentials = fill_credentials(op.scope, left);
+            if (!credentials)
+                return fail(credentials.error().message());
+            op.credentials = std::move(*credentials);
+            continue;
+        }
+        if (status >= 200 && status <= 299) {
+            auto type = response->header("Content-Type");
+            bool matches = false;
+            if (type && base::is_valid_utf8(*type)) {
+                std::string_view t = base::trim(*type);
+                t = base::trim(t.substr(0, t.find(';')));
+                matches = base::ascii_lower(t) == base::ascii_lower(expected_type);
+            }
+            if (!matches)
+                return fail("Git server did not return the expected smart HTTP content type");
+            return std::move(*response);
+        }
+        return fail("Git HTTP server returned status " + std::to_string(status));
+    }
+}
+
+HttpStream::HttpStream(std::shared_ptr<HttpOperation> op, std::string service,
+                       std::optional<tk::net::HttpResponse> response)
+    : m_response(std::move(response)), m_operation(std::move(op)), m_service(std::move(service)),
+      m_sent(m_response.has_value()) {}
+
+std::expected<size_t, std::string> HttpStream::write(const char* data, size_t size) {
+    if (m_sent || m_response)
+        return std::unexpected("Git HTTP request already sent");
+    if (m_body.size() + size > k_http_body_limit)
+        return std::unexpected("Git HTTP upload exceeds 256 MiB");
+    m_body.append(data, size);
+    return size;
+}
+
+std::expected<size_t, std::string> HttpStream::read(char* buffer, size_t size) {
+    if (size == 0)
+        return 0;
+    if (!m_response) {
+        std::lock_guard lock(m_operation->mutex);
+        auto response = http_exchange(*m_operation, m_service, false, m_body);
+        if (!response)
+            return std::unexpected(response.error().message);
+        m_response = std::move(*response);
+        m_sent = true;
+        m_body.clear();
+        m_body.shrink_to_fit();
+    }
+    auto n = m_response->read(buffer, size);
+    if (!n)
+        return std::unexpected("Git HTTP response read failed");
+    if (auto too_large = account_received(m_received, *n))
+        return std::unexpected(*too_large);
+    return *n;
+}
+
+std::expected<std::unique_ptr<HttpStream>, TransportError> HttpSubtransport::action(const std::string& url_text,
+                                                                                      Service service) {
+    std::lock_guard lock(m_mutex);
+    if (!m_operation) {
+        auto parsed = tk::net::Url::parse(url_text);
+        if (!parsed)
+            return fail("invalid Git HTTP URL");
+        std::string scheme = parsed->scheme();
+        if ((scheme != "http" && scheme != "https") || parsed->host().empty() || parsed->has_query() ||
+            parsed->has_fragment() || parsed->has_password())
+            return fail("Git HTTP requires an HTTP(S) URL without query, fragment, or embedded password");
+        const CredentialScope* scope = nullptr;
+        for (const auto& s : m_scopes)
+            if (s.url == url_text) {
+                scope = &s;
+                break;
+            }
+        if (!scope)
+            return fail("Git HTTP remote has no matching credential scope");
+        if (!parsed->set_user(std::nullopt))
+            return fail("invalid Git HTTP username");
+        auto op = std::make_shared<HttpOperation>(std::move(*parsed));
+        op->client = m_client;
+        op->scope = *scope;
+        op->deadline = Clock::now() + http_limits().operation;
+        op->url_text = url_text;
+        m_operation = std::move(op);
+    }
+    std::lock_guard op_lock(m_operation->mutex);
+    if (m_operation->url_text != url_text)
+        return fail("Git HTTP remote changed during an operation");
+    std::string name(service_program(service));
+    if (!is_list_service(service))
+        return std::make_unique<HttpStream>(m_operation, name, std::nullopt);
+    auto response = http_exchange(*m_operation, name, true, {});
+    if (!response)
+        return std::unexpected(response.error());
+    return std::make_unique<HttpStream>(m_operation, name, std::move(*response));
+}
+
+namespace {
+
+// libgit2's structures with the C++ objects behind them; the libgit2 part comes first.
+struct StreamC {
+    git_smart_subtransport_stream parent;
+    HttpStream* self;
+};
+
+struct SubtransportC {
+    git_smart_subtransport parent;
+    HttpSubtransport* self;
+};
+
+struct Prepared {
+    std::vector<CredentialScope> scopes;
+    std::shared_ptr<tk::net::HttpClient> client;
+};
+
+int stream_read(git_smart_subtransport_stream* stream, char* buffer, size_t size, size_t* bytes_read) try {
+    auto n = reinterpret_cast<StreamC*>(stream)->self->read(buffer, size);
+    if (!n)
+        return report_transport_error(n.error());
+    *bytes_read = *n;
+    return 0;
+} catch (...) {
+    return report_transport_error("Git HTTP stream failed");
+}
+
+int stream_write(git_smart_subtransport_stream* stream, const char* buffer, size_t size) try {
+    auto n = reinterpret_cast<StreamC*>(stream)->self->write(buffer, size);
+    if (!n)
+        return report_transport_error(n.error());
+    return 0;
+} catch (...) {
+    return report_transport_error("Git HTTP stream failed");
+}
+
+void stream_free(git_smart_subtransport_stream* stream) {
+    auto* c = reinterpret_cast<StreamC*>(stream);
+    delete c->self;
+    delete c;
+}
+
+int subtransport_action(git_smart_subtransport_stream** out, git_smart_subtransport* transport, const char* url,
+                        git_smart_service_t action) try {
+    auto service = service_from_libgit2(action);
+    if (!service)
+        return report_transport_error("unknown Git service requested");
+    auto stream = reinterpret_cast<SubtransportC*>(transport)->self->action(url, *service);
+    if (!stream)
+        return report_transport_error(stream.error().message, GIT_ERROR_NET, stream.error().code);
+    auto* c = new StreamC{};
+    c->parent.subtransport = transport;
+    c->parent.read = stream_read;
+    c->parent.write = stream_write;
+    c->parent.free = stream_free;
+    c->self = stream->release();
+    *out = &c->parent;
+    return 0;
+} catch (...) {
+    return report_transport_error("Git HTTP transport failed");
+}
+
+int subtransport_close(git_smart_subtransport*) { return 0; }
+
+void subtransport_free(git_smart_subtransport* transport) {
+    auto* c = reinterpret_cast<SubtransportC*>(transport);
+    delete c->self;
+    delete c;
+}
+
+int make_subtransport(git_smart_subtransport** out, git_transport*, void* param) try {
+    auto* prepared = static_cast<Prepared*>(param);
+    auto* c = new SubtransportC{};
+    c->parent.action = subtransport_action;
+    c->parent.close = subtransport_close;
+    c->parent.free = subtransport_free;
+    c->self = new HttpSubtransport(std::move(prepared->scopes), std::move(prepared->client));
+    *out = &c->parent;
+    return 0;
+} catch (...) {
+    return report_transport_error("Git HTTP transport failed");
+}
+
+} // namespace
+
+int http_transport_factory(git_transport** out, git_remote* owner, void*) try {
+    auto config = context_config_snapshot();
+    if (!config)
+        return report_transport_error(config.error().message(), GIT_ERROR_NONE);
+    GitPtr<git_config> snapshot(*config);
+    auto client = build_http_client(snapshot.get());
+    if (!client)
+        return report_transport_error(client.error().message());
+
+    Prepared prepared;
+    prepared.client = std::move(*client);
+    for (const char* raw : {git_remote_url(owner), git_remote_pushurl(owner)}) {
+        if (!raw)
+            continue;
+        if (!base::is_valid_utf8(raw))
+            return report_transport_error("Git remote URL is not valid text");
+        auto url = tk::net::Url::parse(raw);
+        if (!url || (url->scheme() != "http" && url->scheme() != "https"))
+            continue;
+        auto scope = build_credential_scope(snapshot.get(), raw, *url);
+        if (!scope)
+            return report_transport_error(scope.error().message());
+        prepared.scopes.push_back(std::move(*scope));
+    }
+    git_smart_subtransport_definition definition{make_subtransport, 1, &prepared};
+    return git_transport_smart(out, owner, &definition);
+} catch (...) {
+    return report_transport_error("Git HTTP transport failed");
+}
+
+} // namespace gc

@@ -1,0 +1,98 @@
+#pragma once
+
+// The smart-HTTP transport that libgit2 uses for "http" and "https" remotes: one GET of the reference
+// advertisement per list service, one POST per negotiation or upload round, all of one connection held
+// to a common deadline, HTTP Basic challenges answered from credential helpers, redirects never followed.
+
+#include <git2.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "toolkit/sys/http_client.h"
+#include "toolkit/sys/url.h"
+#include "transport/context.h"
+#include "transport/credentials.h"
+
+namespace gc {
+
+// A transport failure: its message and the libgit2 code to report it with.
+struct TransportError {
+    std::string message;
+    int code = GIT_ERROR;
+};
+
+struct HttpLimits {
+    std::chrono::milliseconds operation{180000}; // from the first action
+    std::chrono::milliseconds request{60000};    // at most, per request
+};
+HttpLimits http_limits();
+// For tests: shorter limits than the real ones.
+void set_http_limits_for_testing(HttpLimits limits);
+
+inline constexpr uint64_t k_http_body_limit = 268435456;       // 256 MiB
+inline constexpr uint64_t k_http_response_limit = 2147483648u; // 2 GiB
+
+// State shared by all requests of one connection.
+struct HttpOperation {
+    explicit HttpOperation(tk::net::Url base) : url(std::move(base)) {}
+    std::mutex mutex;
+    tk::net::Url url; // without its user name
+    std::shared_ptr<tk::net::HttpClient> client;
+    CredentialScope scope;
+    std::chrono::steady_clock::time_point deadline;
+    std::string url_text;
+    std::optional<Credentials> credentials;
+    bool auth_attempted = false;
+};
+
+std::expected<std::chrono::nanoseconds, TransportError> operation_remaining_time(const HttpOperation& op);
+
+// Sends one request of the operation (answering one Basic challenge) and returns the response. The caller
+// holds the operation's lock.
+std::expected<tk::net::HttpResponse, TransportError> http_exchange(HttpOperation& op, std::string_view service,
+                                                                   bool list, const std::string& body);
+
+// Whether any WWW-Authenticate value offers HTTP Basic.
+bool offers_basic(const std::vector<std::string>& challenges);
+
+// Adds `count` to the bytes received; an error once the response is larger than allowed.
+std::optional<std::string> account_received(uint64_t& received, uint64_t count);
+
+class HttpStream {
+public:
+    HttpStream(std::shared_ptr<HttpOperation> op, std::string service, std::optional<tk::net::HttpResponse> response);
+    std::expected<size_t, std::string> write(const char* data, size_t size);
+    std::expected<size_t, std::string> read(char* buffer, size_t size);
+
+private:
+    std::optional<tk::net::HttpResponse> m_response;
+    std::string m_body;
+    std::shared_ptr<HttpOperation> m_operation;
+    std::string m_service;
+    uint64_t m_received = 0;
+    bool m_sent;
+};
+
+class HttpSubtransport {
+public:
+    HttpSubtransport(std::vector<CredentialScope> scopes, std::shared_ptr<tk::net::HttpClient> client)
+        : m_scopes(std::move(scopes)), m_client(std::move(client)) {}
+    std::expected<std::unique_ptr<HttpStream>, TransportError> action(const std::string& url, Service service);
+
+private:
+    std::vector<CredentialScope> m_scopes;
+    std::shared_ptr<tk::net::HttpClient> m_client;
+    std::mutex m_mutex;
+    std::shared_ptr<HttpOperation> m_operation;
+};
+
+// libgit2's factory for "http" and "https".
+int http_transport_factory(git_transport** out, git_remote* owner, void* param);
+
+} // namespace gc

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "repo/discover.h"
+#include "repo/remote_ops.h"
+#include "support/fixture.h"
+
+using namespace gc;
+using fixture::chomp;
+using fixture::GitRepo;
+
+namespace {
+
+// A bare remote, a second clone that publishes to it, and the clone under test.
+struct Peers {
+    GitRepo remote{GitRepo::Init::Bare};
+    GitRepo other;
+    GitRepo local;
+
+    Peers() {
+        other.write("f.txt", "one\n");
+        other.commit_all("first");
+        other.git({"remote", "add", "origin", remote.path().string()});
+        other.git({"push", "-q", "-u", "origin", "main"});
+        local.git({"remote", "add", "origin", remote.path().string()});
+        local.git({"fetch", "-q", "origin"});
+        local.git({"checkout", "-q", "-B", "main", "--track", "origin/main"});
+    }
+    std::string publish(const std::string& content) {
+        other.write("f.txt", content);
+        std::string id = other.commit_all("publish " + content);
+        other.git({"push", "-q", "origin", "main"});
+        return id;
+    }
+    std::string remote_main() const { return chomp(remote.git({"rev-parse", "main"})); }
+};
+
+} // namespace
+
+TEST(RemoteOps, ResolvesTheRemoteName) {
+    GitRepo repo;
+    auto open = [&] { return std::move(*discover_repository(repo.path())); };
+    EXPECT_EQ(resolve_remote_name(open().get(), std::nullopt).error().message(), "no remotes configured");
+    repo.git({"remote", "add", "backup", "/tmp/b"});
+    repo.git({"remote", "add", "mirror", "/tmp/m"});
+    EXPECT_EQ(*resolve_remote_name(open().get(), std::nullopt), "backup");
+    repo.git({"remote", "add", "origin", "/tmp/o"});
+    EXPECT_EQ(*resolve_remote_name(open().get(), std::nullopt), "origin");
+    EXPECT_EQ(*resolve_remote_name(open().get(), std::string("mirror")), "mirror");
+    EXPECT_EQ(resolve_remote_name(open().get(), std::string("nope")).error().message(), "no remote named nope");
+    auto missing = fetch(repo.path(), std::string("nope"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "no remote named nope");
+}
+
+TEST(RemoteOps, PullFastForwardsOrSaysWhyNot) {
+    Peers p;
+    std::string before = p.local.head();
+    ASSERT_TRUE(pull(p.local.path(), std::nullopt));
+    EXPECT_EQ(p.local.head(), before);
+
+    std::string published = p.publish("two\n");
+    ASSERT_TRUE(pull(p.local.path(), std::nullopt));
+    EXPECT_EQ(p.local.head(), published);
+    EXPECT_EQ(p.local.read("f.txt"), "two\n");
+    EXPECT_EQ(p.local.git({"status", "--porcelain"}), "");
+
+    // A local edit of a file the fast-forward would change stops it; nothing moves.
+    p.publish("three\n");
+    p.local.write("f.txt", "mine\n");
+    auto blocked = pull(p.local.path(), std::nullopt);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message(), "cannot pull over local changes");
+    EXPECT_EQ(p.local.head(), published);
+    EXPECT_EQ(p.local.read("f.txt"), "mine\n");
+    // The fetch before it did happen.
+    EXPECT_EQ(chomp(p.local.git({"rev-parse", "origin/main"})), p.remote_main());
+
+    p.local.write("f.txt", "two\n");
+    p.local.write("g.txt", "local work\n");
+    p.local.commit_all("local work");
+    auto diverged = pull(p.local.path(), std::nullopt);
+    ASSERT_FALSE(diverged);
+    EXPECT_EQ(diverged.error().message(), "non-fast-forward: main has diverged from its upstream");
+
+    p.local.git({"checkout", "-q", "-b", "topic"});
+    EXPECT_EQ(pull(p.local.path(), std::nullopt).error().message(), "branch topic has no upstream");
+    p.local.git({"checkout", "-q", "--detach"});
+    EXPECT_EQ(pull(p.local.path(), std::nullopt).error().message(), "not on a branch \u2014 cannot pull");
+}
+
+TEST(RemoteOps, PushSendsTheCheckedOutBranch) {
+    Peers p;
+    p.local.git({"checkout", "-q", "-b", "feature"});
+    p.local.write("new.txt", "feature\n");
+    std::string tip = p.local.commit_all("feature work");
+    ASSERT_TRUE(push(p.local.path(), std::nullopt));
+    EXPECT_EQ(chomp(p.remote.git({"rev-parse", "feature"})), tip);
+    EXPECT_EQ(p.remote.git_result({"fsck", "--no-progress"}).status, 0);
+    // No upstream is recorded by the push.
+    EXPECT_NE(p.local.git_result({"rev-parse", "--abbrev-ref", "feature@{upstream}"}).status, 0);
+
+    // A branch behind the remote is refused.
+    p.publish("ahead on the remote\n");
+    p.local.git({"checkout", "-q", "main"});
+    p.local.write("f.txt", "local only\n");
+    p.local.commit_all("local only");
+    auto refused = push(p.local.path(), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "git push origin main");
+    EXPECT_GE(refused.error().messages().size(), 2u);
+    p.local.git({"checkout", "-q", "--detach"});
+    EXPECT_EQ(push(p.local.path(), std::nullopt).error().message(), "not on a branch \u2014 cannot push");
+}

@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""An HTTP server on 127.0.0.1 that answers smart-HTTP requests wrongly on purpose.
+
+Usage: odd_http_server.py PORT REQUEST_LOG
+Paths (the first component picks the behaviour):
+  /redirect/...      302 to another place
+  /plain/...         200 with text/plain
+  /nobasic/...       401 with only a Bearer challenge
+  /bearer/...        401 offering Bearer (quoted realm with a comma) then Basic; with credentials 418
+  /basicparam/...    401 with a Bearer challenge that has a parameter named basic
+  /stall/...         accepts the request and never answers
+Every request is logged as "METHOD PATH AUTH" (AUTH 1 when an Authorization header came).
+"""
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PORT = int(sys.argv[1])
+LOG = sys.argv[2]
+lock = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def respond(self, status, headers=(), body=b""):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        auth = "1" if self.headers.get("Authorization") else "0"
+        with lock, open(LOG, "a") as log:
+            log.write(f"{self.command} {self.path} {auth}\n")
+        kind = self.path.split("/")[1]
+        if kind == "redirect":
+            self.respond(302, [("Location", "http://127.0.0.1:1/elsewhere")])
+        elif kind == "plain":
+            self.respond(200, [("Content-Type", "text/plain")], b"hello\n")
+        elif kind == "nobasic":
+            self.respond(401, [("WWW-Authenticate", 'Bearer realm="x"')])
+        elif kind == "bearer":
+            if auth == "1":
+                self.respond(418)
+            else:
+                self.respond(401, [("WWW-Authenticate", 'Bearer realm="a,b", Basic realm="git"')])
+        elif kind == "basicparam":
+            self.respond(401, [("WWW-Authenticate", "Bearer basic=1")])
+        elif kind == "stall":
+            time.sleep(3600)
+        else:
+            self.respond(404)
+
+    do_GET = handle_any
+    do_POST = handle_any
+
+
+ThreadingHTTPServer.daemon_threads = True
+server = ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
+server.serve_forever()

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "repo/git_util.h"
+#include "support/fixture.h"
+#include "support/http_servers.h"
+#include "toolkit/sys/http_client.h"
+#include "transport/context.h"
+#include "transport/http_transport.h"
+#include "transport/https_settings.h"
+
+using namespace gc;
+using fixture::GitRepo;
+
+namespace {
+
+GitPtr<git_config> config_of(const GitRepo& repo) {
+    ensure_libgit2();
+    git_repository* raw = nullptr;
+    EXPECT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
+    GitPtr<git_repository> r(raw);
+    git_config* snapshot = nullptr;
+    EXPECT_EQ(git_repository_config_snapshot(&snapshot, r.get()), 0);
+    return GitPtr<git_config>(snapshot);
+}
+
+std::string client_error(const GitRepo& repo) {
+    auto config = config_of(repo);
+    auto client = build_http_client(config.get());
+    return client ? "" : client.error().message();
+}
+
+} // namespace
+
+TEST(HttpsSettings, VerificationStaysOnAndBundlesAreChecked) {
+    GitRepo repo;
+    fixture::TempDir dir;
+    fixture::TestCa ca(dir.path());
+    EXPECT_EQ(client_error(repo), "");
+    repo.git({"config", "http.sslVerify", "maybe"});
+    EXPECT_EQ(client_error(repo), "");
+    repo.git({"config", "http.sslVerify", "false"});
+    EXPECT_EQ(client_error(repo), "disabling Git HTTPS certificate verification is not supported");
+    repo.git({"config", "--unset", "http.sslVerify"});
+
+    std::string cert;
+    {
+        std::ifstream in(ca.ca_pem);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        cert = ss.str();
+    }
+    auto write = [&](const std::string& name, const std::string& content) {
+        std::ofstream(dir.path() / name, std::ios::binary) << content;
+        return (dir.path() / name).string();
+    };
+    // Padding before the certificate brings the file to exactly the limit.
+    std::string exact = std::string(4194304 - cert.size() - 1, '#') + "\n" + cert;
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {ca.ca_pem.string(), ""},
+        {write("exact.pem", exact), ""},
+        {write("over.pem", exact + "x"), "Git HTTPS CA bundle exceeds 4 MiB"},
+        {dir.path().string(), "Git HTTPS CA bundle must be a regular file"},
+        {(dir.path() / "missing.pem").string(), "could not open Git HTTPS CA bundle"},
+        {write("none.pem", "just some text\n"), "Git HTTPS CA bundle contains no certificates"},
+        {write("broken.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+         "invalid Git HTTPS CA bundle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        repo.git({"config", "http.sslCAInfo", c.path});
+        EXPECT_EQ(client_error(repo), c.error);
+    }
+}
+
+TEST(HttpTransport, BasicChallengesAreRecognised) {
+    struct Case {
+        std::vector<std::string> values;
+        bool basic;
+    };
+    const Case cases[] = {
+        {{"Basic realm=\"git\""}, true},
+        {{"  bAsIc"}, true},
+        {{"Bearer realm=\"a,b\", Basic realm=\"git\""}, true},
+        {{"Bearer basic=1"}, false},
+        {{"Bearer, basic =1"}, false},
+        {{"Basically"}, false},
+        {{"Negotiate", "Digest realm=\"x\", basic"}, true},
+        {{"Bearer realm=\"open, Basic"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.values.empty() ? "none" : c.values.front());
+        EXPECT_EQ(offers_basic(c.values), c.basic);
+    }
+}
+
+TEST(HttpTransport, LimitsOfBodiesAndResponses) {
+    auto url = tk::net::Url::parse("http://127.0.0.1/r.git");
+    auto op = std::make_shared<HttpOperation>(std::move(*url));
+    HttpStream stream(op, "git-receive-pack", std::nullopt);
+    std::string chunk(1 << 24, 'p');
+    for (uint64_t sent = 0; sent < k_http_body_limit; sent += chunk.size())
+        ASSERT_TRUE(stream.write(chunk.data(), chunk.size()));
+    auto over = stream.write("x", 1);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "Git HTTP upload exceeds 256 MiB");
+
+    uint64_t received = k_http_response_limit - 10;
+    EXPECT_FALSE(account_received(received, 10));
+    EXPECT_EQ(account_received(received, 1), "Git HTTP response exceeds 2 GiB");
+    EXPECT_EQ(account_received(received, 0), "Git HTTP response exceeds 2 GiB");
+    received = UINT64_MAX - 1;
+    EXPECT_EQ(account_received(received, 5), "Git HTTP response too large");
+}
+
+TEST(TransportContext, BindingsNestAndNeedABinding) {
+    ensure_libgit2();
+    auto none = context_config_snapshot();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "network operation has no repository context");
+
+    GitRepo a, b;
+    a.git({"config", "test.which", "a"});
+    b.git({"config", "test.which", "b"});
+    auto open_config = [](const GitRepo& r) {
+        git_repository* raw = nullptr;
+        git_repository_open(&raw, r.path().c_str());
+        GitPtr<git_repository> repo(raw);
+        git_config* config = nullptr;
+        git_repository_config(&config, repo.get());
+        return config;
+    };
+    auto which = [] {
+        auto snapshot = context_config_snapshot();
+        if (!snapshot)
+            return std::string("none");
+        GitPtr<git_config> owned(*snapshot);
+        const char* value = nullptr;
+        git_config_get_string(&value, owned.get(), "test.which");
+        return std::string(value ? value : "?");
+    };
+    {
+        TransportContextGuard outer = bind_transport_context(open_config(a));
+        EXPECT_EQ(which(), "a");
+        {
+            TransportContextGuard inner = bind_transport_context(open_config(b));
+            EXPECT_EQ(which(), "b");
+        }
+        EXPECT_EQ(which(), "a");
+        // Another thread sees nothing of this thread's binding.
+        std::string elsewhere;
+        std::thread([&] { elsewhere = which(); }).join();
+        EXPECT_EQ(elsewhere, "none");
+    }
+    EXPECT_EQ(which(), "none");
+    EXPECT_TRUE(ensure_transports_registered());
+    EXPECT_TRUE(ensure_transports_registered());
+}
