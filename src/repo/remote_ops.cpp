@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "repo/discover.h"
+#include "repo/remote_credentials.h"
 #include "toolkit/sys/url.h"
 #include "transport/context.h"
 #include "transport/credentials.h"
@@ -13,71 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Repo = GitPtr<git_repository>;
-
-// The credentials callback's state for one operation: each method is tried at most once.
-struct CredentialState {
-    git_config* config = nullptr; // a snapshot
-    bool helper_tried = false;
-    bool agent_tried = false;
-    bool username_tried = false;
-    bool default_tried = false;
-};
-
-std::optional<Credentials> helper_credentials(git_config* config, const char* url, const char* url_user) {
-    if (!url)
-        return std::nullopt;
-    auto parsed = tk::net::Url::parse(url);
-    if (!parsed)
-        return std::nullopt;
-    auto scope = build_credential_scope(config, url, *parsed);
-    if (!scope)
-        return std::nullopt;
-    if (url_user && *url_user)
-        scope->username = url_user;
-    auto credentials = fill_credentials(*scope, std::chrono::seconds(5));
-    if (!credentials)
-        return std::nullopt;
-    return std::move(*credentials);
-}
-
-int acquire_credentials(git_credential** out, const char* url, const char* url_user, unsigned int allowed,
-                        void* payload) try {
-    auto* state = static_cast<CredentialState*>(payload);
-    if ((allowed & GIT_CREDENTIAL_USERPASS_PLAINTEXT) && !state->helper_tried) {
-        state->helper_tried = true;
-        if (auto creds = helper_credentials(state->config, url, url_user))
-            return git_credential_userpass_plaintext_new(out, creds->username.c_str(), creds->password.c_str());
-    }
-    if ((allowed & GIT_CREDENTIAL_SSH_KEY) && !state->agent_tried) {
-        state->agent_tried = true;
-        if (url_user && *url_user)
-            return git_credential_ssh_key_from_agent(out, url_user);
-    }
-    if ((allowed & GIT_CREDENTIAL_USERNAME) && !state->username_tried) {
-        state->username_tried = true;
-        std::optional<std::string> user;
-        if (url_user && *url_user) {
-            user = url_user;
-        } else {
-            git_buf value = GIT_BUF_INIT;
-            if (git_config_get_string_buf(&value, state->config, "credential.username") == 0)
-                user = std::string(value.ptr, value.size);
-            git_buf_dispose(&value);
-            git_error_clear();
-        }
-        if (user)
-            return git_credential_username_new(out, user->c_str());
-    }
-    if ((allowed & GIT_CREDENTIAL_DEFAULT) && !state->default_tried) {
-        state->default_tried = true;
-        return git_credential_default_new(out);
-    }
-    git_error_set_str(GIT_ERROR_NET, "authentication failed: configure a Git credential helper or SSH agent");
-    return GIT_EAUTH;
-} catch (...) {
-    git_error_set_str(GIT_ERROR_NET, "credential lookup failed");
-    return GIT_ERROR;
-}
 
 int push_update_reference(const char* refname, const char* status, void*) {
     if (!status)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "repo/discover.h"
+#include "repo/remote_credentials.h"
 #include "repo/remote_ops.h"
 #include "support/fixture.h"
 
@@ -110,4 +111,45 @@ TEST(RemoteOps, PushSendsTheCheckedOutBranch) {
     EXPECT_GE(refused.error().messages().size(), 2u);
     p.local.git({"checkout", "-q", "--detach"});
     EXPECT_EQ(push(p.local.path(), std::nullopt).error().message(), "not on a branch \u2014 cannot push");
+}
+
+TEST(RemoteOps, CredentialMethodsAreOfferedOnceEachInOrder) {
+    GitRepo repo;
+    repo.git({"config", "credential.helper", "!f() { echo username=helper-user; echo password=pw; }; f"});
+    repo.git({"config", "credential.username", "config-user"});
+    auto opened = discover_repository(repo.path());
+    ASSERT_TRUE(opened);
+    git_config* raw = nullptr;
+    ASSERT_EQ(git_repository_config_snapshot(&raw, opened->get()), 0);
+    GitPtr<git_config> config(raw);
+    CredentialState state{config.get()};
+
+    const unsigned all = GIT_CREDENTIAL_USERPASS_PLAINTEXT | GIT_CREDENTIAL_SSH_KEY | GIT_CREDENTIAL_USERNAME |
+                         GIT_CREDENTIAL_DEFAULT;
+    std::vector<git_credential_t> offered;
+    for (int i = 0; i < 4; ++i) {
+        git_credential* cred = nullptr;
+        ASSERT_EQ(acquire_credentials(&cred, "https://example.com/r.git", "urluser", all, &state), 0);
+        offered.push_back(cred->credtype);
+        // The user of the URL goes with every method that names one.
+        if (cred->credtype != GIT_CREDENTIAL_DEFAULT) {
+            EXPECT_STREQ(git_credential_get_username(cred), "urluser");
+        }
+        git_credential_free(cred);
+    }
+    EXPECT_EQ(offered, (std::vector<git_credential_t>{GIT_CREDENTIAL_USERPASS_PLAINTEXT, GIT_CREDENTIAL_SSH_KEY,
+                                                      GIT_CREDENTIAL_USERNAME, GIT_CREDENTIAL_DEFAULT}));
+    git_credential* none = nullptr;
+    EXPECT_EQ(acquire_credentials(&none, "https://example.com/r.git", "urluser", all, &state), GIT_EAUTH);
+    EXPECT_STREQ(git_error_last()->message, "authentication failed: configure a Git credential helper or SSH agent");
+
+    // Without a user in the URL the agent is skipped and the configured user name is used.
+    CredentialState fresh{config.get()};
+    git_credential* cred = nullptr;
+    ASSERT_EQ(acquire_credentials(&cred, "ssh://example.com/r.git", nullptr,
+                                  GIT_CREDENTIAL_SSH_KEY | GIT_CREDENTIAL_USERNAME, &fresh),
+              0);
+    EXPECT_EQ(cred->credtype, GIT_CREDENTIAL_USERNAME);
+    EXPECT_STREQ(git_credential_get_username(cred), "config-user");
+    git_credential_free(cred);
 }

@@ -63,6 +63,13 @@ TEST(HttpRemote, FetchAndPullThroughTheOpenLocation) {
     EXPECT_EQ(local.head(), second);
     EXPECT_EQ(local.read("f.txt"), "two\n");
 
+    // The scheme is matched in any case.
+    std::string upper = server.url("project");
+    upper.replace(0, 4, "HTTP");
+    local.git({"remote", "set-url", "origin", upper});
+    EXPECT_EQ(chain_of(fetch(local.path(), std::nullopt)), "ok");
+    local.git({"remote", "set-url", "origin", server.url("project")});
+
     // Pushing without credentials to the open location: the server refuses receive-pack.
     local.write("f.txt", "three\n");
     local.commit_all("three");
