@@ -56,6 +56,7 @@ TEST(HttpRemote, FetchAndPullThroughTheOpenLocation) {
     ASSERT_TRUE(fetched) << fetched.error().chain();
     EXPECT_EQ(*fetched, "origin");
     EXPECT_EQ(chomp(local.git({"rev-parse", "origin/main"})), first);
+    EXPECT_EQ(local.git_result({"fsck", "--no-progress", "--strict"}).status, 0);
     local.git({"checkout", "-q", "-B", "main", "--track", "origin/main"});
 
     std::string second = publish(bare, "two\n");
