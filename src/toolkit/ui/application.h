@@ -16,6 +16,9 @@
 namespace tk {
 
 class Document;
+namespace actions {
+class ActionHost;
+}
 class Painter;
 class TextRenderer;
 class InputHost;
@@ -89,6 +92,10 @@ public:
 
     // While true the window keeps drawing frames; otherwise it draws only when something happens.
     virtual bool wants_frame() const { return false; }
+
+    // The host through which the application records typed UI actions; the window binds it to its
+    // document and action registry.
+    virtual actions::ActionHost* action_host_for_binding() { return nullptr; }
 };
 
 } // namespace tk

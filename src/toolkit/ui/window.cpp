@@ -212,6 +212,7 @@ void Window::frame(QPainter& qp, Size size) {
         EventContext ctx{s};
         m_app->handle_event(ScaleFactorEvent{s}, ctx);
     }
+    bind_action_host();
     m_app->sync_state(m_document);
     if (!m_root)
         m_root = m_app->create_root_layout(m_tree);
@@ -337,7 +338,13 @@ void Window::render_inputs(QPainter& painter) {
             editor->widget->render(&painter, editor->widget->pos());
 }
 
+void Window::bind_action_host() {
+    if (auto* host = m_app->action_host_for_binding())
+        host->bind(&m_document, &m_registry);
+}
+
 bool Window::deliver(const Event& event) {
+    bind_action_host();
     EventContext ctx{scale()};
     bool consumed = m_app->handle_event(event, ctx);
     request_frame();

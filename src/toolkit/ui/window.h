@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "toolkit/ui/action_host.h"
 #include "toolkit/ui/application.h"
 #include "toolkit/ui/text.h"
 #include "toolkit/ui/text_input.h"
@@ -25,6 +26,7 @@ class Host {
 public:
     virtual ~Host() = default;
     virtual void set_window_title(const std::string& title) = 0;
+    virtual actions::ActionRegistry& action_registry() = 0;
 };
 
 class Window : public InputHost, public Host {
@@ -34,6 +36,7 @@ public:
 
     Application& app() { return *m_app; }
     void set_window_title(const std::string& title) override;
+    actions::ActionRegistry& action_registry() override { return m_registry; }
     void resize(int width, int height);
     void show();
     // Asks for a frame soon.
@@ -61,6 +64,7 @@ private:
 
     Editor& editor_for(TextInput& input);
     void apply_placements();
+    void bind_action_host();
     void schedule_next_frame();
 
     std::unique_ptr<Application> m_app;
@@ -68,6 +72,7 @@ private:
     Theme m_theme;
     TextRenderer m_text;
     LayoutTree m_tree;
+    actions::ActionRegistry m_registry;
     std::optional<LayoutTree::Node> m_root;
     uint64_t m_frames = 0;
     std::unique_ptr<Surface> m_surface;

@@ -1,0 +1,240 @@
+#include "app/app.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "base/text.h"
+
+namespace gc {
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !base::is_valid_utf8(value))
+        return std::nullopt;
+    return std::string(value);
+}
+
+tk::AccessNode AppView::accessibility_tree(GitClientApp&) {
+    tk::AccessNode root;
+    root.role = tk::role::window;
+    root.label = "Git Client";
+    return root;
+}
+
+std::optional<tk::Rect> AppView::accessibility_node_bounds(GitClientApp&, std::span<const size_t>) {
+    return std::nullopt;
+}
+
+bool AppView::perform_accessibility_action(GitClientApp&, std::string_view, const tk::AccessAction&) { return false; }
+
+GitClientApp::GitClientApp()
+    : commit_input(tk::TextInput::local()
+                       .with_id("git.commit-message")
+                       .with_label("Commit message")
+                       .with_placeholder("Summary of changes\u2026")
+                       .with_text_size(13)),
+      branch_input(tk::TextInput::local()
+                       .with_id("git.branch-name")
+                       .with_label("New branch name")
+                       .with_kind(tk::InputKind::SingleLine)
+                       .with_placeholder("new branch name\u2026")
+                       .with_text_size(12.5f)),
+      path_input(tk::TextInput::local()
+                     .with_id("git.repository-path")
+                     .with_label("Repository path")
+                     .with_kind(tk::InputKind::Path)
+                     .with_placeholder("/path/to/repository")
+                     .with_text_size(14)
+                     .with_completion(tk::Completion::Directories)
+                     .with_hints(7)),
+      last_frame(std::chrono::steady_clock::now()) {}
+
+GitClientApp::GitClientApp(LoadedSnapshot loaded, std::optional<std::filesystem::path> path) : GitClientApp() {
+    set_snapshot(std::move(loaded));
+    repo_path = std::move(path);
+    read_environment();
+}
+
+std::unique_ptr<GitClientApp> GitClientApp::without_repository() {
+    std::unique_ptr<GitClientApp> app(new GitClientApp());
+    app->no_repository = true;
+    app->read_environment();
+    return app;
+}
+
+void GitClientApp::read_environment() {
+    auto screen_env = env_text("GIT_CLIENT_SCREEN");
+    if (screen_env == "history")
+        screen = Screen::History;
+    else if (screen_env == "panels")
+        screen = Screen::Branches;
+    else
+        screen = Screen::Changes;
+    // Set at all, to any value, turns the split layout on.
+    view_settings.split = env_text("GIT_CLIENT_SPLIT").has_value();
+    settings_from_env = view_settings.split;
+    auto flap_env = env_text("GIT_CLIENT_FLAP_OPEN");
+    if (flap_env && !flap_env->empty() && *flap_env != "0")
+        flap.user_open = true;
+}
+
+void GitClientApp::set_snapshot(LoadedSnapshot loaded) {
+    snapshot = std::move(loaded.snapshot);
+    diff_map = std::move(loaded.diffs);
+    history_graph = layout_history(snapshot.commits);
+    select_first_area();
+}
+
+const std::vector<ChangeEntry>& GitClientApp::entries(ChangeArea area) const {
+    switch (area) {
+    case ChangeArea::Staged: return snapshot.staged;
+    case ChangeArea::Unstaged: return snapshot.unstaged;
+    default: return snapshot.untracked;
+    }
+}
+
+void GitClientApp::select_first_area() {
+    selected_area.reset();
+    selected_change = 0;
+    for (ChangeArea area : {ChangeArea::Staged, ChangeArea::Unstaged, ChangeArea::Untracked})
+        if (!entries(area).empty()) {
+            selected_area = area;
+            return;
+        }
+}
+
+const ChangeEntry* GitClientApp::selected_entry() const {
+    if (!selected_area)
+        return nullptr;
+    const auto& list = entries(*selected_area);
+    return selected_change < list.size() ? &list[selected_change] : nullptr;
+}
+
+const FileDiff* GitClientApp::selected_diff() const {
+    const ChangeEntry* entry = selected_entry();
+    if (!entry)
+        return nullptr;
+    auto found = diff_map.find(DiffKey{entry->path, *selected_area == ChangeArea::Staged});
+    return found == diff_map.end() ? nullptr : &found->second;
+}
+
+void GitClientApp::switch_screen(Screen to) {
+    screen = to;
+    set_focus(focus::none);
+    discard_confirm = DiscardConfirm::idle();
+    apply_narrow_rule();
+}
+
+void GitClientApp::set_focus(uint8_t value) {
+    focus = value;
+    commit_input.set_focused(value == focus::commit);
+    branch_input.set_focused(value == focus::branch);
+    path_input.set_focused(value == focus::path);
+}
+
+bool GitClientApp::narrow_flap() const { return screen != Screen::Branches && frame.bounds.width() < 760; }
+
+bool GitClientApp::flap_open() const {
+    if (flap.user_open)
+        return *flap.user_open;
+    return (frame.bounds.width() >= 760 || screen == Screen::Branches) ? flap.default_open : false;
+}
+
+double GitClientApp::flap_target() const {
+    if (flap.user_open)
+        return *flap.user_open ? 1.0 : 0.0;
+    if (narrow_flap())
+        return 0.0;
+    return flap.default_open ? 1.0 : 0.0;
+}
+
+void GitClientApp::apply_narrow_rule() {
+    bool narrow = narrow_flap();
+    if (!flap.last_narrow) {
+        flap.last_narrow = narrow;
+        flap.position = flap_target();
+    } else if (*flap.last_narrow != narrow) {
+        // A change of arrangement forgets the user's choice.
+        flap.user_open.reset();
+        flap.last_narrow = narrow;
+    }
+}
+
+void GitClientApp::animate_flap(std::chrono::steady_clock::time_point now) {
+    double dt = std::min(std::chrono::duration<double>(now - last_frame).count(), 0.1);
+    if (dt < 0)
+        dt = 0;
+    double target = flap_target();
+    double k = std::exp(-14.0 * dt);
+    flap.position += (1 - k) * (target - flap.position);
+    if (std::abs(flap.position - target) < 0.001)
+        flap.position = target;
+    last_frame = now;
+}
+
+void GitClientApp::sync_state(tk::Document& document) {
+    poll_remote();
+    if (settings_synced) {
+        view_settings = load_settings(document);
+        return;
+    }
+    if (!settings_from_env)
+        view_settings = load_settings(document);
+    save_settings(view_settings, document);
+    settings_synced = true;
+}
+
+void GitClientApp::set_split(bool split) {
+    view_settings.split = split;
+    diff_scroll = 0;
+    (void)action_host.dispatch("git_client.action", encode(GitClientAction(action::SetDiffLayout{std::string(layout_name(split))})),
+                               {"org.kivo.Git", "Git"});
+}
+
+void GitClientApp::set_syntax_highlight(bool on) {
+    view_settings.syntax_highlight = on;
+    (void)action_host.dispatch("git_client.action", encode(GitClientAction(action::SetSyntaxHighlight{on})),
+                               {"org.kivo.Git", "Git"});
+}
+
+tk::LayoutTree::Node GitClientApp::create_root_layout(tk::LayoutTree& tree) { return tree.add_node(); }
+
+void GitClientApp::apply_layout(const tk::LayoutTree& tree, tk::LayoutTree::Node node, tk::Point origin) {
+    tk::Rect r = tree.rect(node);
+    frame.bounds = {r.x0 + origin.x, r.y0 + origin.y, r.x1 + origin.x, r.y1 + origin.y};
+    apply_narrow_rule();
+}
+
+void GitClientApp::paint(tk::PaintContext& ctx) {
+    if (m_view)
+        m_view->paint(*this, ctx);
+}
+
+bool GitClientApp::handle_event(const tk::Event& event, tk::EventContext& ctx) {
+    return m_view ? m_view->handle_event(*this, event, ctx) : false;
+}
+
+tk::AccessNode GitClientApp::accessibility_tree() {
+    if (m_view)
+        return m_view->accessibility_tree(*this);
+    tk::AccessNode root;
+    root.role = tk::role::window;
+    root.label = "Git Client";
+    return root;
+}
+
+std::optional<tk::Rect> GitClientApp::accessibility_node_bounds(std::span<const size_t> path) {
+    return m_view ? m_view->accessibility_node_bounds(*this, path) : std::nullopt;
+}
+
+bool GitClientApp::perform_accessibility_action(std::string_view id, const tk::AccessAction& action) {
+    return m_view ? m_view->perform_accessibility_action(*this, id, action) : false;
+}
+
+bool GitClientApp::wants_frame() const {
+    if (std::abs(flap.position - flap_target()) >= 0.001)
+        return true;
+    return pending_remote && !pending_remote->received();
+}
+
+} // namespace gc

@@ -1,0 +1,227 @@
+#pragma once
+
+// GitClientApp: the one application object. It holds the repository snapshot on show, the selection, the
+// view settings, the one remote operation that may be running, the three text inputs, and the geometry
+// that the last painted frame left for input handling. The toolkit drives it on the UI thread.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "app/remote_worker.h"
+#include "app/settings.h"
+#include "repo/snapshot.h"
+#include "toolkit/ui/action_host.h"
+#include "toolkit/ui/application.h"
+#include "toolkit/ui/text_input.h"
+#include "toolkit/ui/widgets.h"
+
+namespace gc {
+
+enum class Screen : uint8_t { Changes = 0, History = 1, Branches = 2 };
+
+// Which text input has keyboard focus.
+namespace focus {
+inline constexpr uint8_t commit = 0;
+inline constexpr uint8_t branch = 1;
+inline constexpr uint8_t path = 2;
+inline constexpr uint8_t none = 255;
+} // namespace focus
+
+struct DiscardConfirm {
+    enum class Kind : uint8_t { FileArmed = 0, HunkArmed = 1, Idle = 2 } kind = Kind::Idle;
+    size_t hunk = 0;
+
+    static DiscardConfirm idle() { return {}; }
+    static DiscardConfirm file() { return {Kind::FileArmed, 0}; }
+    static DiscardConfirm hunk_armed(size_t h) { return {Kind::HunkArmed, h}; }
+    bool file_armed() const { return kind == Kind::FileArmed; }
+    bool hunk_armed_for(size_t h) const { return kind == Kind::HunkArmed && hunk == h; }
+    bool operator==(const DiscardConfirm&) const = default;
+};
+
+// What the last frame drew where, for input handling and accessibility.
+struct PanelTarget {
+    uint8_t kind = 0; // 0 select, 1 row action, 2 stage all, 3 unstage all, 4 commit, 5 message area
+    ChangeArea area = ChangeArea::Staged;
+    uint64_t index = 0;
+    tk::Rect rect;
+};
+
+struct HunkButton {
+    size_t hunk = 0;
+    tk::Rect rect;
+    uint8_t kind = 0; // 0 stage or unstage, 1 discard
+};
+
+struct TabHit {
+    Screen screen = Screen::Changes;
+    tk::Rect rect;
+};
+
+struct BranchTarget {
+    enum class Kind { Remote, Checkout, Delete, ApplyStash } kind = Kind::Remote;
+    RemoteKind remote = RemoteKind::Fetch;
+    std::string name;
+    size_t stash = 0;
+    tk::Rect rect;
+};
+
+struct FrameGeometry {
+    tk::Rect bounds;
+    tk::Point pointer;
+    double toolbar_height = 56;
+    double diff_header_height = 36;
+    tk::Rect nav_toggle_rect, layout_toggle_rect, syntax_toggle_rect, title_block_rect, status_rect;
+    std::vector<TabHit> tab_hits;
+    tk::Rect path_input_rect, open_button_rect;
+    std::vector<PanelTarget> panel_targets;
+    std::vector<HunkButton> hunk_buttons;
+    std::optional<size_t> hovered_hunk;
+    tk::Rect discard_file_rect;
+    double diff_row_h = 18;
+    size_t diff_rows = 0;
+    std::vector<tk::Rect> history_rows;
+    double history_row_h = 68;
+    double history_gap = 4;
+    std::vector<BranchTarget> branch_targets;
+    std::optional<RemoteKind> hovered_remote;
+    tk::Rect branch_input_rect, branch_button_rect;
+    std::string status_text;
+};
+
+class GitClientApp;
+
+// The painting and input half of the application, supplied by the user-interface layer.
+class AppView {
+public:
+    virtual ~AppView() = default;
+    virtual void paint(GitClientApp& app, tk::PaintContext& ctx) = 0;
+    virtual bool handle_event(GitClientApp& app, const tk::Event& event, tk::EventContext& ctx) = 0;
+    virtual tk::AccessNode accessibility_tree(GitClientApp& app);
+    virtual std::optional<tk::Rect> accessibility_node_bounds(GitClientApp& app, std::span<const size_t> path);
+    virtual bool perform_accessibility_action(GitClientApp& app, std::string_view id, const tk::AccessAction& action);
+};
+
+class GitClientApp : public tk::Application {
+public:
+    // The application for a loaded snapshot (the demonstration data has no repository path). Reads
+    // GIT_CLIENT_SCREEN, GIT_CLIENT_SPLIT and GIT_CLIENT_FLAP_OPEN.
+    GitClientApp(LoadedSnapshot loaded, std::optional<std::filesystem::path> repo_path);
+    // The empty state: no repository open.
+    static std::unique_ptr<GitClientApp> without_repository();
+
+    void set_view(std::unique_ptr<AppView> view) { m_view = std::move(view); }
+
+    // --- State (Part of the application's contract with its views and tests) ---
+    tk::TextInput commit_input;
+    tk::TextInput branch_input;
+    tk::TextInput path_input;
+
+    RepoSnapshot snapshot;
+    DiffMap diff_map;
+    HistoryGraph history_graph;
+    std::optional<std::filesystem::path> repo_path;
+    bool no_repository = false;
+
+    Screen screen = Screen::Changes;
+    std::optional<ChangeArea> selected_area;
+    size_t selected_change = 0;
+    size_t selected_commit = 0;
+    double panel_scroll = 0, diff_scroll = 0, history_scroll = 0, detail_scroll = 0;
+    uint8_t focus = focus::none;
+    DiscardConfirm discard_confirm;
+    tk::FlapState flap;
+    std::chrono::steady_clock::time_point last_frame;
+
+    ViewSettings view_settings;
+    bool settings_synced = false;
+    bool settings_from_env = false;
+    std::optional<PendingRemote> pending_remote;
+    std::optional<std::string> status_message;
+    tk::actions::ActionHost action_host;
+
+    FrameGeometry frame;
+
+    // --- Operations on the state ---
+    void set_snapshot(LoadedSnapshot loaded);
+    // The first non-empty area (staged, unstaged, untracked) and its first entry, or no selection.
+    void select_first_area();
+    const std::vector<ChangeEntry>& entries(ChangeArea area) const;
+    const ChangeEntry* selected_entry() const;
+    const FileDiff* selected_diff() const;
+
+    void switch_screen(Screen screen);
+    void set_focus(uint8_t value);
+    // The flap's narrow rule: the arrangement for the current width and screen.
+    bool narrow_flap() const;
+    bool flap_open() const;
+    double flap_target() const;
+    void apply_narrow_rule();
+    // Moves the flap towards its target for the time since the last frame.
+    void animate_flap(std::chrono::steady_clock::time_point now);
+
+    void refresh();
+    bool is_busy();
+    void finish(const base::Result<void>& outcome);
+
+    // Application operations (Part of the dispatch contract).
+    void app_stage_all();
+    void app_unstage_all();
+    void app_toggle_stage(ChangeArea area, size_t index);
+    void app_discard_file(ChangeArea area, size_t index);
+    void app_toggle_hunk(size_t hunk);
+    void app_discard_hunk(size_t hunk);
+    void app_commit();
+    void app_create_branch();
+    struct BranchCommand {
+        enum class Kind { Checkout, Delete, ApplyStash } kind;
+        std::string name;
+        size_t stash = 0;
+    };
+    void app_branch_command(const BranchCommand& command);
+    void app_open_repository();
+    // Starts a remote operation on the worker; the failure text when it cannot start.
+    std::optional<std::string> start_remote(RemoteKind kind, std::optional<std::string> remote,
+                                            std::optional<tk::actions::OperationId> id);
+    void poll_remote();
+    // The view-setting changes a click makes, recorded as typed actions.
+    void set_split(bool split);
+    void set_syntax_highlight(bool on);
+
+    // --- The toolkit's application interface ---
+    void sync_state(tk::Document& document) override;
+    tk::LayoutTree::Node create_root_layout(tk::LayoutTree& tree) override;
+    void apply_layout(const tk::LayoutTree& tree, tk::LayoutTree::Node node, tk::Point origin) override;
+    void paint(tk::PaintContext& ctx) override;
+    bool handle_event(const tk::Event& event, tk::EventContext& ctx) override;
+    std::vector<std::string> operation_types() const override { return {"git_client.operation"}; }
+    std::string app_name() const override { return "GitClientApp"; }
+    tk::Rect content_bounds() const override { return frame.bounds; }
+    tk::AccessNode accessibility_tree() override;
+    std::optional<tk::Rect> accessibility_node_bounds(std::span<const size_t> path) override;
+    bool perform_accessibility_action(std::string_view id, const tk::AccessAction& action) override;
+    std::optional<tk::actions::ActionRecord> take_host_record() override { return action_host.take_record(); }
+    tk::actions::DispatchOutcome dispatch_operation(int kind, std::string_view type, std::string_view payload) override;
+    tk::actions::TrackedOutcome dispatch_operation_tracked(const tk::actions::OperationId& id, int kind,
+                                                           std::string_view type, std::string_view payload) override;
+    tk::actions::PollOutcome poll_operation(const tk::actions::OperationId& id) override;
+    bool wants_frame() const override;
+    tk::actions::ActionHost* action_host_for_binding() override { return &action_host; }
+
+private:
+    GitClientApp();
+    void read_environment();
+    void after_demo_change();
+    std::optional<std::string> run_operation(const GitClientOperation& operation);
+    std::unique_ptr<AppView> m_view;
+};
+
+// The text of an environment variable; nothing when it is unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+} // namespace gc

@@ -1,0 +1,466 @@
+// The application operations: each refuses to run while a remote operation is pending, validates against
+// the current snapshot, calls the repository service (or, in the demonstration repository, changes the
+// snapshot in memory), leaves its outcome in the status message and reloads the snapshot.
+
+#include <chrono>
+#include <cstdio>
+
+#include "app/app.h"
+#include "app/catalog.h"
+#include "base/text.h"
+#include "repo/commit_ops.h"
+#include "repo/worktree_ops.h"
+#include "toolkit/sys/i18n.h"
+
+namespace gc {
+namespace {
+
+int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string demo_commit_id(size_t commits_before) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%07llx", static_cast<unsigned long long>(2576 + 503 * commits_before));
+    return buf;
+}
+
+const char* area_word(ChangeArea area) {
+    switch (area) {
+    case ChangeArea::Staged: return "staged";
+    case ChangeArea::Unstaged: return "unstaged";
+    default: return "untracked";
+    }
+}
+
+std::optional<size_t> find_path(const std::vector<ChangeEntry>& list, const std::string& path) {
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].path == path)
+            return i;
+    return std::nullopt;
+}
+
+} // namespace
+
+bool GitClientApp::is_busy() {
+    if (!pending_remote)
+        return false;
+    status_message = tk::I18n::lookup(k_remote_busy);
+    return true;
+}
+
+void GitClientApp::finish(const base::Result<void>& outcome) {
+    if (!outcome) {
+        status_message = outcome.error().message();
+        return;
+    }
+    status_message.reset();
+    refresh();
+}
+
+void GitClientApp::refresh() {
+    if (!repo_path)
+        return;
+    auto loaded = load_snapshot(*repo_path);
+    if (!loaded)
+        return;
+    set_snapshot(std::move(*loaded));
+    if (selected_commit >= snapshot.commits.size())
+        selected_commit = 0;
+    diff_scroll = 0;
+}
+
+void GitClientApp::after_demo_change() { select_first_area(); }
+
+void GitClientApp::app_stage_all() {
+    if (is_busy())
+        return;
+    if (repo_path)
+        return finish(stage_all(*repo_path));
+    for (auto& e : snapshot.unstaged) {
+        e.area = ChangeArea::Staged;
+        snapshot.staged.push_back(e);
+    }
+    for (auto& e : snapshot.untracked) {
+        e.area = ChangeArea::Staged;
+        e.kind = ChangeKind::Added;
+        snapshot.staged.push_back(e);
+    }
+    snapshot.unstaged.clear();
+    snapshot.untracked.clear();
+    after_demo_change();
+}
+
+void GitClientApp::app_unstage_all() {
+    if (is_busy())
+        return;
+    if (repo_path)
+        return finish(unstage_all(*repo_path));
+    for (auto& e : snapshot.staged) {
+        e.area = ChangeArea::Unstaged;
+        snapshot.unstaged.push_back(e);
+    }
+    snapshot.staged.clear();
+    after_demo_change();
+}
+
+void GitClientApp::app_toggle_stage(ChangeArea area, size_t index) {
+    if (is_busy())
+        return;
+    const auto& list = entries(area);
+    if (index >= list.size())
+        return;
+    if (repo_path) {
+        const std::string& path = list[index].path;
+        return finish(area == ChangeArea::Staged ? unstage_file(*repo_path, path) : stage_file(*repo_path, path));
+    }
+    auto& from = area == ChangeArea::Staged ? snapshot.staged
+                 : area == ChangeArea::Unstaged ? snapshot.unstaged
+                                                : snapshot.untracked;
+    ChangeEntry entry = from[index];
+    from.erase(from.begin() + static_cast<ptrdiff_t>(index));
+    if (area == ChangeArea::Staged) {
+        entry.area = ChangeArea::Unstaged;
+        snapshot.unstaged.push_back(entry);
+    } else {
+        if (area == ChangeArea::Untracked)
+            entry.kind = ChangeKind::Added;
+        entry.area = ChangeArea::Staged;
+        snapshot.staged.push_back(entry);
+    }
+    after_demo_change();
+}
+
+void GitClientApp::app_discard_file(ChangeArea area, size_t index) {
+    if (is_busy())
+        return;
+    discard_confirm = DiscardConfirm::idle();
+    if (!repo_path)
+        return;
+    const auto& list = entries(area);
+    if (index >= list.size())
+        return;
+    finish(discard_file(*repo_path, list[index].path));
+}
+
+void GitClientApp::app_toggle_hunk(size_t hunk) {
+    if (is_busy() || !selected_area)
+        return;
+    if (!repo_path)
+        return app_toggle_stage(*selected_area, selected_change);
+    const ChangeEntry* entry = selected_entry();
+    if (!entry)
+        return;
+    std::string path = entry->path;
+    if (*selected_area == ChangeArea::Staged)
+        finish(unstage_hunk(*repo_path, path, hunk));
+    else
+        finish(stage_hunk(*repo_path, path, hunk));
+}
+
+void GitClientApp::app_discard_hunk(size_t hunk) {
+    if (is_busy() || !selected_area || *selected_area == ChangeArea::Staged || !repo_path)
+        return;
+    const ChangeEntry* entry = selected_entry();
+    if (!entry)
+        return;
+    std::string path = entry->path;
+    finish(discard_hunk(*repo_path, path, hunk));
+}
+
+void GitClientApp::app_commit() {
+    if (is_busy())
+        return;
+    if (snapshot.staged.empty() || base::trim(commit_input.text()).empty())
+        return;
+    if (repo_path) {
+        auto created = create_commit(*repo_path, commit_input.text());
+        finish(created ? base::Result<void>{} : base::Result<void>(std::unexpected(created.error())));
+        if (!created)
+            return;
+        commit_input.set_text("");
+        set_focus(focus::none);
+        switch_screen(Screen::History);
+        selected_commit = 0;
+        history_scroll = 0;
+        return;
+    }
+    // The demonstration commit goes on top of the in-memory history.
+    const std::string& message = commit_input.text();
+    CommitRow row;
+    row.id = demo_commit_id(snapshot.commits.size());
+    size_t nl = message.find('\n');
+    row.summary = message.substr(0, nl);
+    if (nl != std::string::npos)
+        row.body = std::string(base::trim(std::string_view(message).substr(nl + 1)));
+    row.author_name = snapshot.user_name;
+    row.author_email = snapshot.user_email;
+    row.relative_time = "just now";
+    row.time = now_seconds();
+    if (!snapshot.commits.empty()) {
+        CommitRow& top = snapshot.commits.front();
+        row.parents.push_back(top.id);
+        std::erase_if(top.labels, [&](const RefLabel& l) {
+            return l.kind == RefLabelKind::Head || l.name == snapshot.head_label;
+        });
+    }
+    row.labels = {{"HEAD", RefLabelKind::Head}, {snapshot.head_label, RefLabelKind::LocalBranch}};
+    row.files = std::move(snapshot.staged);
+    snapshot.staged.clear();
+    snapshot.commits.insert(snapshot.commits.begin(), std::move(row));
+    history_graph = layout_history(snapshot.commits);
+    snapshot.graph_width = history_graph.width;
+    commit_input.set_text("");
+    set_focus(focus::none);
+    select_first_area();
+}
+
+void GitClientApp::app_create_branch() {
+    if (is_busy())
+        return;
+    std::string name(base::trim(branch_input.text()));
+    if (name.empty() || !repo_path)
+        return;
+    auto created = create_branch(*repo_path, name);
+    finish(created);
+    if (created) {
+        branch_input.set_text("");
+        set_focus(focus::none);
+    }
+}
+
+void GitClientApp::app_branch_command(const BranchCommand& command) {
+    if (is_busy() || !repo_path)
+        return;
+    switch (command.kind) {
+    case BranchCommand::Kind::Checkout: return finish(checkout_revision(*repo_path, command.name));
+    case BranchCommand::Kind::Delete: return finish(delete_branch(*repo_path, command.name));
+    case BranchCommand::Kind::ApplyStash: return finish(apply_stash(*repo_path, command.stash));
+    }
+}
+
+void GitClientApp::app_open_repository() {
+    if (is_busy())
+        return;
+    std::string path(base::trim(path_input.text()));
+    if (path.empty())
+        return;
+    auto loaded = load_snapshot(path);
+    if (!loaded) {
+        status_message = "No git repository at " + path;
+        return;
+    }
+    repo_path = discover_workdir(path).value_or(std::filesystem::path(path));
+    set_snapshot(std::move(*loaded));
+    no_repository = false;
+    status_message.reset();
+    set_focus(focus::none);
+    screen = Screen::Changes;
+    apply_narrow_rule();
+}
+
+std::optional<std::string> GitClientApp::start_remote(RemoteKind kind, std::optional<std::string> remote,
+                                                      std::optional<tk::actions::OperationId> id) {
+    if (pending_remote)
+        return tk::I18n::lookup(k_remote_busy);
+    if (!repo_path)
+        return std::string("remote operation requires a repository");
+    auto channel = spawn_remote_worker(kind, *repo_path, std::move(remote));
+    if (!channel)
+        return channel.error();
+    status_message.reset();
+    pending_remote = PendingRemote{std::move(*channel), PendingRemote::State::Waiting, {}, id, false};
+    return std::nullopt;
+}
+
+void GitClientApp::poll_remote() {
+    if (!pending_remote || pending_remote->received())
+        return;
+    bool closed = false;
+    auto message = pending_remote->channel->try_receive(closed);
+    if (!message && !closed)
+        return;
+    if (message && !message->failure) {
+        pending_remote->state = PendingRemote::State::Succeeded;
+        status_message.reset();
+    } else {
+        pending_remote->state = PendingRemote::State::Failed;
+        pending_remote->failure = message ? *message->failure : tk::I18n::lookup(k_remote_worker_stopped);
+        status_message = pending_remote->failure;
+    }
+    if (!pending_remote->id)
+        pending_remote.reset();
+    refresh();
+}
+
+tk::actions::PollOutcome GitClientApp::poll_operation(const tk::actions::OperationId& id) {
+    if (!pending_remote || pending_remote->id != id)
+        return tk::actions::PollOutcome::nothing();
+    poll_remote();
+    if (pending_remote->received()) {
+        PendingRemote done = std::move(*pending_remote);
+        pending_remote.reset();
+        if (done.state == PendingRemote::State::Succeeded)
+            return tk::actions::PollOutcome::completed();
+        return tk::actions::PollOutcome::failed("git.remote_failed", done.failure);
+    }
+    if (!pending_remote->reported) {
+        pending_remote->reported = true;
+        return tk::actions::PollOutcome::running("git.remote", tk::I18n::lookup(k_remote_running));
+    }
+    return tk::actions::PollOutcome::nothing();
+}
+
+// Runs a decoded operation; a failure of the table's own validation comes back as its text.
+std::optional<std::string> GitClientApp::run_operation(const GitClientOperation& operation) {
+    return std::visit(
+        [&](const auto& o) -> std::optional<std::string> {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, op::ShowChanges>) {
+                switch_screen(Screen::Changes);
+            } else if constexpr (std::is_same_v<T, op::ShowHistory>) {
+                switch_screen(Screen::History);
+            } else if constexpr (std::is_same_v<T, op::ShowBranches>) {
+                switch_screen(Screen::Branches);
+            } else if constexpr (std::is_same_v<T, op::OpenChange>) {
+                std::optional<ChangeArea> area;
+                for (ChangeArea a : {ChangeArea::Staged, ChangeArea::Unstaged, ChangeArea::Untracked})
+                    if (o.area == area_word(a))
+                        area = a;
+                if (!area)
+                    return "unknown change area";
+                auto index = find_path(entries(*area), o.path);
+                if (!index)
+                    return "changed file no longer exists";
+                switch_screen(Screen::Changes);
+                selected_area = *area;
+                selected_change = *index;
+                diff_scroll = 0;
+            } else if constexpr (std::is_same_v<T, op::OpenCommit>) {
+                for (size_t i = 0; i < snapshot.commits.size(); ++i)
+                    if (snapshot.commits[i].id == o.id) {
+                        switch_screen(Screen::History);
+                        selected_commit = i;
+                        detail_scroll = 0;
+                        return std::nullopt;
+                    }
+                return "commit is outside the current history window";
+            } else if constexpr (std::is_same_v<T, op::StageAll>) {
+                app_stage_all();
+            } else if constexpr (std::is_same_v<T, op::UnstageAll>) {
+                app_unstage_all();
+            } else if constexpr (std::is_same_v<T, op::StageFile>) {
+                if (auto i = find_path(snapshot.unstaged, o.path))
+                    app_toggle_stage(ChangeArea::Unstaged, *i);
+                else if (auto j = find_path(snapshot.untracked, o.path))
+                    app_toggle_stage(ChangeArea::Untracked, *j);
+                else
+                    return "file is no longer unstaged";
+            } else if constexpr (std::is_same_v<T, op::UnstageFile>) {
+                auto i = find_path(snapshot.staged, o.path);
+                if (!i)
+                    return "file is no longer staged";
+                app_toggle_stage(ChangeArea::Staged, *i);
+            } else if constexpr (std::is_same_v<T, op::DiscardFile>) {
+                ChangeArea area = ChangeArea::Unstaged;
+                auto i = find_path(snapshot.unstaged, o.path);
+                if (!i) {
+                    area = ChangeArea::Untracked;
+                    i = find_path(snapshot.untracked, o.path);
+                }
+                if (!i)
+                    return "file has no worktree changes";
+                if (!repo_path)
+                    return "discard is unavailable in the demonstration repository";
+                app_discard_file(area, *i);
+            } else if constexpr (std::is_same_v<T, op::Commit>) {
+                if (snapshot.staged.empty())
+                    return "there are no staged changes to commit";
+                if (base::trim(o.message).empty())
+                    return "commit message cannot be empty";
+                commit_input.set_text(o.message);
+                app_commit();
+            } else if constexpr (std::is_same_v<T, op::CreateBranch>) {
+                if (base::trim(o.name).empty())
+                    return "branch name cannot be empty";
+                if (!repo_path)
+                    return "branch creation requires a real repository";
+                branch_input.set_text(o.name);
+                app_create_branch();
+            } else if constexpr (std::is_same_v<T, op::CheckoutBranch>) {
+                app_branch_command({BranchCommand::Kind::Checkout, o.name});
+            } else if constexpr (std::is_same_v<T, op::DeleteBranch>) {
+                app_branch_command({BranchCommand::Kind::Delete, o.name});
+            } else if constexpr (std::is_same_v<T, op::ApplyStash>) {
+                app_branch_command({BranchCommand::Kind::ApplyStash, {}, static_cast<size_t>(o.index)});
+            } else if constexpr (std::is_same_v<T, op::SaveStash>) {
+                if (!repo_path)
+                    return "stashing requires a real repository";
+                auto saved = save_stash(*repo_path, o.message);
+                if (!saved)
+                    return saved.error().message();
+                status_message.reset();
+                refresh();
+            } else {
+                return "remote operations require lifecycle-aware action dispatch";
+            }
+            return std::nullopt;
+        },
+        operation);
+}
+
+tk::actions::DispatchOutcome GitClientApp::dispatch_operation(int kind, std::string_view type,
+                                                              std::string_view payload) {
+    using tk::actions::DispatchOutcome;
+    if (type != "git_client.operation")
+        return DispatchOutcome::not_handled();
+    if (kind == 1 && is_busy())
+        return DispatchOutcome::failure(tk::I18n::lookup(k_remote_busy));
+    auto decoded = decode_operation(payload);
+    if (!decoded)
+        return DispatchOutcome::failure(decoded.error());
+    bool navigation = is_navigation(*decoded);
+    if (kind == 0 || (kind == 1) == navigation)
+        return DispatchOutcome::failure("operation kind does not match Git operation");
+    if (std::holds_alternative<op::Fetch>(*decoded) || std::holds_alternative<op::Pull>(*decoded) ||
+        std::holds_alternative<op::Push>(*decoded))
+        return DispatchOutcome::failure("remote operations require lifecycle-aware action dispatch");
+    if (auto failure = run_operation(*decoded))
+        return DispatchOutcome::failure(*failure);
+    if (kind == 1 && status_message)
+        return DispatchOutcome::failure(*status_message);
+    return DispatchOutcome::done();
+}
+
+tk::actions::TrackedOutcome GitClientApp::dispatch_operation_tracked(const tk::actions::OperationId& id, int kind,
+                                                                     std::string_view type, std::string_view payload) {
+    using tk::actions::TrackedOutcome;
+    if (type != "git_client.operation")
+        return TrackedOutcome::not_handled();
+    auto decoded = decode_operation(payload);
+    if (!decoded)
+        return TrackedOutcome::failure(decoded.error());
+    if (kind == 1) {
+        std::optional<std::pair<RemoteKind, std::string>> remote;
+        if (auto* f = std::get_if<op::Fetch>(&*decoded))
+            remote = {RemoteKind::Fetch, f->remote};
+        else if (auto* p = std::get_if<op::Pull>(&*decoded))
+            remote = {RemoteKind::Pull, p->remote};
+        else if (auto* q = std::get_if<op::Push>(&*decoded))
+            remote = {RemoteKind::Push, q->remote};
+        if (remote) {
+            if (auto failure = start_remote(remote->first, remote->second, id))
+                return TrackedOutcome::failure(*failure);
+            return TrackedOutcome::accepted();
+        }
+    }
+    auto outcome = dispatch_operation(kind, type, payload);
+    switch (outcome.kind) {
+    case tk::actions::DispatchOutcome::Kind::Done: return TrackedOutcome::completed();
+    case tk::actions::DispatchOutcome::Kind::Failure: return TrackedOutcome::failure(outcome.text);
+    default: return TrackedOutcome::not_handled();
+    }
+}
+
+} // namespace gc

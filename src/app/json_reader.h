@@ -1,0 +1,39 @@
+#pragma once
+
+// A strict JSON reader that keeps what a strict decoder needs: members in order with duplicates, numbers
+// as written, and the line and column where each value ends. Errors name the line and column.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace gc::json {
+
+struct Position {
+    size_t line = 1;
+    size_t column = 0; // characters of the line read so far
+};
+
+std::string at(Position p); // " at line L column C"
+
+struct Value {
+    enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
+    bool boolean = false;
+    std::string text; // the string's value, or the number as written
+    std::vector<Value> items;
+    std::vector<std::pair<std::string, Value>> members;
+    Position end;
+};
+
+// Parses exactly one value with white space around it; anything after it is an error.
+std::expected<Value, std::string> parse(std::string_view text);
+
+// Writes a string as a JSON string literal.
+std::string quote(std::string_view text);
+
+// How serde describes a value it did not expect: `string "x"`, `integer `5``, `map`, and so on.
+std::string describe(const Value& value);
+
+} // namespace gc::json

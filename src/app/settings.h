@@ -1,0 +1,34 @@
+#pragma once
+
+// The four view settings and their place in the application's document: the map "settings" with
+// diff_layout ("split" or "unified"), show_whitespace, syntax_highlight and wrap_lines.
+
+#include <optional>
+#include <string_view>
+
+#include "app/commands.h"
+#include "base/error.h"
+#include "toolkit/ui/document.h"
+
+namespace gc {
+
+struct ViewSettings {
+    bool split = false;
+    bool show_whitespace = false;
+    bool syntax_highlight = true;
+    bool wrap_lines = false;
+    bool operator==(const ViewSettings&) const = default;
+};
+
+// The map at "settings"; one is created when there is none (or something else is there).
+std::optional<tk::Document::MapRef> settings_map(tk::Document& doc);
+ViewSettings load_settings(tk::Document& doc);
+// Writes all four; a failed put is ignored.
+void save_settings(const ViewSettings& settings, tk::Document& doc);
+// As load_settings, but a document without the map gives the defaults and is left unchanged.
+ViewSettings load_settings_readonly(const tk::Document& doc);
+// The apply step of the typed action: one put.
+base::Result<void> apply_action(const GitClientAction& action, tk::Document& doc);
+std::string_view layout_name(bool split);
+
+} // namespace gc

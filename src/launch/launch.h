@@ -1,0 +1,26 @@
+#pragma once
+
+// Building the application for a window, for a screenshot scene, and the options handled before any
+// window opens.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "base/error.h"
+#include "toolkit/ui/launcher.h"
+
+namespace gc {
+
+// The application for a normal window: the demonstration repository when GIT_CLIENT_SAMPLE asks for it,
+// else the work tree at or above GIT_CLIENT_REPO (or the current directory), else the empty state.
+std::unique_ptr<GitClientApp> build_app();
+// The application of a screenshot scene (or of no scene: the changes screen).
+std::unique_ptr<GitClientApp> scene_app(bool narrow, const std::optional<std::string>& scene);
+// --stage-commit and --shots-narrow; handled means no window opens.
+base::Result<bool> launch_hook(const tk::LaunchArgs& args);
+
+tk::LaunchConfig launch_config();
+
+} // namespace gc

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "app/commands.h"
+
+using namespace gc;
+
+TEST(Commands, AcceptedForms) {
+    struct Case {
+        const char* json;
+        GitClientOperation expected;
+    };
+    const Case cases[] = {
+        {R"("ShowChanges")", op::ShowChanges{}},
+        {R"({"ShowChanges":null})", op::ShowChanges{}},
+        {" \n {\"ShowBranches\" : null} \t", op::ShowBranches{}},
+        {R"({"OpenChange":{"area":"staged","path":"src/a.cpp"}})", op::OpenChange{"staged", "src/a.cpp"}},
+        {R"({"OpenChange":{"path":"p","area":"unstaged","extra":[1,{"x":null}]}})", op::OpenChange{"unstaged", "p"}},
+        {R"({"OpenChange":["untracked","docs/x.md"]})", op::OpenChange{"untracked", "docs/x.md"}},
+        {R"({"Commit":{"message":"Fix it\n\nBody \u00e9 \ud83d\ude00","author":"ignored"}})",
+         op::Commit{"Fix it\n\nBody \xC3\xA9 \xF0\x9F\x98\x80"}},
+        {R"({"ApplyStash":{"index":18446744073709551615}})", op::ApplyStash{18446744073709551615ull}},
+        {R"({"ApplyStash":[0]})", op::ApplyStash{0}},
+        {R"({"Fetch":{"remote":"origin"}})", op::Fetch{"origin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto decoded = decode_operation(c.json);
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(*decoded, c.expected);
+    }
+}
+
+TEST(Commands, RefusalsNameTheirPlace) {
+    struct Case {
+        const char* json;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"("StageAll" x)", "trailing characters at line 1 column 12"},
+        {R"("stageAll")", "unknown variant `stageAll`, expected one of `ShowChanges`, `ShowHistory`, `ShowBranches`, "
+                          "`OpenChange`, `OpenCommit`, `StageAll`, `UnstageAll`, `StageFile`, `UnstageFile`, "
+                          "`DiscardFile`, `Commit`, `CreateBranch`, `CheckoutBranch`, `DeleteBranch`, `SaveStash`, "
+                          "`ApplyStash`, `Fetch`, `Pull`, `Push` at line 1 column 10"},
+        {R"({"OpenChange":["staged"]})",
+         "invalid length 1, expected struct variant GitClientOperation::OpenChange with 2 elements at line 1 column 24"},
+        {R"({"ApplyStash":[1,2]})",
+         "invalid length 2, expected struct variant GitClientOperation::ApplyStash with 1 element at line 1 column 19"},
+        {R"({"Commit":{"note":"x"}})", "missing field `message` at line 1 column 22"},
+        {"{\"Commit\":{\"message\":\"a\",\n\"message\":\"b\"}}", "duplicate field `message` at line 2 column 13"},
+        {R"({"ApplyStash":{"index":-1}})", "invalid value: integer `-1`, expected u64 at line 1 column 25"},
+        {R"({"ApplyStash":{"index":"1"}})", "invalid type: string \"1\", expected u64 at line 1 column 26"},
+        {R"({"ApplyStash":{"index":1.5}})", "invalid type: floating point `1.5`, expected u64 at line 1 column 26"},
+        {R"({"ApplyStash":{"index":18446744073709551616}})",
+         "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 43"},
+        {R"({"StageFile":{"path":7}})", "invalid type: integer `7`, expected a string at line 1 column 22"},
+        {R"({"Fetch":"origin"})", "invalid type: string \"origin\", expected struct variant GitClientOperation::Fetch "
+                                  "at line 1 column 17"},
+        {R"("Fetch")", "invalid type: unit variant, expected struct variant GitClientOperation::Fetch at line 1 column 7"},
+        {R"({"StageAll":{}})", "invalid type: map, expected unit at line 1 column 14"},
+        {R"([1])", "invalid type: sequence, expected enum GitClientOperation at line 1 column 3"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {R"({"Commit":{"message":"x"})", "EOF while parsing an object at line 1 column 25"},
+        {R"({"Commit" {)", "expected `:` at line 1 column 11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto decoded = decode_operation(c.json);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), c.message);
+    }
+}
+
+TEST(Commands, ActionsAndEncodingRoundTrip) {
+    auto wrap = decode_action(R"({"SetWrapLines":[true]})");
+    ASSERT_TRUE(wrap);
+    EXPECT_EQ(*wrap, GitClientAction(action::SetWrapLines{true}));
+    auto layout = decode_action(R"({"SetDiffLayout":{"layout":"sideways"}})");
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(std::get<action::SetDiffLayout>(*layout).layout, "sideways");
+    auto short_array = decode_action(R"({"SetWrapLines":[]})");
+    ASSERT_FALSE(short_array);
+    EXPECT_EQ(short_array.error(), "git_client.action: invalid length 0, expected struct variant "
+                                   "GitClientAction::SetWrapLines with 1 element at line 1 column 18");
+
+    EXPECT_EQ(encode(GitClientOperation(op::Fetch{"origin"})), R"({"Fetch":{"remote":"origin"}})");
+    EXPECT_EQ(encode(GitClientOperation(op::StageAll{})), R"("StageAll")");
+    EXPECT_EQ(encode(GitClientOperation(op::OpenChange{"staged", "a \"b\"\n"})),
+              R"({"OpenChange":{"area":"staged","path":"a \"b\"\n"}})");
+    EXPECT_EQ(encode(GitClientAction(action::SetSyntaxHighlight{false})), R"({"SetSyntaxHighlight":{"on":false}})");
+    const GitClientOperation all[] = {op::ShowHistory{}, op::OpenCommit{"abc"}, op::ApplyStash{7},
+                                      op::Push{"up"}, op::Commit{"line\ttab \x01"}};
+    for (const auto& o : all) {
+        auto back = decode_operation(encode(o));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, o);
+    }
+}
