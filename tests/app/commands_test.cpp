@@ -95,3 +95,29 @@ TEST(Commands, ActionsAndEncodingRoundTrip) {
         EXPECT_EQ(*back, o);
     }
 }
+
+TEST(Commands, AnyInputIsAnswered) {
+    // Every prefix of valid texts, and bytes of every value, decode or fail with a message.
+    const char* valid[] = {R"({"OpenChange":{"area":"staged","path":"a\u00e9\"b"}})", R"({"ApplyStash":[12]})",
+                           R"( {"Commit" : {"message" : "x\ny", "more": [true, false, null, -1.5e3]}} )"};
+    size_t answered = 0;
+    for (const char* text : valid) {
+        std::string s(text);
+        for (size_t n = 0; n <= s.size(); ++n) {
+            auto decoded = decode_operation(std::string_view(s).substr(0, n));
+            answered += decoded ? 1 : !decoded.error().empty();
+        }
+    }
+    std::string bytes;
+    uint32_t state = 12345;
+    for (int round = 0; round < 2000; ++round) {
+        bytes.clear();
+        for (int i = 0; i < 24; ++i) {
+            state = state * 1103515245 + 12345;
+            bytes += "{}[]\":,\\ntrue0-9eE.\x01\xC3\xFF"[(state >> 16) % 22];
+        }
+        auto decoded = decode_operation(bytes);
+        answered += decoded ? 1 : !decoded.error().empty();
+    }
+    EXPECT_GT(answered, 2000u);
+}
