@@ -149,6 +149,9 @@ double GitClientApp::flap_target() const {
 }
 
 void GitClientApp::apply_narrow_rule() {
+    // Before the first layout the window has no width yet; the first frame decides.
+    if (frame.bounds.width() <= 0)
+        return;
     bool narrow = narrow_flap();
     if (!flap.last_narrow) {
         flap.last_narrow = narrow;

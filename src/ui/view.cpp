@@ -1,20 +1,604 @@
+// The top of the user interface: every frame paints the empty state or the repository frame (toolbar,
+// flap, screens), and every pointer press and key goes through the routing here.
+
 #include "ui/view.h"
 
-#include "toolkit/ui/painter.h"
-#include "toolkit/ui/theme.h"
+#include <cmath>
+
+#include "app/catalog.h"
+#include "base/text.h"
+#include "toolkit/sys/i18n.h"
+#include "toolkit/ui/widgets.h"
+#include "ui/branches_view.h"
+#include "ui/changes_panel.h"
+#include "ui/diff_view.h"
+#include "ui/history_view.h"
+#include "ui/paint_util.h"
 
 namespace gc::ui {
 namespace {
 
+constexpr double k_wide = 760;
+constexpr double k_compact = 420;
+constexpr double k_flap_width = 320;
+constexpr double k_side_margin = 20;
+
+struct TabSpec {
+    Screen screen;
+    const char* label;
+};
+constexpr TabSpec k_tabs[] = {{Screen::Changes, "Changes"}, {Screen::History, "History"}, {Screen::Branches, "Branches & Remotes"}};
+
+struct ToolbarMetrics {
+    double title_h, status_h, body_h, button_h, row_h, row2_h;
+};
+
+ToolbarMetrics toolbar_metrics(tk::TextRenderer& t) {
+    ToolbarMetrics m;
+    m.title_h = line_h(t, 15, 3);
+    m.status_h = line_h(t, 11.5, 0);
+    m.body_h = line_h(t, 13, 1);
+    m.button_h = std::max(m.body_h + 14, 32.0);
+    m.row_h = std::max({m.title_h + 9 + 3 + m.status_h + 9, m.button_h + 12, 56.0});
+    m.row2_h = std::max(m.button_h + 12, 44.0);
+    return m;
+}
+
 class View : public AppView {
 public:
     void paint(GitClientApp& app, tk::PaintContext& ctx) override {
-        ctx.painter.fill_rect(app.frame.bounds, ctx.theme.background);
+        FrameGeometry& g = app.frame;
+        g.tab_hits.clear();
+        g.nav_toggle_rect = g.layout_toggle_rect = g.syntax_toggle_rect = g.title_block_rect = g.status_rect = {};
+        g.path_input_rect = g.open_button_rect = {};
+        if (app.no_repository) {
+            g.panel_targets.clear();
+            g.hunk_buttons.clear();
+            g.history_rows.clear();
+            g.branch_targets.clear();
+            g.discard_file_rect = g.branch_input_rect = g.branch_button_rect = {};
+            hide(app, ctx, {&app.commit_input, &app.branch_input});
+            paint_empty(app, ctx);
+            return;
+        }
+        app.path_input.set_layout({});
+        app.path_input.draw(ctx);
+        paint_repository(app, ctx);
     }
-    bool handle_event(GitClientApp&, const tk::Event&, tk::EventContext&) override { return false; }
+
+    bool handle_event(GitClientApp& app, const tk::Event& event, tk::EventContext& ctx) override;
+
+private:
+    static void hide(GitClientApp&, tk::PaintContext& ctx, std::initializer_list<tk::TextInput*> inputs) {
+        for (auto* input : inputs) {
+            input->set_layout({});
+            input->draw(ctx);
+        }
+    }
+
+    void paint_empty(GitClientApp& app, tk::PaintContext& ctx) {
+        tk::TextRenderer& t = ctx.text;
+        tk::Painter& p = ctx.painter;
+        const tk::Theme& theme = ctx.theme;
+        const tk::Rect& b = app.frame.bounds;
+        double w = b.width(), h = b.height();
+        p.fill_rect(b, theme.background);
+        double W = std::min(w - 48, 520.0);
+        double cx0 = b.x0 + (w - W) / 2;
+        double cx = cx0 + W / 2;
+        double top = b.y0 + std::max(0.3 * h, 80.0);
+        p.fill_round({cx - 22, top, cx + 22, top + 44}, 12, theme.accent_soft);
+        double gw = text_w(t, "\u2442", tk::style(24, 3));
+        t.draw(p, "\u2442", cx - 22 + (44 - gw) / 2, top + 8, tk::style(24, 3), theme.accent);
+        top += 64;
+        std::string title = "No repository open";
+        t.draw(p, title, cx0 + (W - text_w(t, title, tk::style(20, 3))) / 2, top, tk::style(20, 3), theme.text);
+        top += 30;
+        std::string hint = "Open a git repository to view its changes, history and branches.";
+        double hint_w = text_w(t, hint, tk::style(13));
+        t.draw_wrapped(p, hint, cx0 + std::max(W - hint_w, 0.0) / 2, top, W, tk::style(13), theme.text_muted);
+        double r = top + 40;
+        tk::Rect input{cx0, r, cx0 + W - 102, r + 40};
+        app.path_input.set_layout(input);
+        app.path_input.draw(ctx);
+        app.frame.path_input_rect = input;
+        tk::Rect open{cx0 + W - 92, r, cx0 + W, r + 40};
+        tk::Button{.label = "Open", .rect = open, .radius = 8, .label_size = 14,
+                   .disabled = base::trim(app.path_input.text()).empty(), .emphasis = 2, .tone = 1}
+            .paint(p, t, theme);
+        app.frame.open_button_rect = open;
+        if (app.status_message) {
+            double mw = text_w(t, *app.status_message, tk::style(12.5));
+            t.draw_wrapped(p, *app.status_message, cx0 + std::max(W - mw, 0.0) / 2, r + 56, W, tk::style(12.5),
+                           theme.danger);
+        }
+    }
+
+    void paint_repository(GitClientApp& app, tk::PaintContext& ctx) {
+        FrameGeometry& g = app.frame;
+        const tk::Rect& b = g.bounds;
+        app.apply_narrow_rule();
+        app.animate_flap(std::chrono::steady_clock::now());
+        ctx.painter.fill_rect(b, ctx.theme.background);
+        ToolbarMetrics m = toolbar_metrics(ctx.text);
+        paint_toolbar(app, ctx, m);
+
+        tk::Rect C{b.x0, b.y0 + g.toolbar_height, b.x1, b.y1};
+        bool narrow = app.narrow_flap();
+        double reveal = app.flap.reveal(), slide = app.flap.slide();
+        double w = b.width();
+        auto scrim = [&] {
+            if (narrow && reveal > 0.001)
+                ctx.painter.fill_rect(b, tk::Color::black().with_alpha(static_cast<uint8_t>(std::lround(255 * 0.86 * reveal))));
+        };
+        auto overlay_x = [&] { return b.x0 - (1 - slide) * k_flap_width; };
+
+        if (app.screen != Screen::Changes) {
+            g.panel_targets.clear();
+            g.hunk_buttons.clear();
+            g.discard_file_rect = {};
+            hide(app, ctx, {&app.commit_input});
+        }
+        if (app.screen != Screen::History)
+            g.history_rows.clear();
+        if (app.screen != Screen::Branches) {
+            g.branch_targets.clear();
+            g.branch_input_rect = g.branch_button_rect = {};
+            hide(app, ctx, {&app.branch_input});
+        }
+
+        switch (app.screen) {
+        case Screen::Changes: {
+            tk::Rect panel;
+            bool shown;
+            double diff_left = b.x0;
+            if (!narrow) {
+                double pw = reveal * k_flap_width;
+                panel = {b.x0, C.y0, b.x0 + pw, b.y1};
+                shown = pw > 0.5;
+                diff_left = b.x0 + pw;
+            } else {
+                panel = {overlay_x(), C.y0, overlay_x() + k_flap_width, b.y1};
+                shown = reveal > 0.001;
+            }
+            paint_diff_view(app, ctx, {diff_left, C.y0, b.x1, b.y1});
+            scrim();
+            if (shown) {
+                paint_changes_panel(app, ctx, panel);
+            } else {
+                g.panel_targets.clear();
+                hide(app, ctx, {&app.commit_input});
+            }
+            break;
+        }
+        case Screen::History: {
+            bool has_detail = app.selected_commit < app.snapshot.commits.size();
+            if (!narrow) {
+                double L = std::min(std::max(0.56 * w, 420.0), w - k_flap_width);
+                if (has_detail)
+                    paint_commit_detail(app, ctx, {b.x0 + reveal * L, C.y0, b.x1, b.y1},
+                                        app.snapshot.commits[app.selected_commit]);
+                if (reveal > 0.001)
+                    paint_history_list(app, ctx, {b.x0, C.y0, b.x0 + reveal * L, b.y1});
+                else
+                    g.history_rows.clear();
+            } else {
+                if (has_detail)
+                    paint_commit_detail(app, ctx, C, app.snapshot.commits[app.selected_commit]);
+                scrim();
+                if (reveal > 0.001)
+                    paint_history_list(app, ctx, {overlay_x(), C.y0, overlay_x() + k_flap_width, b.y1});
+                else
+                    g.history_rows.clear();
+            }
+            break;
+        }
+        case Screen::Branches:
+            paint_branches(app, ctx, C);
+            paint_new_branch_row(app, ctx, C);
+            break;
+        }
+        if (narrow && app.flap_open())
+            paint_nav_toggle(app, ctx, m);
+    }
+
+    void paint_nav_toggle(GitClientApp& app, tk::PaintContext& ctx, const ToolbarMetrics& m) {
+        const tk::Rect& b = app.frame.bounds;
+        const tk::Theme& theme = ctx.theme;
+        double side = m.button_h;
+        tk::Rect sq{b.x0 + 12, b.y0 + (m.row_h - side) / 2, b.x0 + 12 + side, b.y0 + (m.row_h + side) / 2};
+        app.frame.nav_toggle_rect = sq;
+        bool open = app.flap_open();
+        if (open)
+            ctx.painter.fill_round(sq, 8, theme.accent);
+        else
+            ctx.painter.card(sq, 8, theme.background, theme);
+        tk::Color bar = open ? tk::Color::white() : theme.text_muted;
+        for (double dy : {0.0, 6.0, 12.0}) {
+            double y = sq.y0 + (side - 14) / 2 + dy;
+            ctx.painter.fill_round({sq.x0 + 8, y, sq.x1 - 8, y + 2}, 1, bar);
+        }
+    }
+
+    void paint_toolbar(GitClientApp& app, tk::PaintContext& ctx, const ToolbarMetrics& m) {
+        tk::TextRenderer& t = ctx.text;
+        tk::Painter& p = ctx.painter;
+        const tk::Theme& theme = ctx.theme;
+        FrameGeometry& g = app.frame;
+        const tk::Rect& b = g.bounds;
+        double w = b.width();
+        bool compact = w < k_compact;
+        bool narrow = app.narrow_flap();
+
+        std::vector<double> tab_w;
+        double S = 0;
+        for (const auto& tab : k_tabs) {
+            tab_w.push_back(text_w(t, tab.label, tk::style(13, 1)) + (compact ? 16 : 28));
+            S += tab_w.back();
+        }
+        double wu = text_w(t, "Unified", tk::style(12, 1)), ws = text_w(t, "Split", tk::style(12, 1));
+        double wy = text_w(t, "Syntax", tk::style(12, 1));
+        double seg = (std::max(wu, ws) + 24) * 2 + 6;
+        double syn = wy + 24;
+        double right = b.x1 - k_side_margin;
+        double ctrl_x = right - (seg + 12 + syn);
+        double nav_w = narrow ? 44 : 0;
+        double title_left = b.x0 + k_side_margin + nav_w;
+        double tabs_x = ctrl_x - 12 - (S + 24);
+        double room1 = (tabs_x - 8) - title_left;
+        double room2 = (ctrl_x - 12) - title_left;
+        int rows = (room2 < 40 || std::isnan(room2)) ? 3 : room1 < 96 ? 2 : 1;
+        g.toolbar_height = rows == 3 ? 2 * m.row_h + m.row2_h : rows == 2 ? m.row_h + m.row2_h : m.row_h;
+
+        p.fill_rect({b.x0, b.y0, b.x1, b.y0 + g.toolbar_height}, theme.surface);
+        p.line({b.x0, b.y0 + g.toolbar_height}, {b.x1, b.y0 + g.toolbar_height}, 1, edge(theme));
+        if (narrow)
+            paint_nav_toggle(app, ctx, m);
+
+        double row1 = b.y0;
+        if (rows == 1) {
+            title_block(app, ctx, m, title_left, tabs_x - 8, row1, m.row_h);
+            tab_track(app, ctx, m, tab_w, S, tabs_x, row1, m.row_h);
+            diff_controls(app, ctx, m, seg, syn, ctrl_x, row1, m.row_h);
+        } else if (rows == 2) {
+            title_block(app, ctx, m, title_left, ctrl_x - 12, row1, m.row_h);
+            diff_controls(app, ctx, m, seg, syn, ctrl_x, row1, m.row_h);
+            tab_track(app, ctx, m, tab_w, S, b.x0 + k_side_margin, row1 + m.row_h, m.row2_h);
+        } else {
+            title_block(app, ctx, m, title_left, b.x1 - k_side_margin, row1, m.row_h);
+            tab_track(app, ctx, m, tab_w, S, b.x0 + k_side_margin, row1 + m.row_h, m.row2_h);
+            diff_controls(app, ctx, m, seg, syn, ctrl_x, row1 + m.row_h + m.row2_h, m.row_h);
+        }
+    }
+
+    void title_block(GitClientApp& app, tk::PaintContext& ctx, const ToolbarMetrics& m, double left, double right,
+                     double row_y, double row_height) {
+        tk::TextRenderer& t = ctx.text;
+        tk::Painter& p = ctx.painter;
+        const tk::Theme& theme = ctx.theme;
+        double ty = row_y + (row_height - (m.title_h + 3 + m.status_h)) / 2;
+        double max_w = std::max(right - left, 40.0);
+        std::string name = t.elide(app.snapshot.name, max_w, tk::style(15, 3));
+        double name_end = left + t.draw(p, name, left, ty, tk::style(15, 3), theme.text);
+        double block_end = name_end;
+
+        const std::string& branch = app.snapshot.head_label;
+        double pill_h = std::max(line_h(t, 14, 1) + 2.5, 14.0 + 6);
+        double pill_w = text_w(t, branch, tk::style(14, 1)) + 12;
+        double px = name_end + 8;
+        if (!branch.empty() && px + pill_w <= right) {
+            tk::Rect pill{px, ty + (m.title_h - pill_h) / 2, px + pill_w, ty + (m.title_h + pill_h) / 2};
+            p.fill_round(pill, pill_h / 2, theme.accent);
+            draw_vcentered(t, p, branch, px + 6, pill.y0, pill_h, tk::style(14, 1), tk::Color::white());
+            block_end = pill.x1;
+        }
+
+        double sy = ty + m.title_h + 3;
+        std::string status;
+        tk::Color color = theme.text_muted;
+        if (app.pending_remote && !app.pending_remote->received()) {
+            status = tk::I18n::lookup(k_remote_running);
+        } else if (!app.status_message) {
+            size_t n = app.snapshot.staged.size() + app.snapshot.unstaged.size() + app.snapshot.untracked.size();
+            status = counted(n, "pending change");
+        } else {
+            status = *app.status_message;
+            color = theme.danger;
+        }
+        std::string shown = t.elide(status, max_w, tk::style(11.5));
+        double status_w = t.draw(p, shown, left, sy, tk::style(11.5), color);
+        app.frame.status_text = status;
+        app.frame.status_rect = {left, sy, left + max_w, sy + m.status_h};
+        app.frame.title_block_rect = {left, row_y, std::max(block_end, left + status_w), row_y + row_height};
+    }
+
+    void tab_track(GitClientApp& app, tk::PaintContext& ctx, const ToolbarMetrics& m, const std::vector<double>& widths,
+                   double S, double x, double row_y, double row_height) {
+        tk::Painter& p = ctx.painter;
+        const tk::Theme& theme = ctx.theme;
+        double y = row_y + (row_height - m.button_h) / 2;
+        p.card({x - 6, y, x + S + 12 + 6, y + m.button_h}, 9, theme.background, theme);
+        for (size_t i = 0; i < std::size(k_tabs); ++i) {
+            tk::Rect r{x, y, x + widths[i], y + m.button_h};
+            bool current = app.screen == k_tabs[i].screen;
+            if (current)
+                p.fill_round(r, 7, theme.accent);
+            draw_centered(ctx.text, p, k_tabs[i].label, r, tk::style(13, 1),
+                          current ? tk::Color::white() : theme.text_muted);
+            app.frame.tab_hits.push_back({k_tabs[i].screen, r});
+            x += widths[i] + 6;
+        }
+    }
+
+    void diff_controls(GitClientApp& app, tk::PaintContext& ctx, const ToolbarMetrics& m, double seg, double syn,
+                       double x, double row_y, double row_height) {
+        tk::Painter& p = ctx.painter;
+        const tk::Theme& theme = ctx.theme;
+        double y = row_y + (row_height - m.button_h) / 2;
+        double bh = m.button_h;
+        tk::Rect control{x, y, x + seg, y + bh};
+        p.card(control, 9, theme.background, theme);
+        double half = seg / 2;
+        bool split = app.view_settings.split;
+        p.fill_round(split ? tk::Rect{x + half, y + 3, x + seg - 3, y + bh - 3} : tk::Rect{x + 3, y + 3, x + half, y + bh - 3},
+                     7, theme.accent);
+        draw_centered(ctx.text, p, "Unified", {x, y, x + half, y + bh}, tk::style(12, 1),
+                      split ? theme.text_muted : tk::Color::white());
+        draw_centered(ctx.text, p, "Split", {x + half, y, x + seg, y + bh}, tk::style(12, 1),
+                      split ? tk::Color::white() : theme.text_muted);
+        app.frame.layout_toggle_rect = control;
+        double sx = x + seg + 12;
+        tk::Rect toggle{sx, y, sx + syn, y + bh};
+        bool on = app.view_settings.syntax_highlight;
+        if (on)
+            p.fill_round(toggle, 9, theme.accent);
+        else
+            p.card(toggle, 9, theme.background, theme);
+        draw_centered(ctx.text, p, "Syntax", toggle, tk::style(12, 1), on ? tk::Color::white() : theme.text_muted);
+        app.frame.syntax_toggle_rect = toggle;
+    }
 };
 
 } // namespace
+
+// --- Input routing ---
+
+void press(GitClientApp& app, tk::Point at) {
+    FrameGeometry& g = app.frame;
+    const tk::Rect& b = g.bounds;
+    if (g.nav_toggle_rect.contains(at)) {
+        app.flap.user_open = !app.flap_open();
+        return;
+    }
+    if (app.narrow_flap() && app.flap_open()) {
+        if (at.y < b.y0 + g.toolbar_height)
+            return;
+        if (at.x >= b.x0 + k_flap_width) {
+            app.flap.user_open = false;
+            return;
+        }
+        if (app.screen == Screen::History)
+            press_history(app, at);
+        else if (app.screen == Screen::Changes)
+            press_changes_panel(app, at);
+        return;
+    }
+    for (const auto& tab : g.tab_hits)
+        if (tab.rect.contains(at)) {
+            app.switch_screen(tab.screen);
+            return;
+        }
+    if (g.layout_toggle_rect.contains(at)) {
+        app.set_split(!app.view_settings.split);
+        return;
+    }
+    if (g.syntax_toggle_rect.contains(at)) {
+        app.set_syntax_highlight(!app.view_settings.syntax_highlight);
+        return;
+    }
+    switch (app.screen) {
+    case Screen::Changes:
+        if (!press_diff_view(app, at))
+            press_changes_panel(app, at);
+        break;
+    case Screen::History: press_history(app, at); break;
+    case Screen::Branches: press_branches(app, at); break;
+    }
+}
+
+namespace {
+
+void wheel(GitClientApp& app, const tk::WheelEvent& e, double scale) {
+    const FrameGeometry& g = app.frame;
+    double delta = e.has_pixels ? e.pixel_dy / scale : e.line_dy * 36;
+    double w = g.bounds.width(), h = g.bounds.height();
+    double x = g.pointer.x;
+    bool narrow = app.narrow_flap();
+    switch (app.screen) {
+    case Screen::History: {
+        double list_edge = g.bounds.x0 + (narrow ? k_flap_width : std::max(0.56 * w, 420.0));
+        if (app.flap_open() && x < list_edge) {
+            double content = static_cast<double>(app.snapshot.commits.size()) * (g.history_row_h + g.history_gap) + 8;
+            double top = std::max(content - (h - g.toolbar_height), 0.0);
+            app.history_scroll = std::clamp(app.history_scroll - delta, 0.0, top);
+        } else {
+            app.detail_scroll = std::max(app.detail_scroll - delta, 0.0);
+        }
+        break;
+    }
+    case Screen::Changes:
+        if (app.flap_open() && x < g.bounds.x0 + k_flap_width) {
+            app.panel_scroll = std::max(app.panel_scroll - delta, 0.0);
+        } else {
+            double rows = app.selected_diff() ? static_cast<double>(g.diff_rows) : 0;
+            double top = std::max(rows * g.diff_row_h + 8 - (h - g.toolbar_height - g.diff_header_height), 0.0);
+            app.diff_scroll = std::clamp(app.diff_scroll - delta, 0.0, top);
+        }
+        break;
+    case Screen::Branches: break;
+    }
+}
+
+// Next (+1) or previous (-1) in the list of the current screen.
+void step_selection(GitClientApp& app, int d) {
+    if (app.screen == Screen::Changes) {
+        const ChangeArea areas[] = {ChangeArea::Staged, ChangeArea::Unstaged, ChangeArea::Untracked};
+        size_t n = 0;
+        for (ChangeArea a : areas)
+            n += app.entries(a).size();
+        if (n == 0)
+            return;
+        size_t base = 0;
+        if (app.selected_area) {
+            for (ChangeArea a : areas) {
+                if (a == *app.selected_area)
+                    break;
+                base += app.entries(a).size();
+            }
+            base += app.selected_change;
+        }
+        long target = std::clamp(static_cast<long>(base) + d, 0L, static_cast<long>(n) - 1);
+        for (ChangeArea a : areas) {
+            long size = static_cast<long>(app.entries(a).size());
+            if (target < size) {
+                app.selected_area = a;
+                app.selected_change = static_cast<size_t>(target);
+                break;
+            }
+            target -= size;
+        }
+        app.diff_scroll = 0;
+    } else if (app.screen == Screen::History) {
+        if (d > 0) {
+            if (app.selected_commit + 1 < app.snapshot.commits.size()) {
+                ++app.selected_commit;
+                app.detail_scroll = 0;
+            }
+        } else {
+            app.selected_commit = app.selected_commit > 0 ? app.selected_commit - 1 : 0;
+            app.detail_scroll = 0;
+        }
+    }
+}
+
+tk::TextInput* focused_input(GitClientApp& app) {
+    switch (app.focus) {
+    case focus::commit: return &app.commit_input;
+    case focus::branch: return &app.branch_input;
+    case focus::path: return &app.path_input;
+    default: return nullptr;
+    }
+}
+
+bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::EventContext& ctx) {
+    if (k.released)
+        return false;
+    if (tk::TextInput* input = focused_input(app)) {
+        if (k.named == tk::NamedKey::Enter) {
+            switch (app.focus) {
+            case focus::commit: app.app_commit(); break;
+            case focus::branch: app.app_create_branch(); break;
+            default: app.app_open_repository(); break;
+            }
+            return true;
+        }
+        if (k.named == tk::NamedKey::Escape) {
+            app.set_focus(focus::none);
+            return true;
+        }
+        return input->handle_event(event, ctx);
+    }
+    if (app.no_repository)
+        return false;
+    bool covered = app.narrow_flap() && app.flap_open();
+    if (k.named == tk::NamedKey::Escape && covered) {
+        app.flap.user_open = false;
+        return true;
+    }
+    bool lists = app.screen == Screen::Changes || app.screen == Screen::History;
+    if (covered) {
+        if (!k.named)
+            return true;
+        if (lists && (k.named == tk::NamedKey::Down || k.named == tk::NamedKey::Up))
+            step_selection(app, k.named == tk::NamedKey::Down ? 1 : -1);
+        return true;
+    }
+    if (!k.named) {
+        if (k.text == "1")
+            app.switch_screen(Screen::Changes);
+        else if (k.text == "2")
+            app.switch_screen(Screen::History);
+        else if (k.text == "3")
+            app.switch_screen(Screen::Branches);
+        else if (k.text == "d")
+            app.set_split(!app.view_settings.split);
+        else
+            return false;
+        return true;
+    }
+    if (lists && (k.named == tk::NamedKey::Down || k.named == tk::NamedKey::Up)) {
+        step_selection(app, k.named == tk::NamedKey::Down ? 1 : -1);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool View::handle_event(GitClientApp& app, const tk::Event& event, tk::EventContext& ctx) {
+    FrameGeometry& g = app.frame;
+    if (const auto* k = std::get_if<tk::KeyEvent>(&event))
+        return key(app, *k, event, ctx);
+    auto pass_to_inputs = [&] {
+        for (tk::TextInput* input : {&app.commit_input, &app.branch_input, &app.path_input})
+            input->handle_event(event, ctx);
+    };
+    if (const auto* move = std::get_if<tk::PointerMoveEvent>(&event)) {
+        g.pointer = {move->position.x / ctx.scale, move->position.y / ctx.scale};
+        g.hovered_hunk = hovered_hunk(app, g.pointer);
+        g.hovered_remote = hovered_remote(app, g.pointer);
+        pass_to_inputs();
+        return false;
+    }
+    if (const auto* w = std::get_if<tk::WheelEvent>(&event)) {
+        wheel(app, *w, ctx.scale);
+        return true;
+    }
+    if (const auto* button = std::get_if<tk::PointerButtonEvent>(&event)) {
+        if (!button->pressed) {
+            pass_to_inputs();
+            return false;
+        }
+        if (button->button != tk::PointerButton::Primary)
+            return false;
+        tk::Point at = g.pointer;
+        if (app.no_repository) {
+            if (g.open_button_rect.contains(at)) {
+                app.app_open_repository();
+            } else if (g.path_input_rect.contains(at)) {
+                app.set_focus(focus::path);
+                app.path_input.handle_event(event, ctx);
+            } else {
+                app.set_focus(focus::none);
+            }
+            return true;
+        }
+        if (app.screen == Screen::Changes && app.commit_input.layout().contains(at)) {
+            app.set_focus(focus::commit);
+            app.commit_input.handle_event(event, ctx);
+            return true;
+        }
+        if (app.screen == Screen::Branches && g.branch_input_rect.contains(at)) {
+            app.set_focus(focus::branch);
+            app.branch_input.handle_event(event, ctx);
+            return true;
+        }
+        app.set_focus(focus::none);
+        press(app, at);
+        return true;
+    }
+    return false;
+}
 
 std::unique_ptr<AppView> make_view() { return std::make_unique<View>(); }
 

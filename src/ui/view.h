@@ -9,4 +9,7 @@ namespace gc::ui {
 // The view that paints the application's frames and routes its input.
 std::unique_ptr<AppView> make_view();
 
+// The pointer press dispatch of a repository frame, at a point in logical units.
+void press(GitClientApp& app, tk::Point at);
+
 } // namespace gc::ui

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QWidget>
@@ -294,6 +295,11 @@ Window::Editor& Window::editor_for(TextInput& input) {
     editor->widget->setInputMethodHints(hints);
     editor->widget->setFont(font);
     editor->widget->setStyleSheet(style);
+    // The style sheet's text colour would also colour the placeholder; polish first, then mute it.
+    editor->widget->ensurePolished();
+    QPalette palette = editor->widget->palette();
+    palette.setColor(QPalette::PlaceholderText, QColor(m_theme.text_muted.r, m_theme.text_muted.g, m_theme.text_muted.b, m_theme.text_muted.a));
+    editor->widget->setPalette(palette);
     editor->widget->setAccessibleName(qstring(input.label()));
     editor->widget->setObjectName(qstring(input.id()));
     editor->widget->setMouseTracking(true);

@@ -1,0 +1,223 @@
+#include "ui/changes_panel.h"
+
+#include "base/text.h"
+#include "toolkit/ui/widgets.h"
+#include "ui/paint_util.h"
+
+namespace gc::ui {
+namespace {
+
+constexpr double k_title_x = 14;
+constexpr double k_letter_x = 14;
+constexpr double k_name_x = 32;
+constexpr double k_section_end_gap = 8;
+constexpr double k_commit_min_width = 138;
+
+struct Metrics {
+    double header_h, row_h, empty_h, avatar, input_h, button_h, pad, footer_h;
+};
+
+Metrics metrics(tk::TextRenderer& t, const tk::Theme& theme) {
+    Metrics m;
+    m.header_h = std::max(line_h(t, 12, 2) + 12, 30.0);
+    m.row_h = std::max(line_h(t, 12.5, 1) + 12, 30.0);
+    m.empty_h = std::max(line_h(t, 12, 0) + 6, 22.0);
+    m.avatar = std::max(line_h(t, 11.5, 0), 22.0);
+    m.input_h = std::max(2 * line_h(t, 13, 0) + 21, 54.0);
+    m.button_h = std::max(line_h(t, 12, 2) + 12, 30.0);
+    m.pad = theme.spacing[2];
+    m.footer_h = std::max(m.pad + m.avatar + 10 + m.input_h + 10 + m.button_h + m.pad, 150.0);
+    return m;
+}
+
+tk::Color kind_color(const tk::Theme& theme, ChangeKind kind) {
+    switch (kind) {
+    case ChangeKind::Added:
+    case ChangeKind::Untracked: return theme.success;
+    case ChangeKind::Modified: return theme.warning;
+    case ChangeKind::Renamed: return theme.info;
+    default: return theme.danger;
+    }
+}
+
+class Painter {
+public:
+    Painter(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& panel)
+        : app(app), ctx(ctx), t(ctx.text), p(ctx.painter), theme(ctx.theme), m(metrics(ctx.text, ctx.theme)),
+          P(panel) {}
+
+    void paint() {
+        app.frame.panel_targets.clear();
+        p.fill_rect(P, theme.surface);
+        p.line({P.x1, P.y0}, {P.x1, P.y1}, 1, edge(theme));
+        list = {P.x0, P.y0, P.x1, P.y1 - m.footer_h};
+        p.push_clip(list);
+        double y = P.y0 - app.panel_scroll;
+        y = section("Staged Changes", ChangeArea::Staged, app.snapshot.staged, y);
+        y = section("Unstaged Changes", ChangeArea::Unstaged, app.snapshot.unstaged, y);
+        section("Untracked Files", ChangeArea::Untracked, app.snapshot.untracked, y);
+        p.pop_clip();
+        footer();
+    }
+
+private:
+    GitClientApp& app;
+    tk::PaintContext& ctx;
+    tk::TextRenderer& t;
+    tk::Painter& p;
+    const tk::Theme& theme;
+    Metrics m;
+    tk::Rect P;
+    tk::Rect list;
+
+    void target(uint8_t kind, ChangeArea area, uint64_t index, const tk::Rect& r) {
+        app.frame.panel_targets.push_back({kind, area, index, r});
+    }
+
+    double section(std::string_view title, ChangeArea area, const std::vector<ChangeEntry>& entries, double y) {
+        const double L = list.x0, R = list.x1;
+        bool staged = area == ChangeArea::Staged;
+        bool has = !entries.empty();
+        std::string action = staged ? "Unstage all" : "Stage all";
+        tk::TextStyle action_style = tk::style(11, 1);
+        double ax = R - text_w(t, action, action_style) - 14;
+
+        tk::Pill pill{std::to_string(entries.size()), 10, theme.lift(0.72), theme.text};
+        tk::Size pill_size = pill.measure(t);
+        pill_size.height = std::max(line_h(t, 10, 1) + 2.5, 16.0);
+        double title_room = (has ? ax - 2 * theme.spacing[1] : R - 14 - theme.spacing[1]) - pill_size.width - (L + k_title_x);
+        tk::TextStyle title_style = tk::style(12, 2);
+        std::string shown = t.elide(title, std::max(title_room, static_cast<double>(theme.spacing[4])), title_style);
+        double title_w = draw_vcentered(t, p, shown, L + k_title_x, y, m.header_h, title_style, theme.text_muted);
+        double pill_x = L + k_title_x + title_w + theme.spacing[1];
+        tk::Rect pill_rect{pill_x, y + (m.header_h - pill_size.height) / 2, pill_x + pill_size.width,
+                           y + (m.header_h + pill_size.height) / 2};
+        p.card(pill_rect, pill_size.height / 2, theme.lift(0.72), theme);
+        draw_centered(t, p, pill.text, pill_rect, tk::style(10, 1), theme.text);
+        if (has) {
+            draw_vcentered(t, p, action, ax, y, m.header_h, action_style, theme.accent);
+            target(staged ? 3 : 2, area, 0, tk::Rect{ax - 4, y, R, y + m.header_h}.intersected(list));
+        }
+        y += m.header_h + theme.spacing[0];
+        if (!has) {
+            draw_vcentered(t, p, "\u2014 nothing here \u2014", L + 20, y, m.empty_h, tk::style(12), theme.text_muted);
+            return y + m.empty_h;
+        }
+        double last_bottom = y;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (y + m.row_h > list.y0 && y < list.y1)
+                row(area, i, entries[i], y);
+            last_bottom = y + m.row_h;
+            y += m.row_h + theme.spacing[0];
+        }
+        return last_bottom + k_section_end_gap;
+    }
+
+    void row(ChangeArea area, size_t index, const ChangeEntry& e, double y) {
+        const double L = list.x0, R = list.x1;
+        double ab = R - 8 - m.row_h * 2 / 3;
+        bool selected = app.selected_area == area && app.selected_change == index;
+        if (selected) {
+            p.fill_rect({L, y, R, y + m.row_h}, theme.lift(0.72));
+            p.fill_rect({L, y, L + 3, y + m.row_h}, theme.accent);
+        }
+        draw_vcentered(t, p, status_letter(e.kind), L + k_letter_x, y, m.row_h, tk::mono(12), kind_color(theme, e.kind));
+
+        double limit = ab - 8;
+        if (e.additions || e.deletions) {
+            std::string counts = "+" + std::to_string(e.additions) + " -" + std::to_string(e.deletions);
+            double cw = text_w(t, counts, tk::mono(11));
+            double cx = ab - 8 - cw;
+            draw_vcentered(t, p, counts, cx, y, m.row_h, tk::mono(11), theme.text_muted);
+            limit = cx - 8;
+        }
+        size_t slash = e.path.rfind('/');
+        std::string name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
+        tk::TextStyle name_style = tk::style(12.5, 1);
+        double name_room = std::max(limit - (L + k_name_x), 0.0);
+        std::string shown = t.elide(name, std::min(text_w(t, name, name_style), name_room), name_style);
+        double name_w = draw_vcentered(t, p, shown, L + k_name_x, y, m.row_h, name_style, theme.text);
+        if (slash != std::string::npos) {
+            double dx = L + k_name_x + name_w + 6;
+            double room = limit - dx;
+            if (room >= theme.spacing[4])
+                draw_vcentered(t, p, t.elide(e.path.substr(0, slash), room, tk::style(11)), dx, y, m.row_h,
+                               tk::style(11), theme.text_muted);
+        }
+        bool staged = area == ChangeArea::Staged;
+        tk::Rect button{ab, y + theme.spacing[0], R - 8, y + m.row_h - theme.spacing[0]};
+        p.card(button, 4, theme.lift(0.72), theme);
+        draw_centered(t, p, staged ? "\u2212" : "+", button, tk::mono(14), staged ? theme.danger : theme.success);
+        target(1, area, index, button.intersected(list));
+        target(0, area, index, tk::Rect{L, y, ab - theme.spacing[0], y + m.row_h}.intersected(list));
+    }
+
+    void footer() {
+        double lb = P.y1 - m.footer_h;
+        p.fill_rect({P.x0, lb, P.x1, P.y1}, theme.background);
+        p.line({P.x0, lb}, {P.x1, lb}, 1, edge(theme));
+
+        // Identity row.
+        double iy = lb + m.pad;
+        const RepoSnapshot& s = app.snapshot;
+        tk::Avatar::draw_at(p, t, P.x0 + m.pad, iy, m.avatar, s.user_name, author_color(theme, s.user_email));
+        std::string identity = s.user_name.empty() ? "Set git identity" : s.user_name + " <" + s.user_email + ">";
+        double ix = P.x0 + m.pad + m.avatar + theme.spacing[1];
+        double room = std::max(P.x1 - P.x0 - m.avatar - 3 * m.pad - theme.spacing[1], static_cast<double>(theme.spacing[4]));
+        draw_vcentered(t, p, t.elide(identity, room, tk::style(11.5)), ix, iy, m.avatar, tk::style(11.5), theme.text_muted);
+
+        // Commit-message input.
+        double by = P.y1 - m.pad - m.button_h;
+        tk::Rect input{P.x0 + m.pad, lb + m.pad + m.avatar + 10, P.x1 - m.pad, by - 10};
+        target(5, ChangeArea::Staged, 0, input);
+        app.commit_input.set_layout(input);
+        app.commit_input.draw(ctx);
+
+        // Commit button.
+        size_t n = s.staged.size();
+        std::string label = n > 0 ? "Commit " + counted(n, "file") : "Commit";
+        double width = std::max(2 * m.pad + text_w(t, label, tk::style(12, 2)), k_commit_min_width);
+        tk::Rect button{P.x1 - m.pad - width, by, P.x1 - m.pad, P.y1 - m.pad};
+        bool enabled = n > 0 && !base::trim(app.commit_input.text()).empty();
+        tk::Button{.label = label, .rect = button, .radius = 6, .label_size = 12, .disabled = !enabled, .emphasis = 2,
+                   .tone = 1}
+            .paint(p, t, theme);
+        if (enabled)
+            target(4, ChangeArea::Staged, 0, button);
+
+        std::string branch = "on " + s.head_label;
+        double broom = std::max(button.x0 - 10 - P.x0 - m.pad, static_cast<double>(theme.spacing[4]));
+        draw_vcentered(t, p, t.elide(branch, broom, tk::style(11.5)), P.x0 + m.pad, by, m.button_h, tk::style(11.5),
+                       theme.text_muted);
+    }
+};
+
+} // namespace
+
+void paint_changes_panel(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& panel) {
+    Painter(app, ctx, panel).paint();
+}
+
+bool press_changes_panel(GitClientApp& app, tk::Point at) {
+    app.discard_confirm = DiscardConfirm::idle();
+    for (const PanelTarget& target : app.frame.panel_targets) {
+        if (!target.rect.contains(at))
+            continue;
+        switch (target.kind) {
+        case 0:
+            app.selected_area = target.area;
+            app.selected_change = target.index;
+            app.diff_scroll = 0;
+            break;
+        case 1: app.app_toggle_stage(target.area, target.index); break;
+        case 2: app.app_stage_all(); break;
+        case 3: app.app_unstage_all(); break;
+        case 4: app.app_commit(); break;
+        case 5: app.set_focus(focus::commit); break;
+        }
+        return true;
+    }
+    return false;
+}
+
+} // namespace gc::ui

@@ -1,0 +1,350 @@
+#include "ui/diff_view.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/text.h"
+#include "toolkit/ui/syntax.h"
+#include "toolkit/ui/widgets.h"
+#include "ui/paint_util.h"
+
+namespace gc::ui {
+namespace {
+
+constexpr float k_code_size = 12.5f;
+constexpr double k_text_gap = 14;
+
+tk::Color span_color(const tk::Theme& theme, uint8_t kind) {
+    switch (kind) {
+    case 0: return theme.palette_22;
+    case 1:
+    case 2: return theme.info;
+    case 3:
+    case 11: return theme.warning;
+    case 4:
+    case 5: return theme.success;
+    case 6: return theme.text_muted;
+    case 7:
+    case 8: return theme.palette_12;
+    case 9:
+    case 10: return theme.danger;
+    default: return theme.text;
+    }
+}
+
+// Draws code text, plain or coloured by the highlighter for `token`.
+void paint_line(tk::PaintContext& ctx, std::string_view text, double x, double y, std::string_view token, bool syntax) {
+    tk::TextStyle style = tk::mono(k_code_size);
+    if (!syntax) {
+        ctx.text.draw(ctx.painter, text, x, y, style, ctx.theme.text);
+        return;
+    }
+    auto state = tk::SyntaxHighlighter::for_token_or_plain(token).start();
+    for (const tk::Span& span : state.highlight_line(text)) {
+        if (span.kind == tk::k_span_end)
+            break;
+        auto on_boundary = [&](size_t at) {
+            return at == text.size() || (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
+        };
+        if (span.end > text.size() || span.start > span.end || !on_boundary(span.start) || !on_boundary(span.end))
+            continue;
+        std::string_view piece = text.substr(span.start, span.end - span.start);
+        x += ctx.text.draw(ctx.painter, piece, x, y, style, span_color(ctx.theme, span.kind));
+    }
+}
+
+std::string number(std::optional<uint32_t> n) { return n ? std::to_string(*n) : std::string(); }
+
+bool file_is_discardable(const GitClientApp& app) {
+    return app.repo_path && app.selected_area && *app.selected_area != ChangeArea::Staged && app.selected_entry();
+}
+
+class Painter {
+public:
+    Painter(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& area)
+        : app(app), ctx(ctx), t(ctx.text), p(ctx.painter), theme(ctx.theme), A(area) {}
+
+    void paint() {
+        app.frame.hunk_buttons.clear();
+        app.frame.discard_file_rect = {};
+        app.frame.diff_rows = 0;
+        double hh = std::max(line_h(t, 13, 1) + 18, 36.0);
+        app.frame.diff_header_height = hh;
+        tk::Rect header{A.x0, A.y0, A.x1, A.y0 + hh};
+        tk::Rect body{A.x0, A.y0 + hh, A.x1, A.y1};
+        p.fill_rect(header, theme.surface);
+        p.line({A.x0, header.y1}, {A.x1, header.y1}, 1, edge(theme));
+        const FileDiff* diff = app.selected_diff();
+        if (!diff) {
+            draw_vcentered(t, p, "Select a file to view its diff", A.x0 + 16, A.y0, hh, tk::style(13), theme.text_muted);
+            p.fill_rect(body, theme.background);
+            return;
+        }
+        paint_header(*diff, header);
+        paint_body(*diff, body);
+    }
+
+private:
+    GitClientApp& app;
+    tk::PaintContext& ctx;
+    tk::TextRenderer& t;
+    tk::Painter& p;
+    const tk::Theme& theme;
+    tk::Rect A;
+
+    void paint_header(const FileDiff& diff, const tk::Rect& h) {
+        std::string counts = "+" + std::to_string(diff.count(DiffLineKind::Added)) + "  \u2212" +
+                             std::to_string(diff.count(DiffLineKind::Removed));
+        double cw = text_w(t, counts, tk::mono(12));
+        double cx = h.x1 - 16 - cw;
+        draw_vcentered(t, p, counts, cx, h.y0, h.height(), tk::mono(12), theme.text_muted);
+
+        std::optional<tk::Rect> button;
+        if (file_is_discardable(app)) {
+            bool armed = app.discard_confirm.file_armed();
+            std::string label = armed ? "Discard file?" : "Discard file";
+            double width = text_w(t, label, tk::style(11.5, 1)) + 20;
+            button = tk::Rect{cx - 12 - width, h.y0 + 6, cx - 12, h.y1 - 6};
+            tk::Button{.label = label, .rect = *button, .radius = 6, .label_size = 11.5f, .emphasis = 1,
+                       .tone = armed ? 2 : 4}
+                .paint(p, t, theme);
+            app.frame.discard_file_rect = *button;
+        }
+        std::string path = diff.old_path ? *diff.old_path + "  \u2192  " + diff.path : diff.path;
+        double room = button ? std::max(button->x0 - h.x0 - 24, 40.0) : std::max(h.x1 - h.x0 - cw - 44, 40.0);
+        draw_vcentered(t, p, t.elide(path, room, tk::style(13, 1)), h.x0 + 16, h.y0, h.height(), tk::style(13, 1),
+                       theme.text);
+    }
+
+    void paint_body(const FileDiff& diff, const tk::Rect& b) {
+        p.fill_rect(b, theme.background);
+        if (diff.binary || diff.lines.empty()) {
+            t.draw(p, diff.binary ? "Binary file \u2014 no textual diff" : "No changes to display", b.x0 + 24,
+                   b.y0 + 24, tk::style(14), theme.text_muted);
+            return;
+        }
+        Gutter g = gutter_metrics(t, theme, diff);
+        app.frame.diff_row_h = g.row_h;
+        p.push_clip(b);
+        if (app.view_settings.split)
+            paint_split(diff, b, g);
+        else
+            paint_unified(diff, b, g);
+        p.pop_clip();
+    }
+
+    // The rows from `first` up to the last one that still shows in the body.
+    std::pair<size_t, size_t> visible_rows(size_t count, const tk::Rect& b, const Gutter& g) const {
+        double top = b.y0 - app.diff_scroll;
+        size_t first = app.diff_scroll > 0 ? static_cast<size_t>(std::floor(app.diff_scroll / g.row_h)) : 0;
+        size_t last = static_cast<size_t>(std::ceil((b.y1 - top) / g.row_h));
+        return {std::min(first, count), std::min(last, count)};
+    }
+
+    void paint_unified(const FileDiff& diff, const tk::Rect& b, const Gutter& g) {
+        app.frame.diff_rows = diff.lines.size();
+        double x0 = b.x0;
+        bool staged = app.selected_area == ChangeArea::Staged;
+        bool syntax = app.view_settings.syntax_highlight;
+        auto [first, last] = visible_rows(diff.lines.size(), b, g);
+        for (size_t k = first; k < last; ++k) {
+            const DiffLine& line = diff.lines[k];
+            double y = b.y0 - app.diff_scroll + static_cast<double>(k) * g.row_h;
+            tk::Rect row{b.x0, y, b.x1, y + g.row_h};
+            if (row.y1 <= b.y0 || row.y0 >= b.y1)
+                continue;
+            switch (line.kind) {
+            case DiffLineKind::Added: p.fill_rect(row, tint(theme.success)); break;
+            case DiffLineKind::Removed: p.fill_rect(row, tint(theme.danger)); break;
+            case DiffLineKind::HunkHeader: header_band(p, row, theme); break;
+            case DiffLineKind::FileHeader: p.fill_rect(row, theme.surface); break;
+            default: break;
+            }
+            double ty = y + g.text_dy;
+            tk::TextStyle numbers = tk::mono(k_code_size);
+            if (line.old_lineno) {
+                std::string n = number(line.old_lineno);
+                t.draw(p, n, x0 + g.D - text_w(t, n, numbers), ty, numbers, theme.text_muted);
+            }
+            if (line.new_lineno) {
+                std::string n = number(line.new_lineno);
+                t.draw(p, n, x0 + g.C - text_w(t, n, numbers), ty, numbers, theme.text_muted);
+            }
+            p.line({x0 + g.E - g.v, y}, {x0 + g.E - g.v, y + g.row_h}, 1, theme.divider);
+            if (line.kind == DiffLineKind::Added)
+                t.draw(p, "+", x0 + g.E, ty, numbers, theme.success);
+            else if (line.kind == DiffLineKind::Removed)
+                t.draw(p, "-", x0 + g.E, ty, numbers, theme.danger);
+
+            switch (line.kind) {
+            case DiffLineKind::FileHeader: t.draw(p, line.text, x0 + g.E, ty, numbers, theme.text_muted); break;
+            case DiffLineKind::HunkHeader: hunk_header(diff, k, row, g, staged); break;
+            default: paint_line(ctx, line.text, x0 + g.E + k_text_gap, ty, diff.syntax, syntax); break;
+            }
+        }
+        // Hunk buttons only sit on rows that were painted; a hunk scrolled out of sight has none.
+    }
+
+    void hunk_header(const FileDiff& diff, size_t k, const tk::Rect& row, const Gutter& g, bool staged) {
+        const DiffLine& line = diff.lines[k];
+        bool first_header = line.hunk < diff.hunks.size() && diff.hunks[line.hunk].start == k;
+        double left_of_buttons = row.x1;
+        if (first_header) {
+            double r = row.x1 - theme.spacing[1];
+            bool hovered = app.frame.hovered_hunk == line.hunk;
+            auto button = [&](const std::string& label, uint8_t kind, int tone) {
+                double width = text_w(t, label, tk::style(11, 1)) + 20;
+                tk::Rect rect{r - width, row.y0 + 2, r, row.y1 - 2};
+                tk::Button{.label = label, .rect = rect, .radius = 5, .label_size = 11, .emphasis = 1, .tone = tone}
+                    .paint(p, t, theme);
+                app.frame.hunk_buttons.push_back({line.hunk, rect, kind});
+                r = rect.x0 - theme.spacing[1];
+                left_of_buttons = rect.x0;
+            };
+            button(staged ? "Unstage hunk" : "Stage hunk", 0, hovered ? 1 : 0);
+            if (!staged) {
+                bool armed = app.discard_confirm.hunk_armed_for(line.hunk);
+                button(armed ? "Discard?" : "Discard", 1, hovered || armed ? 2 : 4);
+            }
+        }
+        double room = (left_of_buttons - theme.spacing[1]) - (row.x0 + g.E);
+        t.draw(p, t.elide(line.text, std::max(room, 0.0), tk::mono(k_code_size)), row.x0 + g.E, row.y0 + g.text_dy,
+               tk::mono(k_code_size), theme.info);
+    }
+
+    void paint_split(const FileDiff& diff, const tk::Rect& b, const Gutter& g) {
+        double mid = b.x0 + (b.x1 - b.x0) / 2;
+        auto pairs = split_pairs(diff);
+        app.frame.diff_rows = pairs.size();
+        auto [first, last] = visible_rows(pairs.size(), b, g);
+        bool syntax = app.view_settings.syntax_highlight;
+        for (size_t k = first; k < last; ++k) {
+            double y = b.y0 - app.diff_scroll + static_cast<double>(k) * g.row_h;
+            if (y + g.row_h <= b.y0 || y >= b.y1)
+                continue;
+            auto [left, right] = pairs[k];
+            if (left)
+                cell(diff, *left, {b.x0, y, mid, y + g.row_h}, g, true, syntax);
+            if (right)
+                cell(diff, *right, {mid, y, b.x1, y + g.row_h}, g, false, syntax);
+        }
+        p.line({mid, b.y0}, {mid, b.y1}, 1, theme.divider);
+    }
+
+    void cell(const FileDiff& diff, size_t index, const tk::Rect& r, const Gutter& g, bool left, bool syntax) {
+        const DiffLine& line = diff.lines[index];
+        switch (line.kind) {
+        case DiffLineKind::Removed:
+            if (left)
+                p.fill_rect(r, tint(theme.danger));
+            break;
+        case DiffLineKind::Added:
+            if (!left)
+                p.fill_rect(r, tint(theme.success));
+            break;
+        case DiffLineKind::HunkHeader: header_band(p, r, theme); break;
+        case DiffLineKind::FileHeader: p.fill_rect(r, theme.surface); break;
+        default: break;
+        }
+        tk::TextStyle numbers = tk::mono(k_code_size);
+        double ty = r.y0 + g.text_dy;
+        std::string n = number(left ? line.old_lineno : line.new_lineno);
+        if (!n.empty())
+            t.draw(p, n, r.x0 + g.D + g.v - text_w(t, n, numbers), ty, numbers, theme.text_muted);
+        double tx = r.x0 + g.D + g.v + 10;
+        p.push_clip(r);
+        if (line.kind == DiffLineKind::HunkHeader)
+            t.draw(p, line.text, tx, ty, numbers, theme.info);
+        else if (line.kind == DiffLineKind::FileHeader)
+            t.draw(p, line.text, tx, ty, numbers, theme.text_muted);
+        else
+            paint_line(ctx, line.text, tx, ty, "text", syntax);
+        p.pop_clip();
+    }
+};
+
+} // namespace
+
+Gutter gutter_metrics(tk::TextRenderer& text, const tk::Theme& theme, const FileDiff& diff) {
+    uint32_t largest = 0;
+    for (const auto& l : diff.lines)
+        largest = std::max({largest, l.old_lineno.value_or(0), l.new_lineno.value_or(0)});
+    size_t digits = std::max<size_t>(std::to_string(largest).size(), 2);
+    Gutter g;
+    double m = text.measure("M", tk::mono(12)).height;
+    double u = text.measure(std::string(digits, '0'), tk::mono(12)).width;
+    g.v = theme.spacing[0];
+    g.row_h = std::max(m + 2, 18.0);
+    g.text_dy = (g.row_h - m) / 2;
+    g.D = std::max(2 * g.v + u, 40.0);
+    g.C = g.D + std::max(2 * g.v + u, 44.0);
+    g.E = std::max(3 * g.v + g.C, 96.0);
+    return g;
+}
+
+std::vector<std::pair<std::optional<size_t>, std::optional<size_t>>> split_pairs(const FileDiff& diff) {
+    std::vector<std::pair<std::optional<size_t>, std::optional<size_t>>> out;
+    const auto& lines = diff.lines;
+    size_t i = 0;
+    while (i < lines.size()) {
+        DiffLineKind kind = lines[i].kind;
+        if (kind == DiffLineKind::Removed) {
+            size_t removed_start = i;
+            while (i < lines.size() && lines[i].kind == DiffLineKind::Removed)
+                ++i;
+            size_t added_start = i;
+            while (i < lines.size() && lines[i].kind == DiffLineKind::Added)
+                ++i;
+            size_t removed = added_start - removed_start, added = i - added_start;
+            for (size_t j = 0; j < std::max(removed, added); ++j)
+                out.push_back({j < removed ? std::optional(removed_start + j) : std::nullopt,
+                               j < added ? std::optional(added_start + j) : std::nullopt});
+        } else if (kind == DiffLineKind::Added) {
+            out.push_back({std::nullopt, i});
+            ++i;
+        } else {
+            out.push_back({i, i});
+            ++i;
+        }
+    }
+    return out;
+}
+
+void paint_diff_view(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& area) { Painter(app, ctx, area).paint(); }
+
+std::optional<size_t> hovered_hunk(const GitClientApp& app, tk::Point at) {
+    for (const auto& b : app.frame.hunk_buttons)
+        if (b.rect.contains(at))
+            return b.hunk;
+    return std::nullopt;
+}
+
+bool press_diff_view(GitClientApp& app, tk::Point at) {
+    if (app.frame.discard_file_rect.contains(at)) {
+        if (app.discard_confirm.file_armed()) {
+            if (app.selected_area)
+                app.app_discard_file(*app.selected_area, app.selected_change);
+            app.discard_confirm = DiscardConfirm::idle();
+        } else {
+            app.discard_confirm = DiscardConfirm::file();
+        }
+        return true;
+    }
+    for (const auto& b : app.frame.hunk_buttons) {
+        if (!b.rect.contains(at))
+            continue;
+        if (b.kind == 0) {
+            app.discard_confirm = DiscardConfirm::idle();
+            app.app_toggle_hunk(b.hunk);
+        } else if (app.discard_confirm.hunk_armed_for(b.hunk)) {
+            app.discard_confirm = DiscardConfirm::idle();
+            app.app_discard_hunk(b.hunk);
+        } else {
+            app.discard_confirm = DiscardConfirm::hunk_armed(b.hunk);
+        }
+        return true;
+    }
+    return false;
+}
+
+} // namespace gc::ui

@@ -1,0 +1,215 @@
+#include "ui/history_view.h"
+
+#include "toolkit/ui/widgets.h"
+#include "ui/paint_util.h"
+
+namespace gc::ui {
+namespace {
+
+constexpr double k_lane_step = 18;
+constexpr double k_lane_left = 16;
+constexpr double k_id_right = 14;
+
+tk::Color lane_color(const tk::Theme& theme, size_t lane) {
+    switch (lane % 6) {
+    case 0: return theme.palette_21;
+    case 1: return theme.success;
+    case 2: return theme.warning;
+    case 3: return theme.info;
+    case 4: return theme.palette_23;
+    default: return theme.danger;
+    }
+}
+
+std::pair<tk::Color, tk::Color> pill_colors(const tk::Theme& theme, RefLabelKind kind) {
+    switch (kind) {
+    case RefLabelKind::Head: return {theme.accent, tk::Color::white()};
+    case RefLabelKind::LocalBranch: return {theme.accent_soft, theme.text};
+    case RefLabelKind::RemoteBranch: return {theme.success.with_alpha(60), tk::Color::white()};
+    default: return {theme.warning.with_alpha(220), theme.background};
+    }
+}
+
+} // namespace
+
+tk::Color change_kind_color(const tk::Theme& theme, ChangeKind kind) {
+    switch (kind) {
+    case ChangeKind::Added:
+    case ChangeKind::Untracked: return theme.success;
+    case ChangeKind::Modified: return theme.warning;
+    case ChangeKind::Renamed: return theme.info;
+    default: return theme.danger;
+    }
+}
+
+HistoryMetrics history_metrics(tk::TextRenderer& t, const tk::Theme& theme) {
+    HistoryMetrics m;
+    m.pill_h = std::max(line_h(t, 12, 1) + 2.5, 18.0);
+    m.gap = theme.spacing[0];
+    m.row_h = std::max(9 + m.pill_h + 3 + line_h(t, 13, 1) + 2 + line_h(t, 12, 0) + m.gap, 68.0);
+    return m;
+}
+
+void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& r) {
+    tk::TextRenderer& t = ctx.text;
+    tk::Painter& p = ctx.painter;
+    const tk::Theme& theme = ctx.theme;
+    HistoryMetrics m = history_metrics(t, theme);
+    app.frame.history_row_h = m.row_h;
+    app.frame.history_gap = m.gap;
+    app.frame.history_rows.clear();
+    p.fill_rect(r, theme.background);
+    p.push_clip(r);
+    const auto& commits = app.snapshot.commits;
+    const HistoryGraph& graph = app.history_graph;
+    size_t lanes = std::max<size_t>(graph.width, 1);
+    auto row_top = [&](size_t i) { return r.y0 - app.history_scroll + static_cast<double>(i) * (m.row_h + m.gap); };
+    auto lane_x = [&](size_t lane) { return r.x0 + k_lane_left + k_lane_step * static_cast<double>(lane) + 9; };
+    double tx = r.x0 + k_lane_step * static_cast<double>(lanes) + 30;
+
+    for (const GraphEdge& e : graph.edges) {
+        tk::Point a{lane_x(e.lane), row_top(e.row) + m.row_h / 2};
+        tk::Point b{lane_x(e.parent_lane), row_top(e.parent_row) + m.row_h / 2};
+        bool above = a.y < r.y0 - m.row_h && b.y < r.y0 - m.row_h;
+        bool below = a.y > r.y1 + m.row_h && b.y > r.y1 + m.row_h;
+        if (above || below)
+            continue;
+        tk::Color color = lane_color(theme, std::max(e.lane, e.parent_lane));
+        if (std::abs(a.x - b.x) < 0.5) {
+            p.line(a, b, 2, color);
+        } else {
+            double mid = (a.y + b.y) / 2;
+            p.cubic(a, {a.x, mid}, {b.x, mid}, b, 2, 4, color);
+        }
+    }
+
+    for (size_t i = 0; i < commits.size(); ++i) {
+        const CommitRow& c = commits[i];
+        double yi = row_top(i);
+        tk::Rect row{r.x0, yi, r.x1, yi + m.row_h};
+        app.frame.history_rows.push_back(row);
+        if (row.y1 <= r.y0 || row.y0 >= r.y1)
+            continue;
+        if (i == app.selected_commit) {
+            p.fill_rect(row, theme.lift(0.72));
+            p.fill_rect({r.x0, yi, r.x0 + 3, yi + m.row_h}, theme.accent);
+        }
+        size_t lane = i < graph.row_lanes.size() ? graph.row_lanes[i] : 0;
+        tk::Point node{lane_x(lane), yi + m.row_h / 2};
+        bool merge = c.parents.size() >= 2;
+        p.disc(node, merge ? 6.5 : 5, lane_color(theme, lane));
+        if (merge)
+            p.disc(node, 2, theme.background);
+
+        std::string short_text = c.id.substr(0, 7);
+        double id_w = text_w(t, short_text, tk::mono(12));
+        double id_x = r.x1 - k_id_right - id_w;
+        t.draw(p, short_text, id_x, yi + 10, tk::mono(12), theme.text_muted);
+
+        double limit = id_x - theme.spacing[1];
+        double x = tx;
+        for (size_t k = 0; k < c.labels.size(); ++k) {
+            const RefLabel& label = c.labels[k];
+            auto [fill, color] = pill_colors(theme, label.kind);
+            double w = text_w(t, label.name, tk::style(12, 1)) + 12;
+            std::string name = label.name;
+            if (x + w > limit) {
+                if (k > 0)
+                    break;
+                name = t.elide(label.name, std::max(limit - x - 12, 0.0), tk::style(12, 1));
+                w = text_w(t, name, tk::style(12, 1)) + 12;
+            }
+            tk::Rect pill{x, yi + 9, x + w, yi + 9 + m.pill_h};
+            p.fill_round(pill, m.pill_h / 2, fill);
+            draw_vcentered(t, p, name, x + 6, pill.y0, m.pill_h, tk::style(12, 1), color);
+            x = pill.x1 + 6;
+        }
+        double summary_top;
+        double summary_room;
+        if (!c.labels.empty()) {
+            summary_top = yi + 9 + m.pill_h + 3;
+            summary_room = r.x1 - 14 - tx;
+        } else {
+            summary_top = yi + 10;
+            summary_room = id_x - theme.spacing[1] - tx;
+        }
+        t.draw(p, t.elide(c.summary, std::max(summary_room, 12.0), tk::style(13, 1)), tx, summary_top,
+               tk::style(13, 1), theme.text);
+        double author_top = summary_top + line_h(t, 13, 1) + 2;
+        double name_w = t.draw(p, c.author_name, tx, author_top, tk::style(12), theme.text);
+        double ax = tx + name_w + theme.spacing[1];
+        std::string when = "\u00b7  " + c.relative_time;
+        draw_vcentered(t, p, t.elide(when, std::max(r.x1 - 14 - ax, 12.0), tk::style(11.5)), ax, author_top,
+                       line_h(t, 12, 0), tk::style(11.5), theme.text_muted);
+        double sep = row.y1 + m.gap / 2;
+        p.line({r.x0 + 8, sep}, {r.x1 - 8, sep}, 1, theme.lift(0.35));
+    }
+    p.pop_clip();
+}
+
+void paint_commit_detail(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& r, const CommitRow& c) {
+    tk::TextRenderer& t = ctx.text;
+    tk::Painter& p = ctx.painter;
+    const tk::Theme& theme = ctx.theme;
+    double cw = r.x1 - r.x0 - 40;
+    p.fill_rect(r, theme.surface);
+    p.line({r.x0, r.y0}, {r.x0, r.y1}, 1, edge(theme));
+    p.push_clip(r);
+    double x = r.x0 + 20;
+    double y = r.y0 + 20 - app.detail_scroll;
+    y += t.draw_wrapped(p, c.summary, x, y, cw, tk::style(16, 2), theme.text) + 14;
+    tk::Avatar::draw_at(p, t, x, y, 32, c.author_name, author_color(theme, c.author_email));
+    t.draw(p, c.author_name, x + 42, y, tk::style(13, 1), theme.text);
+    t.draw(p, c.author_email, x + 42, y + 17, tk::style(12), theme.text_muted);
+    y += 44;
+    auto key_value = [&](std::string_view key, std::string_view value, bool mono) {
+        t.draw(p, key, x, y, tk::style(12), theme.text_muted);
+        t.draw(p, value, x + 70, y, mono ? tk::mono(12) : tk::style(12), theme.text);
+        y += 22;
+    };
+    key_value("commit", c.id.substr(0, 12), true);
+    key_value("date", c.relative_time, false);
+    if (!c.parents.empty()) {
+        std::string parents;
+        for (const auto& id : c.parents)
+            parents += (parents.empty() ? "" : ", ") + id.substr(0, 7);
+        key_value("parents", parents, true);
+    }
+    if (!c.labels.empty()) {
+        std::string refs;
+        for (const auto& l : c.labels)
+            refs += (refs.empty() ? "" : ", ") + l.name;
+        key_value("refs", refs, false);
+    }
+    y += 8;
+    p.line({x, y}, {r.x1 - 20, y}, 1, edge(theme));
+    y += 14;
+    if (!c.body.empty())
+        y += t.draw_wrapped(p, c.body, x, y, cw, tk::style(13), theme.palette_12) + 18;
+    if (!c.files.empty()) {
+        t.draw(p, "Changed files", x, y, tk::style(12, 2), theme.text_muted);
+        for (size_t k = 0; k < c.files.size(); ++k) {
+            const ChangeEntry& f = c.files[k];
+            double fy = y + 24 * static_cast<double>(k + 1);
+            t.draw(p, status_letter(f.kind), x, fy, tk::mono(12), change_kind_color(theme, f.kind));
+            t.draw(p, t.elide(f.path, std::max(cw - 80, 0.0), tk::style(12)), x + 18, fy, tk::style(12), theme.text);
+            std::string counts = "+" + std::to_string(f.additions) + " -" + std::to_string(f.deletions);
+            t.draw(p, counts, r.x1 - 20 - text_w(t, counts, tk::mono(11.5)), fy + 1, tk::mono(11.5), theme.text_muted);
+        }
+    }
+    p.pop_clip();
+}
+
+bool press_history(GitClientApp& app, tk::Point at) {
+    const auto& rows = app.frame.history_rows;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].contains(at))
+            continue;
+        app.selected_commit = i;
+        app.detail_scroll = 0;
+        return true;
+    }
+    return false;
+}
+
+} // namespace gc::ui

@@ -1,0 +1,21 @@
+#pragma once
+
+// The history screen: the commit list with its lane graph and label pills, and the commit detail.
+
+#include "app/app.h"
+
+namespace gc::ui {
+
+struct HistoryMetrics {
+    double pill_h, row_h, gap;
+};
+HistoryMetrics history_metrics(tk::TextRenderer& text, const tk::Theme& theme);
+
+void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& list);
+void paint_commit_detail(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& detail, const CommitRow& commit);
+bool press_history(GitClientApp& app, tk::Point at);
+
+// The status letter colours, shared with the changes panel.
+tk::Color change_kind_color(const tk::Theme& theme, ChangeKind kind);
+
+} // namespace gc::ui
