@@ -76,4 +76,13 @@ base::Result<void> apply_action(const GitClientAction& a, tk::Document& doc) {
         a);
 }
 
+void register_view_actions(tk::actions::ActionRegistry& registry) {
+    registry.register_typed("git_client.action", [](std::string_view value, tk::Document& doc) -> base::Result<void> {
+        auto action = decode_action(value);
+        if (!action)
+            return base::fail(action.error());
+        return apply_action(*action, doc);
+    });
+}
+
 } // namespace gc

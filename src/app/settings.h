@@ -8,6 +8,7 @@
 
 #include "app/commands.h"
 #include "base/error.h"
+#include "toolkit/ui/action_host.h"
 #include "toolkit/ui/document.h"
 
 namespace gc {
@@ -30,5 +31,7 @@ ViewSettings load_settings_readonly(const tk::Document& doc);
 // The apply step of the typed action: one put.
 base::Result<void> apply_action(const GitClientAction& action, tk::Document& doc);
 std::string_view layout_name(bool split);
+// Registers the typed action "git_client.action" with its apply step.
+void register_view_actions(tk::actions::ActionRegistry& registry);
 
 } // namespace gc

@@ -111,13 +111,7 @@ tk::LaunchConfig launch_config() {
     config.build_scene = [](const tk::LaunchArgs& args) { return scene_app(false, args.scene); };
     config.after_create = [](tk::Host& host) {
         host.set_window_title("Git Client");
-        host.action_registry().register_typed("git_client.action",
-                                              [](std::string_view value, tk::Document& doc) -> base::Result<void> {
-                                                  auto action = decode_action(value);
-                                                  if (!action)
-                                                      return base::fail(action.error());
-                                                  return apply_action(*action, doc);
-                                              });
+        register_view_actions(host.action_registry());
     };
     config.launch_hook = launch_hook;
     config.window_size = [] { return tk::WindowSize{1280, 800}; };

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "toolkit/ui/widgets.h"
+#include "ui/history_view.h"
 #include "ui/paint_util.h"
 
 namespace gc::ui {
@@ -28,16 +29,6 @@ Metrics metrics(tk::TextRenderer& t, const tk::Theme& theme) {
     m.pad = theme.spacing[2];
     m.footer_h = std::max(m.pad + m.avatar + 10 + m.input_h + 10 + m.button_h + m.pad, 150.0);
     return m;
-}
-
-tk::Color kind_color(const tk::Theme& theme, ChangeKind kind) {
-    switch (kind) {
-    case ChangeKind::Added:
-    case ChangeKind::Untracked: return theme.success;
-    case ChangeKind::Modified: return theme.warning;
-    case ChangeKind::Renamed: return theme.info;
-    default: return theme.danger;
-    }
 }
 
 class Painter {
@@ -70,8 +61,10 @@ private:
     tk::Rect P;
     tk::Rect list;
 
+    // Targets clipped away entirely are not recorded.
     void target(uint8_t kind, ChangeArea area, uint64_t index, const tk::Rect& r) {
-        app.frame.panel_targets.push_back({kind, area, index, r});
+        if (r.has_area())
+            app.frame.panel_targets.push_back({kind, area, index, r});
     }
 
     double section(std::string_view title, ChangeArea area, const std::vector<ChangeEntry>& entries, double y) {
@@ -121,7 +114,7 @@ private:
             p.fill_rect({L, y, R, y + m.row_h}, theme.lift(0.72));
             p.fill_rect({L, y, L + 3, y + m.row_h}, theme.accent);
         }
-        draw_vcentered(t, p, status_letter(e.kind), L + k_letter_x, y, m.row_h, tk::mono(12), kind_color(theme, e.kind));
+        draw_vcentered(t, p, status_letter(e.kind), L + k_letter_x, y, m.row_h, tk::mono(12), change_kind_color(theme, e.kind));
 
         double limit = ab - 8;
         if (e.additions || e.deletions) {

@@ -84,12 +84,7 @@ TEST(Settings, FirstFrameReconcilesWithTheEnvironmentAndSurvivesARestart) {
         EXPECT_EQ(load_settings(doc), (ViewSettings{true, false, true, false}));
         // A click records the typed action and the document follows.
         tk::actions::ActionRegistry registry;
-        registry.register_typed("git_client.action", [](std::string_view v, Document& d) -> base::Result<void> {
-            auto a = decode_action(v);
-            if (!a)
-                return base::fail(a.error());
-            return apply_action(*a, d);
-        });
+        register_view_actions(registry);
         app.action_host.bind(&doc, &registry);
         uint64_t heads = doc.heads();
         app.set_syntax_highlight(false);

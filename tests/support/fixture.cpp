@@ -109,6 +109,24 @@ Process::Process(const std::vector<std::string>& argv,
 
 Process::~Process() { stop(); }
 
+XServer::XServer(const fs::path& log) {
+    // Xvfb writes the number of the display it chose to the pipe once it accepts clients.
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    m_process.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                               "1280x800x24", "-nolisten", "tcp"},
+                      std::vector<std::pair<std::string, std::string>>{}, log);
+    ::close(fds[1]);
+    std::string number;
+    char ch;
+    while (::read(fds[0], &ch, 1) == 1 && ch != '\n')
+        number += ch;
+    ::close(fds[0]);
+    if (!number.empty())
+        m_display = ":" + number;
+}
+
 bool Process::running() {
     if (m_pid <= 0)
         return false;

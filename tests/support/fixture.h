@@ -53,6 +53,18 @@ private:
     int m_pid = -1;
 };
 
+// An Xvfb server on a display it picks itself, 1280x800, for tests of real windows.
+class XServer {
+public:
+    explicit XServer(const fs::path& log);
+    // ":N", or empty when the server did not start.
+    const std::string& display() const { return m_display; }
+
+private:
+    std::optional<Process> m_process;
+    std::string m_display;
+};
+
 // A work tree made by `git init` with a local identity and "main" as the first branch.
 class GitRepo {
 public:

@@ -206,20 +206,9 @@ TEST(Launcher, ShotWritesTheSceneAsPngWithoutADisplay) {
 
 TEST(RealWindow, TheSampleShowsTheSameFrameUnderXvfb) {
     fixture::TempDir dir;
-    // Xvfb picks a free display and writes its number to the pipe.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string fd_arg = std::to_string(fds[1]);
-    fixture::Process xvfb({"Xvfb", "-displayfd", fd_arg, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
-                          dir.path() / "xvfb.log");
-    close(fds[1]);
-    std::string display;
-    char ch;
-    while (read(fds[0], &ch, 1) == 1 && ch != '\n')
-        display += ch;
-    close(fds[0]);
-    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-    display = ":" + display;
+    fixture::XServer xvfb(dir.path() / "xvfb.log");
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    const std::string& display = xvfb.display();
 
     fixture::Process sample({build_dir(), "--theme", "light"},
                             {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}}, dir.path() / "sample.log");

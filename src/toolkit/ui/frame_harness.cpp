@@ -1,5 +1,7 @@
 #include "toolkit/ui/frame_harness.h"
 
+#include <cmath>
+
 #include <QImage>
 #include <QPainter>
 #include <QWidget>
@@ -10,7 +12,7 @@ namespace tk {
 
 FrameHarness::FrameHarness(std::unique_ptr<Application> app, int width, int height, ThemeMode theme,
                            Document* document)
-    : m_width(width), m_height(height) {
+    : m_width(width), m_height(height), m_size{static_cast<double>(width), static_cast<double>(height)} {
     if (!document) {
         m_own_document = std::make_unique<Document>(Document::in_memory());
         document = m_own_document.get();
@@ -29,7 +31,7 @@ const QImage& FrameHarness::image() const { return *m_image; }
 void FrameHarness::render() {
     m_image->fill(Qt::black);
     QPainter painter(m_image.get());
-    m_window->frame(painter, {static_cast<double>(m_width), static_cast<double>(m_height)});
+    m_window->frame(painter, m_size);
     m_window->render_inputs(painter);
 }
 
@@ -44,6 +46,14 @@ base::Result<void> FrameHarness::render_png(const std::filesystem::path& path) {
     if (!m_image->convertToFormat(QImage::Format_RGB32).save(QString::fromStdString(path.string()), "PNG"))
         return base::fail("cannot write PNG to " + path.string());
     return {};
+}
+
+void FrameHarness::resize(double width, double height) {
+    m_size = {width, height};
+    m_width = static_cast<int>(std::ceil(width));
+    m_height = static_cast<int>(std::ceil(height));
+    m_window->resize(m_width, m_height);
+    *m_image = QImage(m_width, m_height, QImage::Format_ARGB32_Premultiplied);
 }
 
 bool FrameHarness::deliver(const Event& event) { return m_window->deliver(event); }

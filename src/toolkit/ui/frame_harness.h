@@ -36,12 +36,16 @@ public:
     // Renders a frame and writes it as PNG.
     base::Result<void> render_png(const std::filesystem::path& path);
 
+    // Lays out the next frames at a logical size that may be fractional; the image covers it.
+    void resize(double width, double height);
+
     bool deliver(const Event& event);
     // Convenience: a pointer move to and a primary press and release at (x, y), in logical units.
     void click(double x, double y);
 
 private:
     int m_width, m_height;
+    Size m_size;
     std::unique_ptr<Document> m_own_document;
     std::unique_ptr<Window> m_window;
     std::unique_ptr<QImage> m_image;

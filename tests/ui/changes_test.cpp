@@ -1,0 +1,349 @@
+// The changes panel and the diff view, driven by presses on real repositories with the git CLI as the
+// judge of what the presses did.
+
+#include "toolkit/ui/text.h"
+#include "ui/diff_view.h"
+#include "ui_support.h"
+
+using namespace uitest;
+using gc::ChangeArea;
+using gc::DiscardConfirm;
+
+namespace {
+
+std::string numbered_lines(int n) {
+    std::string text;
+    for (int i = 1; i <= n; ++i)
+        text += "line " + std::to_string(i) + "\n";
+    return text;
+}
+
+// A work tree with a committed 40-line a.cpp changed at lines 2 and 35 (two hunks), an unstaged change
+// to notes/readme.md, a staged s.txt and an untracked new.txt.
+struct Tree {
+    fixture::GitRepo repo;
+    std::string original = numbered_lines(40);
+    Tree() {
+        repo.write("a.cpp", original);
+        repo.write("notes/readme.md", "notes\n");
+        repo.write("s.txt", "s\n");
+        repo.commit_all("first");
+        std::string changed = original;
+        changed.replace(changed.find("line 2\n"), 7, "line two\n");
+        changed.replace(changed.find("line 35\n"), 8, "line thirty-five\n");
+        repo.write("a.cpp", changed);
+        repo.write("notes/readme.md", "notes, edited\n");
+        repo.write("s.txt", "s, staged\n");
+        repo.git({"add", "s.txt"});
+        repo.write("new.txt", "new\n");
+    }
+    std::string unstaged_names() const { return repo.git({"diff", "--name-only"}); }
+    std::string staged_names() const { return repo.git({"diff", "--cached", "--name-only"}); }
+};
+
+size_t index_of(const GitClientApp& app, ChangeArea area, std::string_view path) {
+    const auto& list = app.entries(area);
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].path == path)
+            return i;
+    ADD_FAILURE() << path << " not listed";
+    return 0;
+}
+
+gc::DiffLine line(gc::DiffLineKind kind, std::optional<uint32_t> old_no = {}, std::optional<uint32_t> new_no = {}) {
+    return gc::DiffLine{"x", old_no, new_no, 0, kind};
+}
+
+} // namespace
+
+TEST(ChangesPanel, SectionsRowsAndTheirActions) {
+    Tree t;
+    Frame f(repo_app(t.repo.path()), 1280, 800);
+    // Staged first: the initial selection is the staged s.txt.
+    ASSERT_EQ(f.app.selected_area, ChangeArea::Staged);
+    const auto& g = f.g();
+    // Every row has a select target and a row action; every non-empty section an action in its header.
+    for (ChangeArea area : {ChangeArea::Staged, ChangeArea::Unstaged, ChangeArea::Untracked})
+        for (size_t i = 0; i < f.app.entries(area).size(); ++i) {
+            const auto* select = find_target(g, 0, area, i);
+            const auto* action = find_target(g, 1, area, i);
+            ASSERT_TRUE(select && action);
+            EXPECT_LE(select->rect.x1, action->rect.x0) << "select and row action overlap";
+            EXPECT_GT(action->rect.y0, select->rect.y0);
+            EXPECT_LT(action->rect.y1, select->rect.y1);
+        }
+
+    // The row action of an unstaged file stages it; the press does not select that row, and the refresh
+    // that follows selects the first non-empty area.
+    size_t readme = index_of(f.app, ChangeArea::Unstaged, "notes/readme.md");
+    f.click(find_target(g, 1, ChangeArea::Unstaged, readme)->rect);
+    EXPECT_EQ(t.staged_names(), "notes/readme.md\ns.txt\n");
+    EXPECT_EQ(f.app.selected_area, ChangeArea::Staged);
+    EXPECT_EQ(f.app.selected_change, 0u);
+
+    // A row selects its file and resets the diff scroll.
+    f.app.diff_scroll = 30;
+    size_t a = index_of(f.app, ChangeArea::Unstaged, "a.cpp");
+    f.click(find_target(g, 0, ChangeArea::Unstaged, a)->rect);
+    EXPECT_EQ(f.app.selected_entry()->path, "a.cpp");
+    EXPECT_EQ(f.app.diff_scroll, 0.0);
+
+    // The staged row action unstages.
+    size_t s = index_of(f.app, ChangeArea::Staged, "s.txt");
+    f.click(find_target(g, 1, ChangeArea::Staged, s)->rect);
+    EXPECT_EQ(t.staged_names(), "notes/readme.md\n");
+
+    // Section actions: stage all (unstaged and untracked), then unstage all.
+    const auto* stage_all = find_target(g, 2, ChangeArea::Unstaged, 0);
+    ASSERT_NE(stage_all, nullptr);
+    f.click(stage_all->rect);
+    EXPECT_EQ(t.unstaged_names(), "");
+    EXPECT_EQ(t.staged_names(), "a.cpp\nnew.txt\nnotes/readme.md\ns.txt\n");
+    EXPECT_TRUE(f.app.snapshot.untracked.empty());
+    // Empty sections have no action.
+    EXPECT_EQ(find_target(g, 2, ChangeArea::Unstaged, 0), nullptr);
+    EXPECT_EQ(find_target(g, 2, ChangeArea::Untracked, 0), nullptr);
+    const auto* unstage_all = find_target(g, 3, ChangeArea::Staged, 0);
+    ASSERT_NE(unstage_all, nullptr);
+    f.click(unstage_all->rect);
+    EXPECT_EQ(t.staged_names(), "");
+}
+
+TEST(ChangesPanel, CommitButtonIsATargetOnlyWhenItCanCommit) {
+    Tree t;
+    Frame f(repo_app(t.repo.path()), 1280, 800);
+    auto commit_button = [&]() -> const gc::PanelTarget* {
+        for (const auto& target : f.g().panel_targets)
+            if (target.kind == 4)
+                return &target;
+        return nullptr;
+    };
+    struct Case {
+        const char* message;
+        bool enabled;
+    };
+    for (const Case& c : {Case{"", false}, Case{"   \n ", false}, Case{"Edit s", true}}) {
+        f.app.commit_input.set_text(c.message);
+        f.render();
+        EXPECT_EQ(commit_button() != nullptr, c.enabled) << '"' << c.message << '"';
+    }
+    // The message area focuses the input.
+    const gc::PanelTarget* area = nullptr;
+    for (const auto& target : f.g().panel_targets)
+        if (target.kind == 5)
+            area = &target;
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->rect, f.app.commit_input.layout());
+
+    f.click(commit_button()->rect);
+    EXPECT_EQ(fixture::chomp(t.repo.git({"log", "-1", "--format=%s"})), "Edit s");
+    EXPECT_EQ(t.staged_names(), "");
+    EXPECT_EQ(f.app.screen, gc::Screen::History);
+    EXPECT_EQ(f.app.commit_input.text(), "");
+
+    // Nothing staged: no commit target even with a message.
+    f.app.switch_screen(gc::Screen::Changes);
+    f.app.commit_input.set_text("More");
+    f.render();
+    EXPECT_EQ(commit_button(), nullptr);
+}
+
+TEST(ChangesPanel, RowsScrolledAwayAreNotTargets) {
+    Frame f(demo_app(), 1280, 800);
+    size_t all = f.g().panel_targets.size();
+    double list_top = f.g().toolbar_height;
+    f.app.panel_scroll = 200;
+    f.render();
+    EXPECT_LT(f.g().panel_targets.size(), all);
+    EXPECT_EQ(find_target(f.g(), 0, ChangeArea::Staged, 0), nullptr);
+    // Rows still take their place: the last untracked row moved up by exactly the scroll.
+    Frame unscrolled(demo_app(), 1280, 800);
+    const auto* before = find_target(unscrolled.g(), 0, ChangeArea::Untracked, 1);
+    const auto* after = find_target(f.g(), 0, ChangeArea::Untracked, 1);
+    ASSERT_TRUE(before && after);
+    EXPECT_DOUBLE_EQ(before->rect.y0 - after->rect.y0, 200);
+    for (const auto& target : f.g().panel_targets)
+        EXPECT_GE(target.rect.y0, list_top);
+}
+
+TEST(DiffView, HunkButtonsStageAndDiscardWithConfirmation) {
+    Tree t;
+    Frame f(repo_app(t.repo.path()), 1280, 800);
+    f.click(find_target(f.g(), 0, ChangeArea::Unstaged, index_of(f.app, ChangeArea::Unstaged, "a.cpp"))->rect);
+    ASSERT_EQ(f.app.selected_entry()->path, "a.cpp");
+    ASSERT_EQ(f.g().hunk_buttons.size(), 4u);
+    const std::string before = t.repo.read("a.cpp");
+
+    // First press arms, a press elsewhere disarms, and nothing is discarded meanwhile.
+    f.click(find_button(f.g(), 0, 1)->rect);
+    EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::hunk_armed(0));
+    EXPECT_EQ(t.repo.read("a.cpp"), before);
+    f.click(700, 700);
+    EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
+    // Armed for hunk 0, a press on hunk 1's discard only arms hunk 1.
+    f.click(find_button(f.g(), 0, 1)->rect);
+    f.click(find_button(f.g(), 1, 1)->rect);
+    EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::hunk_armed(1));
+    EXPECT_EQ(t.repo.read("a.cpp"), before);
+    // The confirmed press discards that hunk only.
+    f.click(find_button(f.g(), 1, 1)->rect);
+    EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
+    std::string expected = t.original;
+    expected.replace(expected.find("line 2\n"), 7, "line two\n");
+    EXPECT_EQ(t.repo.read("a.cpp"), expected);
+
+    // Stage the remaining hunk; the staged diff then offers Unstage and no Discard.
+    f.click(find_target(f.g(), 0, ChangeArea::Unstaged, index_of(f.app, ChangeArea::Unstaged, "a.cpp"))->rect);
+    ASSERT_EQ(f.g().hunk_buttons.size(), 2u);
+    f.click(find_button(f.g(), 0, 0)->rect);
+    EXPECT_EQ(t.repo.git({"diff", "--cached", "--numstat", "--", "a.cpp"}), "1\t1\ta.cpp\n");
+    EXPECT_EQ(t.repo.git({"diff", "--", "a.cpp"}), "");
+    f.click(find_target(f.g(), 0, ChangeArea::Staged, index_of(f.app, ChangeArea::Staged, "a.cpp"))->rect);
+    ASSERT_EQ(f.g().hunk_buttons.size(), 1u);
+    EXPECT_EQ(f.g().hunk_buttons[0].kind, 0);
+    EXPECT_FALSE(f.g().discard_file_rect.has_area()) << "no discard for a staged file";
+    f.click(f.g().hunk_buttons[0].rect);
+    EXPECT_EQ(t.repo.git({"diff", "--cached", "--", "a.cpp"}), "");
+    EXPECT_EQ(t.repo.git({"diff", "--numstat", "--", "a.cpp"}), "1\t1\ta.cpp\n");
+}
+
+TEST(DiffView, DiscardFileAsksFirst) {
+    Tree t;
+    Frame f(repo_app(t.repo.path()), 1280, 800);
+    // Untracked files of a real repository carry no diff, so there is nothing to show or discard there.
+    f.click(find_target(f.g(), 0, ChangeArea::Untracked, 0)->rect);
+    ASSERT_EQ(f.app.selected_entry()->path, "new.txt");
+    EXPECT_FALSE(f.g().discard_file_rect.has_area());
+
+    f.click(find_target(f.g(), 0, ChangeArea::Unstaged, index_of(f.app, ChangeArea::Unstaged, "notes/readme.md"))->rect);
+    const tk::Rect unarmed = f.g().discard_file_rect;
+    f.click(unarmed);
+    EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::file());
+    EXPECT_EQ(t.repo.read("notes/readme.md"), "notes, edited\n");
+    // The armed label is longer and keeps its right edge.
+    EXPECT_GT(f.g().discard_file_rect.width(), unarmed.width());
+    EXPECT_DOUBLE_EQ(f.g().discard_file_rect.x1, unarmed.x1);
+    // Any other press disarms it.
+    f.click(f.g().status_rect);
+    EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
+    f.click(unarmed);
+    f.click(f.g().discard_file_rect);
+    EXPECT_EQ(t.repo.read("notes/readme.md"), "notes\n");
+    EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
+    EXPECT_EQ(t.unstaged_names(), "a.cpp\n");
+
+    // The demonstration repository never offers it.
+    Frame demo(demo_app(), 1280, 800);
+    demo.click(find_target(demo.g(), 0, ChangeArea::Unstaged, 0)->rect);
+    EXPECT_FALSE(demo.g().discard_file_rect.has_area());
+}
+
+TEST(DiffView, HoverHighlightsBothButtonsOfAHunk) {
+    Tree t;
+    Frame f(repo_app(t.repo.path()), 1280, 800);
+    f.click(find_target(f.g(), 0, ChangeArea::Unstaged, index_of(f.app, ChangeArea::Unstaged, "a.cpp"))->rect);
+    // The pixels of a button's rectangle.
+    auto pixels = [&](const gc::HunkButton& b) {
+        std::vector<tk::Color> out;
+        for (int y = int(b.rect.y0); y < int(b.rect.y1); ++y)
+            for (int x = int(b.rect.x0); x < int(b.rect.x1); ++x)
+                out.push_back(f.harness.pixel(x, y));
+        return out;
+    };
+    auto stage1 = *find_button(f.g(), 1, 0), discard1 = *find_button(f.g(), 1, 1), discard0 = *find_button(f.g(), 0, 1);
+    auto plain_stage = pixels(stage1), plain_discard = pixels(discard1), other = pixels(discard0);
+    tk::Point over = centre(stage1.rect);
+    f.move(over.x, over.y);
+    EXPECT_EQ(f.g().hovered_hunk, 1u);
+    EXPECT_NE(pixels(stage1), plain_stage);
+    EXPECT_NE(pixels(discard1), plain_discard);
+    EXPECT_EQ(pixels(discard0), other);
+    f.move(5, 5);
+    EXPECT_FALSE(f.g().hovered_hunk.has_value());
+}
+
+TEST(DiffView, OnlyVisibleRowsArePainted) {
+    fixture::GitRepo repo;
+    repo.write("long.txt", numbered_lines(600));
+    repo.commit_all("first");
+    // Lines 3 to 300 change (a long first hunk); line 500 changes too.
+    std::string changed;
+    for (int i = 1; i <= 600; ++i)
+        changed += (i >= 3 && i <= 300) || i == 500 ? "changed " + std::to_string(i) + "\n"
+                                                    : "line " + std::to_string(i) + "\n";
+    repo.write("long.txt", changed);
+    Frame f(repo_app(repo.path()), 1280, 800);
+    ASSERT_EQ(f.app.selected_entry()->path, "long.txt");
+    // The second hunk's header lies far below the window: only the first hunk has buttons.
+    ASSERT_EQ(f.g().hunk_buttons.size(), 2u);
+    EXPECT_EQ(f.g().hunk_buttons[0].hunk, 0u);
+    // Scrolled to the end the first hunk is gone and the second appears.
+    f.harness.deliver(tk::PointerMoveEvent{{800, 400}});
+    f.harness.deliver(tk::WheelEvent{.line_dy = -1000});
+    f.render();
+    EXPECT_GT(f.app.diff_scroll, 0);
+    ASSERT_EQ(f.g().hunk_buttons.size(), 2u);
+    EXPECT_EQ(f.g().hunk_buttons[0].hunk, 1u);
+    // The wheel stops at the last row: rows × row height + 8 below the header.
+    double visible = 800 - f.g().toolbar_height - f.g().diff_header_height;
+    EXPECT_DOUBLE_EQ(f.app.diff_scroll, double(f.g().diff_rows) * f.g().diff_row_h + 8 - visible);
+}
+
+TEST(DiffView, SplitPairsRemovedAndAddedRuns) {
+    using K = gc::DiffLineKind;
+    using Pair = std::pair<std::optional<size_t>, std::optional<size_t>>;
+    struct Case {
+        std::vector<K> kinds;
+        std::vector<Pair> pairs;
+    };
+    const std::optional<size_t> none;
+    const Case cases[] = {
+        {{K::Removed, K::Removed, K::Removed, K::Added}, {{0, 3}, {1, none}, {2, none}}},
+        {{K::Added, K::Added}, {{none, 0}, {none, 1}}},
+        {{K::HunkHeader, K::Context, K::Removed, K::Added, K::Added, K::Context},
+         {{0, 0}, {1, 1}, {2, 3}, {none, 4}, {5, 5}}},
+        {{K::FileHeader, K::Removed, K::Context, K::Added}, {{0, 0}, {1, none}, {2, 2}, {none, 3}}},
+    };
+    for (const auto& c : cases) {
+        gc::FileDiff diff;
+        for (K k : c.kinds)
+            diff.lines.push_back(line(k));
+        EXPECT_EQ(gc::ui::split_pairs(diff), c.pairs);
+    }
+}
+
+TEST(DiffView, GutterReservesAtLeastTwoDigits) {
+    tk::TextRenderer text;
+    const tk::Theme theme = tk::Theme::light();
+    auto gutter_d = [&](std::vector<gc::DiffLine> lines) {
+        gc::FileDiff diff;
+        diff.lines = std::move(lines);
+        return gc::ui::gutter_metrics(text, theme, diff).D;
+    };
+    using K = gc::DiffLineKind;
+    double none = gutter_d({line(K::HunkHeader)});
+    EXPECT_EQ(gutter_d({line(K::Context, 7, 7)}), none);
+    EXPECT_EQ(gutter_d({line(K::Context, 42, 7)}), none);
+    EXPECT_GE(none, 40);
+    // Five digits need more room than the minimum.
+    EXPECT_GT(gutter_d({line(K::Added, std::nullopt, 12345)}), none);
+    gc::FileDiff diff;
+    auto g = gc::ui::gutter_metrics(text, theme, diff);
+    EXPECT_GE(g.row_h, 18);
+    EXPECT_GE(g.E, 96);
+    EXPECT_GE(g.C, g.D + 44);
+}
+
+TEST(DiffView, BinaryFileShowsOnlyItsNoticeAndKeepsTheDiscardButton) {
+    fixture::GitRepo repo;
+    repo.write("blob.bin", std::string("\0\1\2\3binary", 10));
+    repo.commit_all("first");
+    repo.write("blob.bin", std::string("\0\1\2\4changed", 11));
+    Frame f(repo_app(repo.path()), 1280, 800);
+    ASSERT_EQ(f.app.selected_entry()->path, "blob.bin");
+    ASSERT_TRUE(f.app.selected_diff() && f.app.selected_diff()->binary);
+    EXPECT_TRUE(f.g().hunk_buttons.empty());
+    EXPECT_TRUE(f.g().discard_file_rect.has_area());
+    f.click(f.g().layout_toggle_rect);
+    EXPECT_TRUE(f.g().hunk_buttons.empty());
+}

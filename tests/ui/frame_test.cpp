@@ -1,0 +1,235 @@
+// The window frame: toolbar arrangements, the navigation flap, the scrim, toolbar controls and the empty
+// state, rendered offscreen and driven by presses at the centres of what the frames recorded.
+
+#include <cmath>
+
+#include "ui_support.h"
+
+using namespace uitest;
+using gc::Screen;
+
+namespace {
+
+// The row heights of the toolbar, read from a wide one-row frame.
+struct Rows {
+    double row_h, row2_h;
+};
+Rows toolbar_rows() {
+    Frame wide(demo_app(), 1280, 800);
+    double button_h = wide.g().tab_hits.at(0).rect.height();
+    return {wide.g().toolbar_height, std::max(button_h + 12, 44.0)};
+}
+
+// The darkest that the scrim can leave a light pixel.
+bool darkened(tk::Color c, const tk::Theme& theme) { return distance(c, theme.background) > 300; }
+
+} // namespace
+
+TEST(Frame, ArrangementFollowsTheWindowWidth) {
+    const Rows rows = toolbar_rows();
+    struct Case {
+        double width;
+        Screen screen;
+        bool narrow;
+        int toolbar_rows;
+    };
+    const Case cases[] = {
+        {1280, Screen::Changes, false, 1}, {760, Screen::Changes, false, 1}, {759.9, Screen::Changes, true, 2},
+        {680, Screen::History, true, 2},   {680, Screen::Branches, false, 2}, {300, Screen::Changes, true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "width " << c.width << " screen " << int(c.screen));
+        auto app = demo_app();
+        app->screen = c.screen;
+        Frame f(std::move(app), c.width, 800);
+        const auto& g = f.g();
+        EXPECT_EQ(f.app.narrow_flap(), c.narrow);
+        EXPECT_EQ(g.nav_toggle_rect.has_area(), c.narrow);
+        // The flap starts at its target: closed when narrow, open when wide.
+        EXPECT_EQ(f.app.flap.position, c.narrow ? 0.0 : 1.0);
+        double expected_h = c.toolbar_rows == 1   ? rows.row_h
+                            : c.toolbar_rows == 2 ? rows.row_h + rows.row2_h
+                                                  : 2 * rows.row_h + rows.row2_h;
+        EXPECT_DOUBLE_EQ(g.toolbar_height, expected_h);
+        ASSERT_EQ(g.tab_hits.size(), 3u);
+        // Tabs share the first row only in the one-row arrangement; the diff controls sit on the last row.
+        EXPECT_EQ(g.tab_hits[0].rect.y0 < rows.row_h, c.toolbar_rows == 1);
+        EXPECT_EQ(g.layout_toggle_rect.y0 > rows.row_h + rows.row2_h, c.toolbar_rows == 3);
+        EXPECT_LE(g.syntax_toggle_rect.x1, c.width - 20 + 1e-9);
+        // The title block starts after the navigation toggle when there is one.
+        EXPECT_DOUBLE_EQ(g.title_block_rect.x0, c.narrow ? 64 : 20);
+    }
+}
+
+TEST(Frame, TabPaddingIsCompactBelow420) {
+    Frame at_420(demo_app(), 420, 600);
+    Frame below(demo_app(), 419.9, 600);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(at_420.g().tab_hits[i].rect.width() - below.g().tab_hits[i].rect.width(), 12, 1e-9);
+}
+
+TEST(Frame, NarrowFlapIsAnOverlayUnderWhichNothingElseIsHit) {
+    Frame f(demo_app(), 680, 800);
+    const tk::Theme theme = tk::Theme::light();
+    EXPECT_FALSE(f.app.flap_open());
+    EXPECT_TRUE(f.g().panel_targets.empty());
+    EXPECT_FALSE(f.app.commit_input.layout().has_area());
+    EXPECT_FALSE(darkened(f.harness.pixel(500, 600), theme));
+
+    f.click(f.g().nav_toggle_rect);
+    f.settle();
+    ASSERT_TRUE(f.app.flap_open());
+    ASSERT_FALSE(f.g().panel_targets.empty());
+    for (const auto& t : f.g().panel_targets)
+        EXPECT_LE(t.rect.x1, 320 + 1e-9);
+    EXPECT_TRUE(f.app.commit_input.layout().has_area());
+    EXPECT_TRUE(darkened(f.harness.pixel(500, 600), theme)) << "no scrim right of the flap";
+    // The toggle is painted again above the scrim, in the accent colour.
+    tk::Point toggle = centre(f.g().nav_toggle_rect);
+    EXPECT_LT(distance(f.harness.pixel(int(toggle.x) - 10, int(toggle.y) - 10), theme.accent), 12);
+
+    // A tab lies under the scrim: pressing it does nothing.
+    f.click(f.g().tab_hits[1].rect);
+    EXPECT_EQ(f.app.screen, Screen::Changes);
+    EXPECT_TRUE(f.app.flap_open());
+    // A press inside the flap reaches the panel.
+    const auto* row = find_target(f.g(), 0, gc::ChangeArea::Unstaged, 1);
+    ASSERT_NE(row, nullptr);
+    f.click(row->rect);
+    EXPECT_EQ(f.app.selected_area, gc::ChangeArea::Unstaged);
+    EXPECT_EQ(f.app.selected_change, 1u);
+    // The scrim right of the flap closes it.
+    f.click(500, 600);
+    EXPECT_EQ(f.app.flap.user_open, false);
+    f.settle();
+    EXPECT_TRUE(f.g().panel_targets.empty());
+
+    // The toggle opens it again and closes it.
+    f.click(f.g().nav_toggle_rect);
+    EXPECT_TRUE(f.app.flap_open());
+    f.click(f.g().nav_toggle_rect);
+    EXPECT_FALSE(f.app.flap_open());
+}
+
+TEST(Frame, ChangingArrangementForgetsTheUserChoice) {
+    Frame f(demo_app(), 1280, 800);
+    f.app.flap.user_open = true;
+    f.harness.resize(680, 800);
+    f.render();
+    EXPECT_FALSE(f.app.flap.user_open.has_value());
+    EXPECT_FALSE(f.app.flap_open());
+    f.settle();
+    EXPECT_EQ(f.app.flap.position, 0.0);
+
+    // Going into Branches is a change of arrangement too: the flap is open there.
+    f.click(f.g().nav_toggle_rect);
+    ASSERT_EQ(f.app.flap.user_open, true);
+    f.app.flap.user_open = false;
+    f.app.switch_screen(Screen::Branches);
+    f.render();
+    EXPECT_FALSE(f.app.flap.user_open.has_value());
+    EXPECT_TRUE(f.app.flap_open());
+    EXPECT_FALSE(f.g().nav_toggle_rect.has_area());
+    EXPECT_FALSE(darkened(f.harness.pixel(600, 790), tk::Theme::light()));
+}
+
+TEST(Frame, FlapMovesByTheSameFractionAfterALongPause) {
+    Frame f(demo_app(), 680, 800);
+    ASSERT_EQ(f.app.flap.position, 0.0);
+    f.app.flap.user_open = true;
+    f.app.last_frame = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+    f.render();
+    EXPECT_NEAR(f.app.flap.position, 1 - std::exp(-1.4), 1e-9);
+    // It ends exactly at the target.
+    f.settle();
+    EXPECT_EQ(f.app.flap.position, 1.0);
+}
+
+TEST(Frame, ToolbarControlsAndTabs) {
+    Frame f(demo_app(), 1280, 800);
+    ASSERT_FALSE(f.app.view_settings.split);
+    ASSERT_FALSE(f.g().hunk_buttons.empty());
+    f.app.diff_scroll = 40;
+
+    f.click(f.g().layout_toggle_rect);
+    EXPECT_TRUE(f.app.view_settings.split);
+    EXPECT_EQ(f.app.diff_scroll, 0.0);
+    EXPECT_TRUE(f.g().hunk_buttons.empty()) << "the split layout has no hunk buttons";
+    f.click(f.g().layout_toggle_rect);
+    EXPECT_FALSE(f.app.view_settings.split);
+    EXPECT_FALSE(f.g().hunk_buttons.empty());
+
+    bool syntax = f.app.view_settings.syntax_highlight;
+    f.click(f.g().syntax_toggle_rect);
+    EXPECT_EQ(f.app.view_settings.syntax_highlight, !syntax);
+
+    f.click(f.g().tab_hits[1].rect);
+    EXPECT_EQ(f.app.screen, Screen::History);
+    EXPECT_FALSE(f.g().history_rows.empty());
+    EXPECT_TRUE(f.g().panel_targets.empty());
+    EXPECT_TRUE(f.g().hunk_buttons.empty());
+    EXPECT_FALSE(f.app.commit_input.layout().has_area());
+    // The current tab is filled with the accent colour.
+    tk::Point tab = centre(f.g().tab_hits[1].rect);
+    EXPECT_LT(distance(f.harness.pixel(int(f.g().tab_hits[1].rect.x0) + 3, int(tab.y)), tk::Theme::light().accent),
+              12);
+    f.click(f.g().tab_hits[2].rect);
+    EXPECT_EQ(f.app.screen, Screen::Branches);
+    EXPECT_TRUE(f.g().history_rows.empty());
+    f.click(f.g().tab_hits[0].rect);
+    EXPECT_EQ(f.app.screen, Screen::Changes);
+}
+
+TEST(Frame, StatusLineCountsChangesOrShowsTheMessage) {
+    fixture::GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    {
+        Frame f(repo_app(repo.path()), 1280, 800);
+        EXPECT_EQ(f.g().status_text, "0 pending changes");
+    }
+    repo.write("a.txt", "b\n");
+    Frame f(repo_app(repo.path()), 1280, 800);
+    EXPECT_EQ(f.g().status_text, "1 pending change");
+    f.app.status_message = "something failed";
+    f.render();
+    EXPECT_EQ(f.g().status_text, "something failed");
+    // The message is drawn in the danger colour at the start of the status line.
+    const tk::Rect& s = f.g().status_rect;
+    bool red = false;
+    for (int x = int(s.x0); x < int(s.x0) + 60 && !red; ++x)
+        for (int y = int(s.y0); y < int(s.y1) && !red; ++y)
+            red = distance(f.harness.pixel(x, y), tk::Theme::light().danger) < 60;
+    EXPECT_TRUE(red);
+}
+
+TEST(Frame, EmptyStateOpensARepository) {
+    fixture::GitRepo repo;
+    repo.write("a.txt", "a\n");
+    Frame f(with_view(GitClientApp::without_repository()), 900, 700);
+    const auto& g = f.g();
+    ASSERT_TRUE(g.open_button_rect.has_area());
+    EXPECT_TRUE(g.path_input_rect.has_area());
+    EXPECT_TRUE(g.tab_hits.empty());
+    EXPECT_FALSE(g.layout_toggle_rect.has_area());
+
+    f.app.path_input.set_text("   ");
+    f.render();
+    f.click(g.open_button_rect);
+    EXPECT_TRUE(f.app.no_repository);
+    EXPECT_FALSE(f.app.status_message.has_value());
+
+    f.app.path_input.set_text((repo.path() / "missing").string());
+    f.click(g.open_button_rect);
+    EXPECT_TRUE(f.app.no_repository);
+    ASSERT_TRUE(f.app.status_message.has_value());
+
+    f.app.path_input.set_text(repo.path().string());
+    f.click(g.open_button_rect);
+    ASSERT_FALSE(f.app.no_repository);
+    EXPECT_FALSE(f.app.status_message.has_value());
+    EXPECT_EQ(f.g().tab_hits.size(), 3u);
+    EXPECT_FALSE(f.g().open_button_rect.has_area());
+    EXPECT_FALSE(f.app.path_input.layout().has_area());
+    EXPECT_EQ(f.g().status_text, "1 pending change");
+}

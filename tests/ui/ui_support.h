@@ -1,0 +1,102 @@
+#pragma once
+
+// Offscreen frames of the real application with its view, for the user-interface tests.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include "app/app.h"
+#include "app/settings.h"
+#include "repo/demo.h"
+#include "support/fixture.h"
+#include "toolkit/ui/frame_harness.h"
+#include "toolkit/ui/window.h"
+#include "ui/view.h"
+
+namespace uitest {
+
+using gc::GitClientApp;
+
+inline std::unique_ptr<GitClientApp> with_view(std::unique_ptr<GitClientApp> app) {
+    app->set_view(gc::ui::make_view());
+    return app;
+}
+
+inline std::unique_ptr<GitClientApp> demo_app() {
+    return with_view(std::make_unique<GitClientApp>(gc::demo_snapshot(), std::nullopt));
+}
+
+inline std::unique_ptr<GitClientApp> repo_app(const std::filesystem::path& path) {
+    auto loaded = gc::load_snapshot(path);
+    if (!loaded)
+        throw std::runtime_error("cannot load " + path.string());
+    return with_view(std::make_unique<GitClientApp>(std::move(*loaded), path));
+}
+
+// A harness around an application, with typed access to it.
+struct Frame {
+    tk::FrameHarness harness;
+    GitClientApp& app;
+
+    Frame(std::unique_ptr<GitClientApp> a, double width, double height,
+          tk::ThemeMode theme = tk::ThemeMode::Light)
+        : harness(std::move(a), static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height)), theme),
+          app(static_cast<GitClientApp&>(harness.app())) {
+        gc::register_view_actions(harness.window().action_registry());
+        harness.resize(width, height);
+        harness.render();
+    }
+
+    const gc::FrameGeometry& g() const { return app.frame; }
+    void render() { harness.render(); }
+    // Clicks at the centre of a rectangle of the last frame, then paints the next frame.
+    void click(const tk::Rect& r) {
+        ASSERT_TRUE(r.has_area()) << "clicked a rectangle that was not painted";
+        harness.click((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
+        render();
+    }
+    void click(double x, double y) {
+        harness.click(x, y);
+        render();
+    }
+    void move(double x, double y) {
+        harness.deliver(tk::PointerMoveEvent{{x, y}});
+        render();
+    }
+    // Paints frames until the flap has reached its target, as if each frame came long after the last.
+    void settle() {
+        for (int i = 0; i < 50 && app.flap.position != app.flap_target(); ++i) {
+            app.last_frame -= std::chrono::seconds(1);
+            render();
+        }
+        render();
+    }
+};
+
+inline int distance(tk::Color a, tk::Color b) {
+    return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+}
+
+inline tk::Point centre(const tk::Rect& r) { return {(r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2}; }
+
+// The first panel target of a kind for an area and index.
+inline const gc::PanelTarget* find_target(const gc::FrameGeometry& g, uint8_t kind, gc::ChangeArea area,
+                                          size_t index) {
+    for (const auto& t : g.panel_targets)
+        if (t.kind == kind && t.area == area && t.index == index)
+            return &t;
+    return nullptr;
+}
+
+inline const gc::HunkButton* find_button(const gc::FrameGeometry& g, size_t hunk, uint8_t kind) {
+    for (const auto& b : g.hunk_buttons)
+        if (b.hunk == hunk && b.kind == kind)
+            return &b;
+    return nullptr;
+}
+
+} // namespace uitest
