@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -36,14 +37,58 @@ struct Face {
     explicit Face(const QFont& f) : font(f), metrics(f) {}
 };
 
+// One line of text shaped once: its glyph runs (fallback fonts included), its width, and how far its
+// layout's baseline lies above the face's own.
+struct Shaped {
+    QList<QGlyphRun> runs;
+    double width = 0;
+    double dy = 0;
+};
+
+// Quarter units are fine enough for every size in use.
+uint32_t style_key(const TextStyle& s) {
+    return static_cast<uint32_t>(std::lround(s.size * 4)) << 8 | (s.weight & 0x7f) << 1 | (s.mono ? 1 : 0);
+}
+
+// Frames repeat most of their strings; past this many the cache starts over.
+constexpr size_t k_shaped_limit = 8192;
+
 } // namespace
 
 struct TextRenderer::Fonts {
     std::unordered_map<uint32_t, std::unique_ptr<Face>> faces;
+    std::unordered_map<std::string, Shaped> shaped;
+
+    const Shaped& shape(std::string_view text, const TextStyle& s) {
+        uint32_t sk = style_key(s);
+        std::string key(reinterpret_cast<const char*>(&sk), sizeof sk);
+        key.append(text);
+        auto it = shaped.find(key);
+        if (it != shaped.end())
+            return it->second;
+        if (shaped.size() >= k_shaped_limit)
+            shaped.clear();
+        Face& f = face(s);
+        QString q = qstring(text);
+        q.replace(QChar('\n'), QChar(' '));
+        QTextLayout layout(q, f.font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::NoWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        layout.endLayout();
+        Shaped out;
+        if (line.isValid()) {
+            out.runs = layout.glyphRuns();
+            out.dy = f.metrics.ascent() - line.ascent();
+        }
+        out.width = f.metrics.horizontalAdvance(q);
+        return shaped.emplace(std::move(key), std::move(out)).first->second;
+    }
 
     Face& face(const TextStyle& s) {
-        // Quarter units are fine enough for every size in use.
-        uint32_t key = static_cast<uint32_t>(std::lround(s.size * 4)) << 8 | (s.weight & 0x7f) << 1 | (s.mono ? 1 : 0);
+        uint32_t key = style_key(s);
         auto it = faces.find(key);
         if (it != faces.end())
             return *it->second;
@@ -62,7 +107,7 @@ TextRenderer::~TextRenderer() = default;
 
 Size TextRenderer::measure(std::string_view text, const TextStyle& style) {
     Face& f = m_fonts->face(style);
-    return {f.metrics.horizontalAdvance(qstring(text)), f.metrics.height()};
+    return {m_fonts->shape(text, style).width, f.metrics.height()};
 }
 
 std::string TextRenderer::elide(std::string_view text, double width, const TextStyle& style) {
@@ -77,13 +122,12 @@ double TextRenderer::draw(Painter& painter, std::string_view text, double x, dou
                           Color color) {
     if (text.empty())
         return 0;
-    Face& f = m_fonts->face(style);
-    QString q = qstring(text);
+    const Shaped& shaped = m_fonts->shape(text, style);
     QPainter& p = painter.qt();
-    p.setFont(f.font);
     p.setPen(QColor(color.r, color.g, color.b, color.a));
-    p.drawText(QPointF(x, y + f.metrics.ascent()), q);
-    return f.metrics.horizontalAdvance(q);
+    for (const QGlyphRun& run : shaped.runs)
+        p.drawGlyphRun(QPointF(x, y + shaped.dy), run);
+    return shaped.width;
 }
 
 double TextRenderer::draw_elided(Painter& painter, std::string_view text, double x, double y, double width,

@@ -1,0 +1,96 @@
+// Times offscreen frames of the Changes screen at 1280x800 showing a 20,000-line diff and a 20-line diff,
+// unified and split, at the top and (for the long diff) scrolled to its middle. Painting only the rows in
+// view keeps the cost of a frame independent of the diff's length.
+
+#include <QApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "repo/demo.h"
+#include "toolkit/ui/frame_harness.h"
+#include "ui/view.h"
+
+namespace {
+
+// A C++ file diff of `lines` rows after the headers: runs of context, removed and added lines.
+gc::FileDiff make_diff(int lines) {
+    std::string text = "diff --git a/src/render/scene.cpp b/src/render/scene.cpp\n"
+                       "index 4f2a1b0..9c3d2e1 100644\n--- a/src/render/scene.cpp\n+++ b/src/render/scene.cpp\n";
+    int old_count = 0, new_count = 0;
+    std::string body;
+    for (int i = 0; i < lines; ++i) {
+        std::string code = "    auto& group = bind_groups_.get(mesh.material(), " + std::to_string(i) + "); // pass";
+        switch (i % 10) {
+        case 3:
+        case 4: body += "-" + code + "\n", ++old_count; break;
+        case 5:
+        case 6:
+        case 7: body += "+" + code + "\n", ++new_count; break;
+        default: body += " " + code + "\n", ++old_count, ++new_count; break;
+        }
+    }
+    text += "@@ -1," + std::to_string(old_count) + " +1," + std::to_string(new_count) + " @@ class Scene {\n" + body;
+    return gc::parse_file_diff("src/render/scene.cpp", "cpp", text);
+}
+
+struct Result {
+    double median, p90;
+};
+
+Result time_frames(tk::FrameHarness& harness) {
+    for (int i = 0; i < 20; ++i)
+        harness.render();
+    std::vector<double> ms;
+    for (int i = 0; i < 200; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        harness.render();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[ms.size() * 9 / 10]};
+}
+
+Result run(int lines, bool split, bool middle) {
+    auto app = std::make_unique<gc::GitClientApp>(gc::demo_snapshot(), std::nullopt);
+    app->set_view(gc::ui::make_view());
+    // The demonstration selects its first staged file; show the generated diff in its place.
+    const gc::ChangeEntry* entry = app->selected_entry();
+    app->diff_map.insert_or_assign(gc::DiffKey{entry->path, true}, make_diff(lines));
+    app->view_settings.split = split;
+    gc::GitClientApp& state = *app;
+    tk::FrameHarness harness(std::move(app), 1280, 800, tk::ThemeMode::Light);
+    harness.render();
+    if (middle)
+        state.diff_scroll = state.frame.diff_row_h * lines / 2;
+    return time_frames(harness);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("QT_FONT_DPI", "96", 1);
+    QApplication qt(argc, argv);
+    std::printf("%-36s %10s %10s\n", "frame of the Changes screen", "median ms", "p90 ms");
+    double worst_ratio = 0;
+    for (bool split : {false, true}) {
+        Result small = run(20, split, false);
+        Result top = run(20000, split, false);
+        Result middle = run(20000, split, true);
+        const char* layout = split ? "split" : "unified";
+        std::printf("%-36s %10.2f %10.2f\n", (std::string(layout) + ", 20 lines").c_str(), small.median, small.p90);
+        std::printf("%-36s %10.2f %10.2f\n", (std::string(layout) + ", 20,000 lines, top").c_str(), top.median,
+                    top.p90);
+        std::printf("%-36s %10.2f %10.2f\n", (std::string(layout) + ", 20,000 lines, middle").c_str(), middle.median,
+                    middle.p90);
+        worst_ratio = std::max({worst_ratio, top.median / small.median, middle.median / small.median});
+    }
+    std::printf("largest ratio of a 20,000-line frame to a 20-line frame: %.2f (target below 1.5)\n", worst_ratio);
+    return worst_ratio < 1.5 ? 0 : 1;
+}
