@@ -14,6 +14,8 @@
 #include "app/app.h"
 #include "repo/demo.h"
 #include "toolkit/ui/frame_harness.h"
+#include "toolkit/ui/text.h"
+#include "ui/diff_view.h"
 #include "ui/view.h"
 
 namespace {
@@ -71,6 +73,25 @@ Result run(int lines, bool split, bool middle) {
     return time_frames(harness);
 }
 
+// The passes over every line record that a frame makes: the gutter's widest number, the counts and the
+// split pairing.
+double linear_passes_ms(const gc::FileDiff& diff) {
+    tk::TextRenderer text;
+    const tk::Theme theme = tk::Theme::light();
+    std::vector<double> ms;
+    for (int i = 0; i < 50; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto g = gc::ui::gutter_metrics(text, theme, diff);
+        auto counts = diff.count(gc::DiffLineKind::Added) + diff.count(gc::DiffLineKind::Removed);
+        auto pairs = gc::ui::split_pairs(diff);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (g.row_h < 0 || counts + pairs.size() == 0)
+            std::abort();
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +112,7 @@ int main(int argc, char** argv) {
                     middle.p90);
         worst_ratio = std::max({worst_ratio, top.median / small.median, middle.median / small.median});
     }
+    std::printf("linear passes over 20,000 line records: median %.3f ms\n", linear_passes_ms(make_diff(20000)));
     std::printf("largest ratio of a 20,000-line frame to a 20-line frame: %.2f (target below 1.5)\n", worst_ratio);
     return worst_ratio < 1.5 ? 0 : 1;
 }
