@@ -233,3 +233,45 @@ TEST(Frame, EmptyStateOpensARepository) {
     EXPECT_FALSE(f.app.path_input.layout().has_area());
     EXPECT_EQ(f.g().status_text, "1 pending change");
 }
+
+TEST(Frame, KeysSwitchScreensToggleTheLayoutAndMoveTheSelection) {
+    Frame f(demo_app(), 1280, 800);
+    auto press = [&](tk::KeyEvent k) {
+        f.harness.deliver(k);
+        f.render();
+    };
+    auto text = [](const char* t) { return tk::KeyEvent{std::nullopt, t}; };
+    auto named = [](tk::NamedKey k) { return tk::KeyEvent{k, ""}; };
+
+    press(text("2"));
+    EXPECT_EQ(f.app.screen, Screen::History);
+    press(named(tk::NamedKey::Down));
+    EXPECT_EQ(f.app.selected_commit, 1u);
+    press(text("3"));
+    EXPECT_EQ(f.app.screen, Screen::Branches);
+    press(text("1"));
+    EXPECT_EQ(f.app.screen, Screen::Changes);
+    press(text("d"));
+    EXPECT_TRUE(f.app.view_settings.split);
+
+    // Down walks from the last staged file into the unstaged ones; Up stops at the first.
+    size_t staged = f.app.snapshot.staged.size();
+    for (size_t i = 0; i < staged; ++i)
+        press(named(tk::NamedKey::Down));
+    EXPECT_EQ(f.app.selected_area, gc::ChangeArea::Unstaged);
+    EXPECT_EQ(f.app.selected_change, 0u);
+    for (size_t i = 0; i < staged + 3; ++i)
+        press(named(tk::NamedKey::Up));
+    EXPECT_EQ(f.app.selected_area, gc::ChangeArea::Staged);
+    EXPECT_EQ(f.app.selected_change, 0u);
+
+    // In a narrow window the open flap covers the screen: digits do nothing and Escape closes it.
+    f.harness.resize(680, 800);
+    f.render();
+    f.click(f.g().nav_toggle_rect);
+    ASSERT_TRUE(f.app.flap_open());
+    press(text("2"));
+    EXPECT_EQ(f.app.screen, Screen::Changes);
+    press(named(tk::NamedKey::Escape));
+    EXPECT_FALSE(f.app.flap_open());
+}
