@@ -1,5 +1,6 @@
-// The program in a real window under Xvfb: open the demonstration data, click a file row and the Split
-// control with the X pointer, and compare the screenshot with the same presses made offscreen.
+// The program in a real window under Xvfb, driven with the X pointer and keyboard: open the demonstration
+// data, click a file row and the Split control and compare the screenshot with the same presses made
+// offscreen; on a real repository, stage a file, type a message and commit, with git as the judge.
 
 #include <QImage>
 
@@ -29,48 +30,85 @@ double differing_share(const QImage& window, const tk::FrameHarness& offscreen) 
     return double(differing) / (double(window.width()) * window.height());
 }
 
+// The client in its own X server, with a private home, and the tools that drive it.
+class RealClient {
+public:
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    explicit RealClient(Env env)
+        : m_x(m_dir.path() / "xvfb.log") {
+        if (m_x.display().empty())
+            throw std::runtime_error("Xvfb did not start");
+        const std::string home = (m_dir.path() / "home").string();
+        std::filesystem::create_directories(home);
+        env.insert(env.end(), {{"DISPLAY", m_x.display()},
+                               {"QT_QPA_PLATFORM", "xcb"},
+                               {"HOME", home},
+                               {"XDG_CONFIG_HOME", home + "/.config"},
+                               {"XDG_DATA_HOME", home + "/.local/share"},
+                               {"XDG_STATE_HOME", home + "/.local/state"}});
+        m_client.emplace(std::vector<std::string>{GIT_CLIENT_BINARY, "--theme", "light"}, env,
+                         m_dir.path() / "client.log");
+    }
+
+    // Waits for the window's first frame (its bottom right corner in the background colour).
+    QImage first_frame() {
+        const tk::Color background = tk::Theme::light().background;
+        return capture_until([&](const QImage& image) {
+            return at(image, image.width() - 5, image.height() - 5) == background;
+        });
+    }
+
+    // Screenshots until one satisfies `ready`; a null image after five seconds.
+    template <typename Ready>
+    QImage capture_until(Ready ready) {
+        const auto shot = m_dir.path() / "window.png";
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(100ms);
+            if (!m_client->running())
+                return {};
+            if (m_window.empty()) {
+                auto found = xdotool({"search", "--name", "^Git Client$"});
+                if (found.status != 0 || found.out.empty())
+                    continue;
+                m_window = found.out.substr(0, found.out.find('\n'));
+            }
+            auto r = fixture::run({"env", "DISPLAY=" + m_x.display(), "import", "-window", m_window, shot.string()},
+                                  m_dir.path());
+            QImage image = r.status == 0 ? load(shot) : QImage();
+            if (!image.isNull() && ready(image))
+                return image;
+        }
+        return {};
+    }
+
+    void click(tk::Point p) {
+        auto r = xdotool({"mousemove", "--window", m_window, std::to_string(int(p.x)), std::to_string(int(p.y)),
+                          "click", "1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    void type(const std::string& text) {
+        auto r = xdotool({"type", "--delay", "20", text});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+private:
+    fixture::CommandResult xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), {"env", "DISPLAY=" + m_x.display(), "xdotool"});
+        return fixture::run(args, m_dir.path());
+    }
+
+    fixture::TempDir m_dir;
+    fixture::XServer m_x;
+    std::optional<fixture::Process> m_client;
+    std::string m_window;
+};
+
 } // namespace
 
 TEST(RealWindow, ClickARowAndSplitInTheDemonstration) {
-    fixture::TempDir dir;
-    fixture::XServer x(dir.path() / "xvfb.log");
-    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    const std::string home = (dir.path() / "home").string();
-    std::filesystem::create_directories(home);
-    fixture::Process client({GIT_CLIENT_BINARY, "--theme", "light"},
-                            {{"DISPLAY", x.display()},
-                             {"QT_QPA_PLATFORM", "xcb"},
-                             {"GIT_CLIENT_SAMPLE", "1"},
-                             {"HOME", home},
-                             {"XDG_CONFIG_HOME", home + "/.config"},
-                             {"XDG_DATA_HOME", home + "/.local/share"},
-                             {"XDG_STATE_HOME", home + "/.local/state"}},
-                            dir.path() / "client.log");
-    auto xdotool = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"env", "DISPLAY=" + x.display(), "xdotool"});
-        return fixture::run(args, dir.path());
-    };
-    const auto shot = dir.path() / "window.png";
-    const tk::Color background = tk::Theme::light().background;
-    // Wait for the window and its first frame.
-    std::string window;
-    QImage image;
-    for (int i = 0; i < 100 && image.isNull(); ++i) {
-        std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(client.running()) << "the client ended early";
-        if (window.empty()) {
-            auto found = xdotool({"search", "--name", "^Git Client$"});
-            if (found.status != 0 || found.out.empty())
-                continue;
-            window = found.out.substr(0, found.out.find('\n'));
-        }
-        auto r = fixture::run({"env", "DISPLAY=" + x.display(), "import", "-window", window, shot.string()},
-                              dir.path());
-        QImage captured = r.status == 0 ? load(shot) : QImage();
-        // The bottom right corner is the diff body's background once the first frame is shown.
-        if (!captured.isNull() && at(captured, captured.width() - 5, captured.height() - 5) == background)
-            image = captured;
-    }
+    RealClient client(RealClient::Env{{"GIT_CLIENT_SAMPLE", "1"}});
+    QImage image = client.first_frame();
     ASSERT_FALSE(image.isNull()) << "no painted window to capture";
 
     // The same frame offscreen tells where the row and the control are.
@@ -79,31 +117,64 @@ TEST(RealWindow, ClickARowAndSplitInTheDemonstration) {
     ASSERT_NE(row, nullptr);
     const tk::Rect toggle = offscreen.g().layout_toggle_rect;
     const tk::Point split{toggle.x0 + toggle.width() * 0.75, (toggle.y0 + toggle.y1) / 2};
-    tk::Point row_at = centre(row->rect);
+    const tk::Point row_at = centre(row->rect);
     for (tk::Point p : {row_at, split}) {
-        auto r = xdotool({"mousemove", "--window", window, std::to_string(int(p.x)), std::to_string(int(p.y)),
-                          "click", "1"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        client.click(p);
         offscreen.click(p.x, p.y);
     }
-    // Hover follows the pointer; leave it where the offscreen frame has it.
     ASSERT_TRUE(offscreen.app.view_settings.split);
     ASSERT_EQ(offscreen.app.selected_area, gc::ChangeArea::Unstaged);
 
     // Capture until the window shows the split layout, then compare.
     const tk::Color accent = tk::Theme::light().accent;
-    QImage after;
-    for (int i = 0; i < 50 && after.isNull(); ++i) {
-        std::this_thread::sleep_for(100ms);
-        auto r = fixture::run({"env", "DISPLAY=" + x.display(), "import", "-window", window, shot.string()},
-                              dir.path());
-        QImage captured = r.status == 0 ? load(shot) : QImage();
-        if (!captured.isNull() && distance(at(captured, int(toggle.x1) - 8, int(split.y)), accent) < 12)
-            after = captured;
-    }
+    QImage after = client.capture_until(
+        [&](const QImage& shot) { return distance(at(shot, int(toggle.x1) - 8, int(split.y)), accent) < 12; });
     ASSERT_FALSE(after.isNull()) << "the Split control did not turn on";
     after.save(QString::fromStdString((std::filesystem::current_path() / "real_window_split.png").string()));
     // The clicked row carries the selection bar.
-    EXPECT_LT(distance(at(after, 1, int(centre(row->rect).y)), accent), 12);
+    EXPECT_LT(distance(at(after, 1, int(row_at.y)), accent), 12);
     EXPECT_LT(differing_share(after, offscreen.harness), 0.01);
+}
+
+TEST(RealWindow, StageTypeAMessageAndCommit) {
+    // Two identical work trees: the window acts on one, an offscreen frame of the other shows where to click.
+    auto make = [] {
+        auto repo = std::make_unique<fixture::GitRepo>();
+        repo->write("a.txt", "one\n");
+        repo->commit_all("first");
+        repo->write("a.txt", "two\n");
+        return repo;
+    };
+    auto real = make(), mirror = make();
+    RealClient client(RealClient::Env{{"GIT_CLIENT_REPO", real->path().string()}});
+    QImage image = client.first_frame();
+    ASSERT_FALSE(image.isNull()) << "no painted window to capture";
+
+    Frame offscreen(repo_app(mirror->path()), image.width(), image.height());
+    const tk::Point stage = centre(find_target(offscreen.g(), 1, gc::ChangeArea::Unstaged, 0)->rect);
+    client.click(stage);
+    offscreen.click(stage.x, stage.y);
+    const tk::Point message = centre(offscreen.app.commit_input.layout());
+    client.click(message);
+    const std::string text = "Typed in a real window";
+    client.type(text);
+    offscreen.app.commit_input.set_text(text);
+    offscreen.render();
+    const gc::PanelTarget* commit = nullptr;
+    for (const auto& t : offscreen.g().panel_targets)
+        if (t.kind == 4)
+            commit = &t;
+    ASSERT_NE(commit, nullptr);
+    // The typed text has to reach the application before the press.
+    std::this_thread::sleep_for(300ms);
+    client.click(centre(commit->rect));
+
+    std::string subject;
+    for (int i = 0; i < 50 && subject != text; ++i) {
+        std::this_thread::sleep_for(100ms);
+        subject = fixture::chomp(real->git({"log", "-1", "--format=%s"}));
+    }
+    EXPECT_EQ(subject, text);
+    EXPECT_EQ(real->git({"status", "--porcelain"}), "");
+    EXPECT_EQ(fixture::chomp(real->git({"show", "HEAD:a.txt"})), "two");
 }
