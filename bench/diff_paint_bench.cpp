@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "frame_timing.h"
 #include "repo/demo.h"
 #include "toolkit/ui/frame_harness.h"
 #include "toolkit/ui/text.h"
@@ -41,24 +42,7 @@ gc::FileDiff make_diff(int lines) {
     return gc::parse_file_diff("src/render/scene.cpp", "cpp", text);
 }
 
-struct Result {
-    double median, p90;
-};
-
-Result time_frames(tk::FrameHarness& harness) {
-    for (int i = 0; i < 20; ++i)
-        harness.render();
-    std::vector<double> ms;
-    for (int i = 0; i < 200; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        harness.render();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[ms.size() * 9 / 10]};
-}
-
-Result run(int lines, bool split, bool middle) {
+bench::FrameTimes run(int lines, bool split, bool middle) {
     auto app = std::make_unique<gc::GitClientApp>(gc::demo_snapshot(), std::nullopt);
     app->set_view(gc::ui::make_view());
     // The demonstration selects its first staged file; show the generated diff in its place.
@@ -70,7 +54,7 @@ Result run(int lines, bool split, bool middle) {
     harness.render();
     if (middle)
         state.diff_scroll = state.frame.diff_row_h * lines / 2;
-    return time_frames(harness);
+    return bench::time_frames(harness);
 }
 
 // The passes over every line record that a frame makes: the gutter's widest number, the counts and the
@@ -101,16 +85,16 @@ int main(int argc, char** argv) {
     std::printf("%-36s %10s %10s\n", "frame of the Changes screen", "median ms", "p90 ms");
     double worst_ratio = 0;
     for (bool split : {false, true}) {
-        Result small = run(20, split, false);
-        Result top = run(20000, split, false);
-        Result middle = run(20000, split, true);
+        bench::FrameTimes small = run(20, split, false);
+        bench::FrameTimes top = run(20000, split, false);
+        bench::FrameTimes middle = run(20000, split, true);
         const char* layout = split ? "split" : "unified";
-        std::printf("%-36s %10.2f %10.2f\n", (std::string(layout) + ", 20 lines").c_str(), small.median, small.p90);
-        std::printf("%-36s %10.2f %10.2f\n", (std::string(layout) + ", 20,000 lines, top").c_str(), top.median,
-                    top.p90);
-        std::printf("%-36s %10.2f %10.2f\n", (std::string(layout) + ", 20,000 lines, middle").c_str(), middle.median,
-                    middle.p90);
-        worst_ratio = std::max({worst_ratio, top.median / small.median, middle.median / small.median});
+        std::printf("%-36s %10.2f %10.2f\n", (std::string(layout) + ", 20 lines").c_str(), small.median_ms, small.p90_ms);
+        std::printf("%-36s %10.2f %10.2f\n", (std::string(layout) + ", 20,000 lines, top").c_str(), top.median_ms,
+                    top.p90_ms);
+        std::printf("%-36s %10.2f %10.2f\n", (std::string(layout) + ", 20,000 lines, middle").c_str(), middle.median_ms,
+                    middle.p90_ms);
+        worst_ratio = std::max({worst_ratio, top.median_ms / small.median_ms, middle.median_ms / small.median_ms});
     }
     std::printf("linear passes over 20,000 line records: median %.3f ms\n", linear_passes_ms(make_diff(20000)));
     std::printf("largest ratio of a 20,000-line frame to a 20-line frame: %.2f (target below 1.5)\n", worst_ratio);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "frame_timing.h"
 #include "toolkit/ui/frame_harness.h"
 #include "toolkit/ui/painter.h"
 #include "toolkit/ui/text.h"
@@ -42,16 +43,8 @@ int main(int argc, char** argv) {
     setenv("QT_FONT_DPI", "96", 1);
     QApplication qt(argc, argv);
     tk::FrameHarness harness(std::make_unique<Rows>(), 1280, 800, tk::ThemeMode::Light);
-    for (int i = 0; i < 20; ++i)
-        harness.render();
-    std::vector<double> ms;
-    for (int i = 0; i < 200; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        harness.render();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    std::printf("frame of 60 text rows at 1280x800: median %.2f ms (p90 %.2f ms) over %zu frames\n", ms[ms.size() / 2],
-                ms[ms.size() * 9 / 10], ms.size());
+    bench::FrameTimes t = bench::time_frames(harness);
+    std::printf("frame of 60 text rows at 1280x800: median %.2f ms (p90 %.2f ms) over 200 frames\n", t.median_ms,
+                t.p90_ms);
     return 0;
 }

@@ -267,13 +267,7 @@ TEST(Snapshot, ConflictsTypeChangesAndDetachedHead) {
     repo.write("c.txt", "base\n");
     repo.write("link.txt", "plain\n");
     repo.commit_all("base");
-    repo.git({"checkout", "-q", "-b", "side"});
-    repo.write("c.txt", "side\n");
-    repo.commit_all("side");
-    repo.git({"checkout", "-q", "main"});
-    repo.write("c.txt", "main\n");
-    repo.commit_all("main");
-    EXPECT_NE(repo.git_result({"merge", "-q", "side"}).status, 0);
+    repo.conflict("c.txt");
     std::filesystem::remove(repo.path() / "link.txt");
     std::filesystem::create_symlink("c.txt", repo.path() / "link.txt");
 
@@ -543,13 +537,7 @@ TEST(Snapshot, ChangeListsMatchLibgit2StatusListInOrder) {
     repo.write("sub/c.txt", "base\n");
     repo.write("sub/link", "target\n");
     repo.commit_all("base");
-    repo.git({"checkout", "-q", "-b", "side"});
-    repo.write("sub/c.txt", "side\n");
-    repo.commit_all("side");
-    repo.git({"checkout", "-q", "main"});
-    repo.write("sub/c.txt", "main\n");
-    repo.commit_all("main");
-    EXPECT_NE(repo.git_result({"merge", "-q", "side"}).status, 0);
+    repo.conflict("sub/c.txt");
 
     repo.git({"mv", "f0.txt", "z0.txt"});                                         // staged rename
     repo.write("z0.txt", lines(1, 30, "file0") + "more\n");                       // ...then edited

@@ -95,13 +95,7 @@ TEST(WorktreeOps, UnstageResolvesAConflictToHead) {
     GitRepo repo;
     repo.write("c.txt", "base\n");
     repo.commit_all("base");
-    repo.git({"checkout", "-q", "-b", "side"});
-    repo.write("c.txt", "side\n");
-    repo.commit_all("side");
-    repo.git({"checkout", "-q", "main"});
-    repo.write("c.txt", "main\n");
-    repo.commit_all("main");
-    ASSERT_NE(repo.git_result({"merge", "-q", "side"}).status, 0);
+    repo.conflict("c.txt");
     ASSERT_TRUE(unstage_file(repo.path(), "c.txt"));
     EXPECT_EQ(repo.git({"ls-files", "--stage", "--", "c.txt"}).substr(0, 49),
               "100644 " + chomp(repo.git({"rev-parse", "HEAD:c.txt"})) + " 0");

@@ -224,4 +224,15 @@ std::string chomp(std::string text) {
     return text;
 }
 
+void GitRepo::conflict(const fs::path& file) const {
+    git({"checkout", "-q", "-b", "side"});
+    write(file, "side\n");
+    commit_all("side");
+    git({"checkout", "-q", "main"});
+    write(file, "main\n");
+    commit_all("main");
+    if (git_result({"merge", "-q", "side"}).status == 0)
+        throw std::runtime_error("the merge did not stop at a conflict");
+}
+
 } // namespace fixture

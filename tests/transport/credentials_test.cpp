@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "config_support.h"
 #include "repo/git_util.h"
 #include "support/fixture.h"
 #include "toolkit/sys/url.h"
@@ -12,19 +13,10 @@
 
 using namespace gc;
 using fixture::GitRepo;
+using testing_support::config_of;
 using namespace std::chrono_literals;
 
 namespace {
-
-GitPtr<git_config> config_of(const GitRepo& repo) {
-    ensure_libgit2();
-    git_repository* raw = nullptr;
-    EXPECT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
-    GitPtr<git_repository> r(raw);
-    git_config* snapshot = nullptr;
-    EXPECT_EQ(git_repository_config_snapshot(&snapshot, r.get()), 0);
-    return GitPtr<git_config>(snapshot);
-}
 
 CredentialScope scope_for(const GitRepo& repo, const std::string& url) {
     auto parsed = tk::net::Url::parse(url);

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "config_support.h"
 #include "repo/git_util.h"
 #include "support/fixture.h"
 #include "support/http_servers.h"
@@ -12,18 +13,9 @@
 
 using namespace gc;
 using fixture::GitRepo;
+using testing_support::config_of;
 
 namespace {
-
-GitPtr<git_config> config_of(const GitRepo& repo) {
-    ensure_libgit2();
-    git_repository* raw = nullptr;
-    EXPECT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
-    GitPtr<git_repository> r(raw);
-    git_config* snapshot = nullptr;
-    EXPECT_EQ(git_repository_config_snapshot(&snapshot, r.get()), 0);
-    return GitPtr<git_config>(snapshot);
-}
 
 std::string client_error(const GitRepo& repo) {
     auto config = config_of(repo);
