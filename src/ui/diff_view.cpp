@@ -135,6 +135,8 @@ private:
 
     // The rows from `first` up to the last one that still shows in the body.
     std::pair<size_t, size_t> visible_rows(size_t count, const tk::Rect& b, const Gutter& g) const {
+        if (!b.has_area())
+            return {0, 0};
         double top = b.y0 - app.diff_scroll;
         size_t first = app.diff_scroll > 0 ? static_cast<size_t>(std::floor(app.diff_scroll / g.row_h)) : 0;
         size_t last = static_cast<size_t>(std::ceil((b.y1 - top) / g.row_h));

@@ -275,3 +275,21 @@ TEST(Frame, KeysSwitchScreensToggleTheLayoutAndMoveTheSelection) {
     press(named(tk::NamedKey::Escape));
     EXPECT_FALSE(f.app.flap_open());
 }
+
+TEST(Frame, TinyWindowsPaintAndTakeInput) {
+    for (Screen screen : {Screen::Changes, Screen::History, Screen::Branches})
+        for (auto [w, h] : {std::pair{1.0, 1.0}, std::pair{60.0, 40.0}, std::pair{200.0, 90.0}}) {
+            SCOPED_TRACE(testing::Message() << w << "x" << h << " screen " << int(screen));
+            auto app = demo_app();
+            app->screen = screen;
+            Frame f(std::move(app), w, h);
+            f.harness.deliver(tk::PointerMoveEvent{{w / 2, h / 2}});
+            f.harness.deliver(tk::WheelEvent{.line_dy = -3});
+            f.click(w / 2, h / 2);
+            EXPECT_GE(f.app.diff_scroll, 0);
+            EXPECT_GE(f.app.panel_scroll, 0);
+        }
+    Frame empty(with_view(GitClientApp::without_repository()), 30, 30);
+    empty.click(15, 15);
+    EXPECT_TRUE(empty.app.no_repository);
+}
