@@ -265,6 +265,20 @@ TEST(Frame, KeysSwitchScreensToggleTheLayoutAndMoveTheSelection) {
     EXPECT_EQ(f.app.selected_area, gc::ChangeArea::Staged);
     EXPECT_EQ(f.app.selected_change, 0u);
 
+    // Enter in the commit-message input commits; Escape leaves the input.
+    size_t commits = f.app.snapshot.commits.size();
+    f.app.commit_input.set_text("Typed message");
+    f.app.set_focus(gc::focus::commit);
+    press(text("2"));
+    EXPECT_EQ(f.app.screen, Screen::Changes) << "digits typed into the input stay there";
+    press(named(tk::NamedKey::Enter));
+    EXPECT_EQ(f.app.snapshot.commits.size(), commits + 1);
+    EXPECT_EQ(f.app.snapshot.commits.front().summary, "Typed message");
+    f.app.switch_screen(Screen::Changes);
+    f.app.set_focus(gc::focus::commit);
+    press(named(tk::NamedKey::Escape));
+    EXPECT_EQ(f.app.focus, gc::focus::none);
+
     // In a narrow window the open flap covers the screen: digits do nothing and Escape closes it.
     f.harness.resize(680, 800);
     f.render();
