@@ -79,10 +79,17 @@ void GitClientApp::read_environment() {
 }
 
 void GitClientApp::set_snapshot(LoadedSnapshot loaded) {
+    const ChangeEntry* before = selected_entry();
+    std::optional<std::pair<ChangeArea, std::string>> was;
+    if (before)
+        was.emplace(*selected_area, before->path);
     snapshot = std::move(loaded.snapshot);
     diff_map = std::move(loaded.diffs);
     history_graph = layout_history(snapshot.commits);
     select_first_area();
+    const ChangeEntry* after = selected_entry();
+    if (!was || !after || was->first != *selected_area || was->second != after->path)
+        discard_confirm = DiscardConfirm::idle();
 }
 
 const std::vector<ChangeEntry>& GitClientApp::entries(ChangeArea area) const {
@@ -94,13 +101,17 @@ const std::vector<ChangeEntry>& GitClientApp::entries(ChangeArea area) const {
 }
 
 void GitClientApp::select_first_area() {
-    selected_area.reset();
-    selected_change = 0;
     for (ChangeArea area : {ChangeArea::Staged, ChangeArea::Unstaged, ChangeArea::Untracked})
-        if (!entries(area).empty()) {
-            selected_area = area;
-            return;
-        }
+        if (!entries(area).empty())
+            return select_change(area, 0);
+    select_change(std::nullopt, 0);
+}
+
+void GitClientApp::select_change(std::optional<ChangeArea> area, size_t index) {
+    if (area != selected_area || index != selected_change)
+        discard_confirm = DiscardConfirm::idle();
+    selected_area = area;
+    selected_change = index;
 }
 
 const ChangeEntry* GitClientApp::selected_entry() const {
@@ -122,6 +133,7 @@ void GitClientApp::switch_screen(Screen to) {
     screen = to;
     set_focus(focus::none);
     discard_confirm = DiscardConfirm::idle();
+    delete_armed.reset();
     apply_narrow_rule();
 }
 

@@ -135,6 +135,8 @@ public:
     double panel_scroll = 0, diff_scroll = 0, history_scroll = 0, detail_scroll = 0;
     uint8_t focus = focus::none;
     DiscardConfirm discard_confirm;
+    // The local branch whose delete button asks "Delete?": its commits are on no other branch.
+    std::optional<std::string> delete_armed;
     tk::FlapState flap;
     std::chrono::steady_clock::time_point last_frame;
 
@@ -151,6 +153,8 @@ public:
     void set_snapshot(LoadedSnapshot loaded);
     // The first non-empty area (staged, unstaged, untracked) and its first entry, or no selection.
     void select_first_area();
+    // Selects entry `index` of `area` (or nothing); a change of the selected file disarms a discard.
+    void select_change(std::optional<ChangeArea> area, size_t index);
     const std::vector<ChangeEntry>& entries(ChangeArea area) const;
     const ChangeEntry* selected_entry() const;
     const FileDiff* selected_diff() const;
@@ -184,6 +188,9 @@ public:
         size_t stash = 0;
     };
     void app_branch_command(const BranchCommand& command);
+    // The delete button of a branch row: a branch whose commits are reachable from HEAD or its upstream
+    // goes at once; any other asks first, and goes on the second press.
+    void app_press_delete_branch(const std::string& name);
     void app_open_repository();
     // Starts a remote operation on the worker; the failure text when it cannot start.
     std::optional<std::string> start_remote(RemoteKind kind, std::optional<std::string> remote,

@@ -34,6 +34,14 @@ const char* area_word(ChangeArea area) {
     }
 }
 
+// The status-line text of a failed local operation: its outer message, except that a repository that
+// cannot be opened names the reason (an index extension libgit2 cannot read, the ownership check).
+std::string failure_text(const base::Error& error) {
+    if (error.message().starts_with("no git repository at or above "))
+        return error.chain();
+    return error.message();
+}
+
 std::optional<size_t> find_path(const std::vector<ChangeEntry>& list, const std::string& path) {
     for (size_t i = 0; i < list.size(); ++i)
         if (list[i].path == path)
@@ -52,7 +60,7 @@ bool GitClientApp::is_busy() {
 
 void GitClientApp::finish(const base::Result<void>& outcome) {
     if (!outcome) {
-        status_message = outcome.error().message();
+        status_message = failure_text(outcome.error());
         return;
     }
     status_message.reset();
@@ -233,11 +241,44 @@ void GitClientApp::app_create_branch() {
 void GitClientApp::app_branch_command(const BranchCommand& command) {
     if (is_busy() || !repo_path)
         return;
+    delete_armed.reset();
     switch (command.kind) {
     case BranchCommand::Kind::Checkout: return finish(checkout_revision(*repo_path, command.name));
-    case BranchCommand::Kind::Delete: return finish(delete_branch(*repo_path, command.name));
-    case BranchCommand::Kind::ApplyStash: return finish(apply_stash(*repo_path, command.stash));
+    case BranchCommand::Kind::Delete: {
+        auto deleted = delete_branch(*repo_path, command.name);
+        if (!deleted)
+            return finish(std::unexpected(deleted.error()));
+        finish({});
+        // The id lets the user bring the branch back (git branch NAME ID).
+        status_message = "Deleted branch " + command.name + " (was " + *deleted + ")";
+        return;
     }
+    case BranchCommand::Kind::ApplyStash: {
+        auto applied = apply_stash(*repo_path, command.stash);
+        if (!applied)
+            return finish(std::unexpected(applied.error()));
+        finish({});
+        if (size_t n = applied->conflicts)
+            status_message = "stash applied with conflicts in " + std::to_string(n) + (n == 1 ? " file" : " files");
+        return;
+    }
+    }
+}
+
+void GitClientApp::app_press_delete_branch(const std::string& name) {
+    if (is_busy() || !repo_path)
+        return;
+    if (delete_armed == name)
+        return app_branch_command({BranchCommand::Kind::Delete, name});
+    auto contained = branch_is_contained(*repo_path, name);
+    if (!contained) {
+        delete_armed.reset();
+        status_message = failure_text(contained.error());
+        return;
+    }
+    if (*contained)
+        return app_branch_command({BranchCommand::Kind::Delete, name});
+    delete_armed = name;
 }
 
 void GitClientApp::app_open_repository() {
@@ -249,9 +290,12 @@ void GitClientApp::app_open_repository() {
     auto loaded = load_snapshot(path);
     if (!loaded) {
         status_message = "No git repository at " + path;
+        // A repository that is there but cannot be read says why.
+        if (auto problem = unreadable_repository(path))
+            *status_message += ": " + *problem;
         return;
     }
-    repo_path = discover_workdir(path).value_or(std::filesystem::path(path));
+    repo_path = repository_root(path);
     set_snapshot(std::move(*loaded));
     no_repository = false;
     status_message.reset();
@@ -334,8 +378,7 @@ std::optional<std::string> GitClientApp::run_operation(const GitClientOperation&
                 if (!index)
                     return "changed file no longer exists";
                 switch_screen(Screen::Changes);
-                selected_area = *area;
-                selected_change = *index;
+                select_change(*area, *index);
                 diff_scroll = 0;
             } else if constexpr (std::is_same_v<T, op::OpenCommit>) {
                 for (size_t i = 0; i < snapshot.commits.size(); ++i)

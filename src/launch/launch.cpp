@@ -46,12 +46,14 @@ std::unique_ptr<GitClientApp> build_app() {
     if (sample_requested())
         return with_view(std::make_unique<GitClientApp>(demo_snapshot(), std::nullopt));
     fs::path start = start_path();
-    fs::path path = discover_workdir(start).value_or(start);
+    fs::path path = repository_root(start);
     if (auto loaded = load_snapshot(path))
         return with_view(std::make_unique<GitClientApp>(std::move(*loaded), path));
     auto app = GitClientApp::without_repository();
     if (auto cwd = current_dir())
         app->path_input.set_text(base::lossy_utf8(cwd->native()));
+    if (auto problem = unreadable_repository(start))
+        app->status_message = "no git repository at or above " + base::lossy_utf8(start.native()) + ": " + *problem;
     return with_view(std::move(app));
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "repo/diff_collect.h"
+#include "repo/discover.h"
 
 namespace gc {
 namespace {
@@ -254,14 +255,16 @@ void on_lanes(size_t lanes, Fn&& work) {
 
 } // namespace
 
-void scan_changes(git_repository* repo, const std::string& gitdir, const LoadTuning& tuning,
+void scan_changes(git_repository* repo, const LoadTuning& tuning,
                   const std::function<void(git_repository*)>& beside, RepoSnapshot& s, DiffMap& diffs) {
     // The second handle reads its index on its own thread, when its first diff needs it.
     GitPtr<git_repository> second;
-    git_repository* raw_second = nullptr;
-    if (tuning.second_thread && (git_libgit2_features() & GIT_FEATURE_THREADS) &&
-        git_repository_open(&raw_second, gitdir.c_str()) == 0)
-        second.reset(raw_second);
+    if (tuning.second_thread && (git_libgit2_features() & GIT_FEATURE_THREADS)) {
+        if (auto opened = reopen_repository(repo))
+            second = std::move(*opened);
+        else
+            git_error_clear();
+    }
     std::vector<Lane> lanes(second ? 2 : 1);
     lanes[0].repo = repo;
     if (second)

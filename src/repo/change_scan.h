@@ -20,7 +20,7 @@ struct LoadTuning {
 
 // Fills the change lists of `s` and `diffs`. `beside` gets a repository handle of its own and runs on the
 // second thread while the scan starts (or on the calling thread when there is no second one).
-void scan_changes(git_repository* repo, const std::string& gitdir, const LoadTuning& tuning,
+void scan_changes(git_repository* repo, const LoadTuning& tuning,
                   const std::function<void(git_repository*)>& beside, RepoSnapshot& s, DiffMap& diffs);
 
 } // namespace gc

@@ -43,6 +43,78 @@ Result<void> checkout(git_repository* repo, const std::string& spec, const std::
     return {};
 }
 
+// The path of the first conflicted index entry, if the index has any.
+std::optional<std::string> first_conflict(git_index* index) {
+    if (!git_index_has_conflicts(index))
+        return std::nullopt;
+    git_index_conflict_iterator* raw = nullptr;
+    if (git_index_conflict_iterator_new(&raw, index) < 0) {
+        git_error_clear();
+        return std::string("the index");
+    }
+    GitPtr<git_index_conflict_iterator> it(raw);
+    const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
+    if (git_index_conflict_next(&ancestor, &ours, &theirs, it.get()) < 0) {
+        git_error_clear();
+        return std::string("the index");
+    }
+    const git_index_entry* any = ours ? ours : theirs ? theirs : ancestor;
+    return std::string(any && any->path ? any->path : "the index");
+}
+
+// The commits of MERGE_HEAD, in the order git wrote them; empty when no merge is in progress.
+Result<std::vector<GitPtr<git_commit>>> merge_heads(git_repository* repo) {
+    std::vector<git_oid> ids;
+    auto collect = [](const git_oid* id, void* payload) -> int {
+        static_cast<std::vector<git_oid>*>(payload)->push_back(*id);
+        return 0;
+    };
+    if (int rc = git_repository_mergehead_foreach(repo, collect, &ids); rc < 0) {
+        if (rc == GIT_ENOTFOUND) {
+            git_error_clear();
+            return std::vector<GitPtr<git_commit>>{};
+        }
+        return std::unexpected(git_error("read MERGE_HEAD"));
+    }
+    std::vector<GitPtr<git_commit>> commits;
+    for (const git_oid& id : ids) {
+        git_commit* raw = nullptr;
+        if (git_commit_lookup(&raw, repo, &id) < 0)
+            return std::unexpected(git_error("read MERGE_HEAD"));
+        commits.emplace_back(raw);
+    }
+    return commits;
+}
+
+// Ends a merge the way `git commit` does: the merge's own files go, other operations' state stays.
+void end_merge(git_repository* repo) {
+    fs::path gitdir = git_repository_path(repo);
+    std::error_code ec;
+    for (const char* name : {"MERGE_HEAD", "MERGE_MODE", "MERGE_MSG", "AUTO_MERGE"})
+        fs::remove(gitdir / name, ec);
+}
+
+size_t conflicted_paths(git_repository* repo) {
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repo) < 0) {
+        git_error_clear();
+        return 0;
+    }
+    GitPtr<git_index> index(raw);
+    git_index_conflict_iterator* raw_it = nullptr;
+    if (git_index_conflict_iterator_new(&raw_it, index.get()) < 0) {
+        git_error_clear();
+        return 0;
+    }
+    GitPtr<git_index_conflict_iterator> it(raw_it);
+    size_t count = 0;
+    const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
+    while (git_index_conflict_next(&ancestor, &ours, &theirs, it.get()) == 0)
+        ++count;
+    git_error_clear();
+    return count;
+}
+
 } // namespace
 
 Result<std::string> create_commit(const fs::path& repo_path, std::string_view message) {
@@ -55,6 +127,8 @@ Result<std::string> create_commit(const fs::path& repo_path, std::string_view me
     if (git_repository_index(&raw_index, repo.get()) < 0)
         return std::unexpected(git_error());
     GitPtr<git_index> index(raw_index);
+    if (auto conflict = first_conflict(index.get()))
+        return base::fail("resolve the conflict in " + *conflict + " before committing");
     git_oid tree_id;
     if (git_index_write_tree(&tree_id, index.get()) < 0)
         return std::unexpected(git_error("write index tree"));
@@ -63,19 +137,27 @@ Result<std::string> create_commit(const fs::path& repo_path, std::string_view me
         return std::unexpected(git_error());
     GitPtr<git_tree> tree(raw_tree);
 
-    GitPtr<git_commit> parent;
+    // HEAD first, then every commit a merge in progress brings in.
+    GitPtr<git_commit> head;
     git_object* raw_parent = nullptr;
     if (git_revparse_single(&raw_parent, repo.get(), "HEAD^{commit}") == 0)
-        parent.reset(reinterpret_cast<git_commit*>(raw_parent));
+        head.reset(reinterpret_cast<git_commit*>(raw_parent));
     else
         git_error_clear();
-    const git_commit* parents[] = {parent.get()};
+    auto merged = TRY(merge_heads(repo.get()));
+    std::vector<const git_commit*> parents;
+    if (head)
+        parents.push_back(head.get());
+    for (const auto& commit : merged)
+        parents.push_back(commit.get());
 
     std::string text(message);
     git_oid id;
     if (git_commit_create(&id, repo.get(), "HEAD", signature.get(), signature.get(), nullptr, text.c_str(),
-                          tree.get(), parent ? 1 : 0, parents) < 0)
+                          tree.get(), parents.size(), parents.data()) < 0)
         return std::unexpected(git_error("create commit"));
+    if (!merged.empty())
+        end_merge(repo.get());
     return short_id(oid_hex(id));
 }
 
@@ -105,7 +187,43 @@ Result<void> checkout_revision(const fs::path& repo_path, std::string_view name)
     return checkout(repo.get(), std::string(name), std::string(name));
 }
 
-Result<void> delete_branch(const fs::path& repo_path, std::string_view name_view) {
+Result<bool> branch_is_contained(const fs::path& repo_path, std::string_view name_view) {
+    Repo repo = TRY(discover_repository(repo_path));
+    std::string name(name_view);
+    git_reference* raw = nullptr;
+    if (git_branch_lookup(&raw, repo.get(), name.c_str(), GIT_BRANCH_LOCAL) < 0)
+        return std::unexpected(git_error("no such local branch " + name));
+    GitPtr<git_reference> branch(raw);
+    const git_oid* tip = git_reference_target(branch.get());
+    if (!tip)
+        return true;
+    auto reaches = [&](const git_oid* from) {
+        if (!from)
+            return false;
+        if (git_oid_equal(from, tip))
+            return true;
+        int rc = git_graph_descendant_of(repo.get(), from, tip);
+        git_error_clear();
+        return rc == 1;
+    };
+    git_object* raw_head = nullptr;
+    if (git_revparse_single(&raw_head, repo.get(), "HEAD^{commit}") == 0) {
+        GitPtr<git_object> head(raw_head);
+        if (reaches(git_object_id(head.get())))
+            return true;
+    }
+    git_error_clear();
+    git_reference* raw_up = nullptr;
+    if (git_branch_upstream(&raw_up, branch.get()) == 0) {
+        GitPtr<git_reference> upstream(raw_up);
+        if (reaches(git_reference_target(upstream.get())))
+            return true;
+    }
+    git_error_clear();
+    return false;
+}
+
+Result<std::string> delete_branch(const fs::path& repo_path, std::string_view name_view) {
     Repo repo = TRY(discover_repository(repo_path));
     std::string name(name_view);
     git_reference* raw_head = nullptr;
@@ -121,9 +239,11 @@ Result<void> delete_branch(const fs::path& repo_path, std::string_view name_view
     if (git_branch_lookup(&raw, repo.get(), name.c_str(), GIT_BRANCH_LOCAL) < 0)
         return std::unexpected(git_error("no such local branch " + name));
     GitPtr<git_reference> branch(raw);
+    const git_oid* tip = git_reference_target(branch.get());
+    std::string was = tip ? short_id(oid_hex(*tip)) : std::string();
     if (git_branch_delete(branch.get()) < 0)
         return std::unexpected(git_error("delete branch " + name));
-    return {};
+    return was;
 }
 
 Result<std::string> save_stash(const fs::path& repo_path, std::string_view message) {
@@ -136,11 +256,11 @@ Result<std::string> save_stash(const fs::path& repo_path, std::string_view messa
     return short_id(oid_hex(id));
 }
 
-Result<void> apply_stash(const fs::path& repo_path, size_t index) {
+Result<StashApplied> apply_stash(const fs::path& repo_path, size_t index) {
     Repo repo = TRY(discover_repository(repo_path));
     if (git_stash_apply(repo.get(), index, nullptr) < 0)
         return std::unexpected(git_error("git stash apply stash@{" + std::to_string(index) + "}"));
-    return {};
+    return StashApplied{conflicted_paths(repo.get())};
 }
 
 } // namespace gc

@@ -16,17 +16,25 @@ using base::Error;
 using base::Result;
 
 // Commits the index with the repository's default signature as author and committer; returns the new
-// commit's short id. The message is stored exactly as given.
+// commit's short id. The message is stored exactly as given. During a merge the commit takes HEAD and
+// every MERGE_HEAD commit as parents and ends the merge; an index with conflicts is refused.
 Result<std::string> create_commit(const std::filesystem::path& repo, std::string_view message);
 // Creates a local branch at HEAD and checks it out; the branch stays when the checkout fails.
 Result<void> create_branch(const std::filesystem::path& repo, std::string_view name);
 // Checks out a branch or any revision; other references than local branches detach HEAD.
 Result<void> checkout_revision(const std::filesystem::path& repo, std::string_view name);
-// Deletes a local branch other than the checked-out one.
-Result<void> delete_branch(const std::filesystem::path& repo, std::string_view name);
+// Whether the local branch's tip is reachable from HEAD or from the branch's upstream, so that deleting
+// it loses no commit. Fails when there is no such local branch.
+Result<bool> branch_is_contained(const std::filesystem::path& repo, std::string_view name);
+// Deletes a local branch other than the checked-out one; returns the short id its tip was at.
+Result<std::string> delete_branch(const std::filesystem::path& repo, std::string_view name);
 // Saves the tracked changes as a stash entry ("WIP" when the message is blank); returns its short id.
 Result<std::string> save_stash(const std::filesystem::path& repo, std::string_view message);
-// Applies stash entry `index` (0 is the newest) to the work tree; the entry stays.
-Result<void> apply_stash(const std::filesystem::path& repo, size_t index);
+struct StashApplied {
+    size_t conflicts = 0; // files left in conflict by the apply
+};
+// Applies stash entry `index` (0 is the newest) to the work tree; the entry stays. Changes that clash
+// with the commit the stash is applied on are left as conflicts, which the result counts.
+Result<StashApplied> apply_stash(const std::filesystem::path& repo, size_t index);
 
 } // namespace gc

@@ -12,11 +12,12 @@ namespace gc {
 // Fails with "no git repository at or above PATH" over libgit2's reason.
 Result<GitPtr<git_repository>> discover_repository(const std::filesystem::path& path);
 
-// The git directory found by discovery from `path`; libgit2's error otherwise.
-Result<std::string> discover_gitdir(const std::filesystem::path& path);
+// Opens the repository at or above `path` with its real work tree; libgit2's error otherwise. A work tree
+// whose index cannot be read fails.
+Result<GitPtr<git_repository>> open_repository(const std::filesystem::path& path);
 
-// Opens the repository whose git directory discovery found; a work tree whose index cannot be read fails.
-Result<GitPtr<git_repository>> open_gitdir(const std::string& gitdir);
+// A second handle on the same repository and work tree, for another thread.
+Result<GitPtr<git_repository>> reopen_repository(git_repository* repo);
 
 struct LoadTuning;
 

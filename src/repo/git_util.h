@@ -43,6 +43,8 @@ GC_GIT_DELETER(git_annotated_commit, git_annotated_commit_free)
 GC_GIT_DELETER(git_strarray, git_strarray_dispose)
 GC_GIT_DELETER(git_buf, git_buf_dispose)
 GC_GIT_DELETER(git_patch, git_patch_free)
+GC_GIT_DELETER(git_index_conflict_iterator, git_index_conflict_iterator_free)
+GC_GIT_DELETER(git_blob, git_blob_free)
 #undef GC_GIT_DELETER
 
 template <typename T>

@@ -311,17 +311,13 @@ HistorySide read_history_side(git_repository* repo, const std::string& head_labe
 
 } // namespace
 
-Result<std::string> discover_gitdir(const fs::path& path) {
+Result<GitPtr<git_repository>> open_repository(const fs::path& path) {
     ensure_libgit2();
-    GitValue<git_buf> buf;
-    if (git_repository_discover(&buf, path.c_str(), 1, nullptr) < 0)
-        return std::unexpected(git_error());
-    return std::string(buf->ptr, buf->size);
-}
-
-Result<GitPtr<git_repository>> open_gitdir(const std::string& gitdir) {
+    // Opening from the start path, as git does, lets libgit2 take the work tree from a .git file (separate
+    // git folders, submodules, linked work trees) or from core.worktree; opening the git folder found by
+    // discovery would guess its parent instead.
     git_repository* raw = nullptr;
-    if (git_repository_open(&raw, gitdir.c_str()) < 0)
+    if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) < 0)
         return std::unexpected(git_error());
     GitPtr<git_repository> repo(raw);
     // A work tree whose index libgit2 cannot read (a split index, for one) cannot be worked with: say so
@@ -333,22 +329,27 @@ Result<GitPtr<git_repository>> open_gitdir(const std::string& gitdir) {
     return repo;
 }
 
+Result<GitPtr<git_repository>> reopen_repository(git_repository* repo) {
+    git_repository* raw = nullptr;
+    if (git_repository_open(&raw, git_repository_path(repo)) < 0)
+        return std::unexpected(git_error());
+    GitPtr<git_repository> again(raw);
+    if (const char* workdir = git_repository_workdir(repo))
+        if (git_repository_set_workdir(again.get(), workdir, 0) < 0)
+            return std::unexpected(git_error());
+    return again;
+}
+
 Result<GitPtr<git_repository>> discover_repository(const fs::path& path) {
-    auto fail = [&](Error cause) {
-        return std::unexpected(std::move(cause).context("no git repository at or above " +
-                                                         base::lossy_utf8(path.native())));
-    };
-    auto gitdir = discover_gitdir(path);
-    if (!gitdir)
-        return fail(std::move(gitdir).error());
-    auto repo = open_gitdir(*gitdir);
+    auto repo = open_repository(path);
     if (!repo)
-        return fail(std::move(repo).error());
+        return std::unexpected(std::move(repo).error().context("no git repository at or above " +
+                                                                base::lossy_utf8(path.native())));
     return repo;
 }
 
 std::optional<fs::path> discover_workdir(const fs::path& path) {
-    auto repo = discover_repository(path);
+    auto repo = open_repository(path);
     if (!repo)
         return std::nullopt;
     const char* workdir = git_repository_workdir(repo->get());
@@ -357,13 +358,38 @@ std::optional<fs::path> discover_workdir(const fs::path& path) {
     return fs::path(workdir);
 }
 
+std::optional<std::string> unreadable_repository(const fs::path& path) {
+    ensure_libgit2();
+    GitValue<git_buf> found;
+    if (git_repository_discover(&found, path.c_str(), 1, nullptr) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    auto repo = open_repository(path);
+    if (repo)
+        return std::nullopt;
+    return repo.error().chain();
+}
+
+fs::path repository_root(const fs::path& path) {
+    auto repo = open_repository(path);
+    if (!repo)
+        return path;
+    const char* workdir = git_repository_workdir(repo->get());
+    if (!workdir)
+        return path;
+    // With core.worktree the work tree may lie where discovery finds no repository, or another one.
+    auto again = open_repository(workdir);
+    std::error_code ec;
+    if (!again || !fs::equivalent(git_repository_path(again->get()), git_repository_path(repo->get()), ec))
+        return path;
+    return fs::path(workdir);
+}
+
 std::optional<LoadedSnapshot> load_snapshot(const fs::path& path) { return load_snapshot(path, LoadTuning{}); }
 
 std::optional<LoadedSnapshot> load_snapshot(const fs::path& path, const LoadTuning& tuning) {
-    auto gitdir = discover_gitdir(path);
-    if (!gitdir)
-        return std::nullopt;
-    auto opened = open_gitdir(*gitdir);
+    auto opened = open_repository(path);
     if (!opened)
         return std::nullopt;
     git_repository* repo = opened->get();
@@ -378,7 +404,7 @@ std::optional<LoadedSnapshot> load_snapshot(const fs::path& path, const LoadTuni
     s.head_label = read_head_label(repo);
 
     HistorySide history;
-    scan_changes(repo, *gitdir, tuning,
+    scan_changes(repo, tuning,
                  [&](git_repository* beside) { history = read_history_side(beside, s.head_label); }, s, out.diffs);
     s.commits = std::move(history.commits);
     s.branches = std::move(history.branches);

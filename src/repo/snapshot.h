@@ -154,6 +154,12 @@ std::string short_id(std::string_view hex);
 // The work-tree directory of the repository at or above `path`; nothing when there is no repository
 // or it is bare.
 std::optional<std::filesystem::path> discover_workdir(const std::filesystem::path& path);
+// The path to keep for a repository opened from `path`: its work tree when discovery from there finds the
+// same repository again, else `path` itself (a git folder whose core.worktree lies elsewhere, a bare one).
+std::filesystem::path repository_root(const std::filesystem::path& path);
+// When discovery from `path` finds a repository that cannot be opened (an index extension libgit2 cannot
+// read, the ownership check): the reason.
+std::optional<std::string> unreadable_repository(const std::filesystem::path& path);
 
 // Reads the repository at or above `path` into a new snapshot; nothing when no repository opens.
 // Every later failure only leaves its part of the snapshot empty.

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include "repo/discover.h"
+#include "repo/worktree_ops_p.h"
 
 namespace gc {
 namespace fs = std::filesystem;
-namespace {
-
-using Repo = GitPtr<git_repository>;
+namespace detail {
 
 Result<GitPtr<git_index>> open_index(git_repository* repo) {
     git_index* raw = nullptr;
@@ -23,7 +22,6 @@ Result<void> write_index(git_index* index) {
     return {};
 }
 
-// HEAD peeled to a commit, or nothing when there is no commit yet (or HEAD cannot be read).
 GitPtr<git_commit> head_commit(git_repository* repo) {
     git_object* raw = nullptr;
     if (git_revparse_single(&raw, repo, "HEAD^{commit}") < 0) {
@@ -33,7 +31,6 @@ GitPtr<git_commit> head_commit(git_repository* repo) {
     return GitPtr<git_commit>(reinterpret_cast<git_commit*>(raw));
 }
 
-// Refuses a path that would lead the operation outside the work tree.
 Result<void> check_path(git_repository* repo, std::string_view path) {
     auto refuse = [&] {
         return base::fail("refusing path outside the work tree: " + std::string(path));
@@ -69,7 +66,6 @@ Result<void> check_path(git_repository* repo, std::string_view path) {
     return {};
 }
 
-// The file exists under the work tree, following symbolic links (a dangling link counts as missing).
 bool exists_in_workdir(git_repository* repo, std::string_view path) {
     const char* workdir = git_repository_workdir(repo);
     if (!workdir)
@@ -78,7 +74,6 @@ bool exists_in_workdir(git_repository* repo, std::string_view path) {
     return ::stat((std::string(workdir) + std::string(path)).c_str(), &st) == 0;
 }
 
-// Whether libgit2 sees the single file as untracked; a failed query counts as tracked.
 bool is_untracked(git_repository* repo, const std::string& path) {
     unsigned flags = 0;
     if (git_status_file(&flags, repo, path.c_str()) < 0) {
@@ -88,76 +83,14 @@ bool is_untracked(git_repository* repo, const std::string& path) {
     return (flags & GIT_STATUS_WT_NEW) && !(flags & GIT_STATUS_INDEX_NEW);
 }
 
-// Accepts only the file with exactly `path`, and only its hunk number `wanted`.
-struct HunkFilter {
-    std::string path;
-    size_t wanted = 0;
-    size_t counter = 0;
-    bool seen = false;
-
-    static int on_delta(const git_diff_delta* delta, void* payload) {
-        auto* self = static_cast<HunkFilter*>(payload);
-        bool match = (delta->new_file.path && self->path == delta->new_file.path) ||
-                     (delta->old_file.path && self->path == delta->old_file.path);
-        return match ? 0 : 1;
-    }
-
-    static int on_hunk(const git_diff_hunk*, void* payload) {
-        auto* self = static_cast<HunkFilter*>(payload);
-        bool take = self->counter == self->wanted;
-        if (take)
-            self->seen = true;
-        ++self->counter;
-        return take ? 0 : 1;
-    }
-};
-
-// Applies hunk `n` of `diff` for `path` at `location`.
-Result<void> apply_one_hunk(git_repository* repo, git_diff* diff, const std::string& path, size_t n,
-                            git_apply_location_t location, const std::string& apply_context) {
-    HunkFilter filter{path, n};
-    git_apply_options opts = GIT_APPLY_OPTIONS_INIT;
-    opts.delta_cb = HunkFilter::on_delta;
-    opts.hunk_cb = HunkFilter::on_hunk;
-    opts.payload = &filter;
-    if (git_apply(repo, diff, location, &opts) < 0)
-        return std::unexpected(git_error(apply_context));
-    if (!filter.seen)
-        return base::fail("hunk " + std::to_string(n) + " not found for " + path);
-    return {};
-}
-
 git_diff_options one_path_options(char** pathspec) {
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.pathspec.strings = pathspec;
     opts.pathspec.count = 1;
     opts.context_lines = 3;
+    // The path is a file name, not a pattern: "*", "[", a backslash or a trailing blank mean only that file.
+    opts.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH;
     return opts;
-}
-
-// Whether the staged file at `path` is the new side of a rename, as the snapshot's staged diff pairs it.
-// Its hunks there are changes against the old path, which a diff of the one path cannot reproduce.
-bool staged_as_rename(git_repository* repo, git_tree* head, const std::string& path) {
-    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-    opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
-    git_diff* raw = nullptr;
-    if (git_diff_tree_to_index(&raw, repo, head, nullptr, &opts) < 0) {
-        git_error_clear();
-        return false;
-    }
-    GitPtr<git_diff> diff(raw);
-    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
-    find.flags = GIT_DIFF_FIND_FOR_UNTRACKED;
-    if (git_diff_find_similar(diff.get(), &find) < 0) {
-        git_error_clear();
-        return false;
-    }
-    for (size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
-        const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
-        if (d->status == GIT_DELTA_RENAMED && d->new_file.path && path == d->new_file.path)
-            return true;
-    }
-    return false;
 }
 
 Result<void> add_path(git_repository* repo, const std::string& path) {
@@ -167,7 +100,9 @@ Result<void> add_path(git_repository* repo, const std::string& path) {
     return write_index(index.get());
 }
 
-} // namespace
+} // namespace detail
+
+using namespace detail;
 
 Result<void> stage_all(const fs::path& repo_path) {
     Repo repo = TRY(discover_repository(repo_path));
@@ -229,7 +164,7 @@ Result<void> unstage_file(const fs::path& repo_path, std::string_view path_view)
     auto index = TRY(open_index(repo.get()));
     char* spec[] = {path.data()};
     git_diff_options opts = one_path_options(spec);
-    opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_REVERSE;
+    opts.flags |= GIT_DIFF_REVERSE;
     git_diff* raw_diff = nullptr;
     if (git_diff_tree_to_index(&raw_diff, repo.get(), tree.get(), index.get(), &opts) < 0)
         return fail();
@@ -282,60 +217,6 @@ Result<void> discard_file(const fs::path& repo_path, std::string_view path_view)
     if (git_checkout_index(repo.get(), nullptr, &opts) < 0)
         return std::unexpected(git_error("git restore " + path));
     return {};
-}
-
-Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, size_t n, HunkDirection direction) {
-    Repo repo = TRY(discover_repository(repo_path));
-    TRY(check_path(repo.get(), path_view));
-    std::string path(path_view);
-    bool unstage = direction == HunkDirection::Unstage;
-    if (!unstage && is_untracked(repo.get(), path))
-        return add_path(repo.get(), path);
-
-    char* spec[] = {path.data()};
-    git_diff_options opts = one_path_options(spec);
-    git_diff* raw = nullptr;
-    if (unstage) {
-        opts.flags |= GIT_DIFF_REVERSE;
-        git_object* tree = nullptr;
-        if (git_revparse_single(&tree, repo.get(), "HEAD^{tree}") < 0)
-            git_error_clear();
-        GitPtr<git_object> head_tree(tree);
-        if (git_diff_tree_to_index(&raw, repo.get(), reinterpret_cast<git_tree*>(tree), nullptr, &opts) < 0)
-            return std::unexpected(git_error("diff HEAD..index for unstage"));
-        GitPtr<git_diff> diff(raw);
-        // A file new in the index (deleted, in this reversed diff) may be the new side of a rename.
-        bool added = false;
-        for (size_t i = 0, count = git_diff_num_deltas(diff.get()); i < count; ++i) {
-            const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
-            added |= d->status == GIT_DELTA_DELETED && d->old_file.path && path == d->old_file.path;
-        }
-        if (added && staged_as_rename(repo.get(), reinterpret_cast<git_tree*>(tree), path))
-            return base::fail("cannot unstage a single hunk of renamed file " + path + "; unstage the whole file");
-        return apply_one_hunk(repo.get(), diff.get(), path, n, GIT_APPLY_LOCATION_INDEX,
-                              "git apply (reverse) hunk " + std::to_string(n) + " of " + path);
-    }
-    opts.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
-    if (git_diff_index_to_workdir(&raw, repo.get(), nullptr, &opts) < 0)
-        return std::unexpected(git_error("diff index..workdir for stage"));
-    GitPtr<git_diff> diff(raw);
-    return apply_one_hunk(repo.get(), diff.get(), path, n, GIT_APPLY_LOCATION_INDEX,
-                          "git apply  hunk " + std::to_string(n) + " of " + path);
-}
-
-Result<void> discard_hunk(const fs::path& repo_path, std::string_view path_view, size_t n) {
-    Repo repo = TRY(discover_repository(repo_path));
-    TRY(check_path(repo.get(), path_view));
-    std::string path(path_view);
-    char* spec[] = {path.data()};
-    git_diff_options opts = one_path_options(spec);
-    opts.flags |= GIT_DIFF_REVERSE;
-    git_diff* raw = nullptr;
-    if (git_diff_index_to_workdir(&raw, repo.get(), nullptr, &opts) < 0)
-        return std::unexpected(git_error("diff index..workdir for discard"));
-    GitPtr<git_diff> diff(raw);
-    return apply_one_hunk(repo.get(), diff.get(), path, n, GIT_APPLY_LOCATION_WORKDIR,
-                          "git discard hunk " + std::to_string(n) + " of " + path);
 }
 
 } // namespace gc

@@ -10,6 +10,7 @@ namespace {
 constexpr double k_header_h = 56;
 constexpr double k_card_title_band = 40;
 constexpr double k_branch_row = 26;
+constexpr const char* k_delete_armed = "Delete?";
 
 // Draws a card with its title and count pill; returns the content rectangle.
 tk::Rect card(tk::PaintContext& ctx, const tk::Rect& R, std::string_view title, size_t count) {
@@ -93,12 +94,20 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
             t.draw(p, t.elide(b.name, std::max(cw - 170, 0.0), name_style), c.x0 + 30, y, name_style,
                    b.is_head ? theme.accent : theme.text);
             bool deletable = !b.is_remote && !b.is_head;
-            if (deletable) {
+            double id_right = deletable ? c.x1 - 40 : c.x1 - 16;
+            if (deletable && app.delete_armed == b.name) {
+                // Armed: the branch holds commits no other branch has; the next press deletes it.
+                double bw = text_w(t, k_delete_armed, tk::style(11, 1)) + 16;
+                tk::Rect rect{c.x1 - 16 - bw, y - 1, c.x1 - 16, y + 19};
+                tk::Button{.label = k_delete_armed, .rect = rect, .radius = 5, .label_size = 11, .emphasis = 1, .tone = 2}
+                    .paint(p, t, theme);
+                add_target(app, {BranchTarget::Kind::Delete, RemoteKind::Fetch, b.name, 0, rect});
+                id_right = rect.x0 - 8;
+            } else if (deletable) {
                 t.draw(p, "\u2715", c.x1 - 30, y, tk::style(12, 1), theme.danger);
                 add_target(app, {BranchTarget::Kind::Delete, RemoteKind::Fetch, b.name, 0,
                                  {c.x1 - 32, y, c.x1 - 16, y + 16}});
             }
-            double id_right = deletable ? c.x1 - 40 : c.x1 - 16;
             std::string id = b.short_id.value_or("");
             double id_w = text_w(t, id, tk::mono(11));
             t.draw(p, id, id_right - id_w, y + 1, tk::mono(11), theme.text_faint);
@@ -207,6 +216,13 @@ std::optional<RemoteKind> hovered_remote(const GitClientApp& app, tk::Point at) 
 }
 
 bool press_branches(GitClientApp& app, tk::Point at) {
+    // Any press but the armed delete button itself disarms it.
+    bool on_armed = false;
+    for (const auto& target : app.frame.branch_targets)
+        if (target.kind == BranchTarget::Kind::Delete && target.rect.contains(at))
+            on_armed = app.delete_armed == target.name;
+    if (!on_armed)
+        app.delete_armed.reset();
     if (app.frame.branch_button_rect.contains(at)) {
         app.app_create_branch();
         return true;
@@ -236,7 +252,7 @@ bool press_branches(GitClientApp& app, tk::Point at) {
             app.app_branch_command({GitClientApp::BranchCommand::Kind::Checkout, target.name});
             break;
         case BranchTarget::Kind::Delete:
-            app.app_branch_command({GitClientApp::BranchCommand::Kind::Delete, target.name});
+            app.app_press_delete_branch(target.name);
             break;
         case BranchTarget::Kind::ApplyStash:
             app.app_branch_command({GitClientApp::BranchCommand::Kind::ApplyStash, {}, target.stash});

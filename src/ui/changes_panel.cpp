@@ -198,8 +198,7 @@ bool press_changes_panel(GitClientApp& app, tk::Point at) {
             continue;
         switch (target.kind) {
         case 0:
-            app.selected_area = target.area;
-            app.selected_change = target.index;
+            app.select_change(target.area, target.index);
             app.diff_scroll = 0;
             break;
         case 1: app.app_toggle_stage(target.area, target.index); break;

@@ -461,8 +461,7 @@ void step_selection(GitClientApp& app, int d) {
         for (ChangeArea a : areas) {
             long size = static_cast<long>(app.entries(a).size());
             if (target < size) {
-                app.selected_area = a;
-                app.selected_change = static_cast<size_t>(target);
+                app.select_change(a, static_cast<size_t>(target));
                 break;
             }
             target -= size;

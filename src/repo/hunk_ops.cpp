@@ -1,0 +1,396 @@
+// Staging, unstaging and discarding one hunk. The hunk is found in a fresh diff of the one file and
+// applied here, to the index entry or the work-tree file, so that nothing else about the file changes: its
+// mode stays, a hunk that is not there writes nothing, and a file name is never read as a pattern.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "repo/discover.h"
+#include "repo/worktree_ops.h"
+#include "repo/worktree_ops_p.h"
+
+namespace gc {
+namespace fs = std::filesystem;
+using namespace detail;
+namespace {
+
+// One hunk as both sides' text, with its ranges (1-based starts; a start with no lines names the line
+// before the empty range).
+struct HunkText {
+    size_t old_start = 0, old_lines = 0, new_start = 0, new_lines = 0;
+    std::string old_side, new_side;
+};
+
+struct FoundHunk {
+    git_delta_t status = GIT_DELTA_UNMODIFIED;
+    uint16_t old_mode = 0, new_mode = 0;
+    HunkText hunk;
+};
+
+// Which side of the hunk the result takes.
+enum class Toward { New, Old };
+
+// Hunk `n` among the hunks of the deltas of `diff` for exactly `path`; nothing when there is no such hunk.
+Result<std::optional<FoundHunk>> find_hunk(git_diff* diff, const std::string& path, size_t n) {
+    size_t seen = 0;
+    for (size_t i = 0, count = git_diff_num_deltas(diff); i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff, i);
+        bool same = (delta->new_file.path && path == delta->new_file.path) ||
+                    (delta->old_file.path && path == delta->old_file.path);
+        if (!same)
+            continue;
+        git_patch* raw = nullptr;
+        if (git_patch_from_diff(&raw, diff, i) < 0)
+            return std::unexpected(git_error());
+        if (!raw)
+            continue;
+        GitPtr<git_patch> patch(raw);
+        size_t hunks = git_patch_num_hunks(patch.get());
+        if (n >= seen + hunks) {
+            seen += hunks;
+            continue;
+        }
+        size_t k = n - seen;
+        const git_diff_hunk* header = nullptr;
+        size_t lines = 0;
+        if (git_patch_get_hunk(&header, &lines, patch.get(), k) < 0)
+            return std::unexpected(git_error());
+        FoundHunk found{delta->status, delta->old_file.mode, delta->new_file.mode, {}};
+        HunkText& h = found.hunk;
+        h.old_start = static_cast<size_t>(header->old_start);
+        h.old_lines = static_cast<size_t>(header->old_lines);
+        h.new_start = static_cast<size_t>(header->new_start);
+        h.new_lines = static_cast<size_t>(header->new_lines);
+        for (size_t l = 0; l < lines; ++l) {
+            const git_diff_line* line = nullptr;
+            if (git_patch_get_line_in_hunk(&line, patch.get(), k, l) < 0)
+                return std::unexpected(git_error());
+            // A line without a final line break simply lacks it in its content; the marker lines that
+            // say so carry no file bytes.
+            std::string_view content(line->content, line->content_len);
+            if (line->origin == GIT_DIFF_LINE_CONTEXT || line->origin == GIT_DIFF_LINE_DELETION)
+                h.old_side += content;
+            if (line->origin == GIT_DIFF_LINE_CONTEXT || line->origin == GIT_DIFF_LINE_ADDITION)
+                h.new_side += content;
+        }
+        return found;
+    }
+    return std::optional<FoundHunk>();
+}
+
+// Byte offset of the start of line `line` (0-based) of `text`; the text's end when `line` is one past its
+// last complete line; nothing when the text has fewer lines.
+std::optional<size_t> line_offset(std::string_view text, size_t line) {
+    size_t at = 0;
+    for (size_t i = 0; i < line; ++i) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string_view::npos)
+            return std::nullopt;
+        at = nl + 1;
+    }
+    return at;
+}
+
+// `content` with the hunk's range of one side replaced by the other side's lines; fails when the range
+// does not hold exactly the lines the hunk expects there.
+Result<std::string> apply_hunk(std::string_view content, const HunkText& h, Toward toward) {
+    bool forward = toward == Toward::New;
+    size_t start = forward ? h.old_start : h.new_start;
+    size_t count = forward ? h.old_lines : h.new_lines;
+    const std::string& expected = forward ? h.old_side : h.new_side;
+    const std::string& replacement = forward ? h.new_side : h.old_side;
+    size_t first = count == 0 ? start : start - 1;
+    auto from = line_offset(content, first);
+    if (!from || content.substr(*from, expected.size()) != expected)
+        return base::fail("the file no longer matches the hunk");
+    std::string out;
+    out.reserve(content.size() - expected.size() + replacement.size());
+    out.append(content.substr(0, *from));
+    out.append(replacement);
+    out.append(content.substr(*from + expected.size()));
+    return out;
+}
+
+Result<std::string> blob_text(git_repository* repo, const git_oid& id) {
+    git_blob* raw = nullptr;
+    if (git_blob_lookup(&raw, repo, &id) < 0)
+        return std::unexpected(git_error());
+    GitPtr<git_blob> blob(raw);
+    return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                       static_cast<size_t>(git_blob_rawsize(blob.get())));
+}
+
+// The path's content through the repository's filters in `mode` (line endings, ident and the like).
+Result<std::string> filtered(git_repository* repo, const std::string& path, std::string data, git_filter_mode_t mode) {
+    git_filter_list* raw = nullptr;
+    if (git_filter_list_load(&raw, repo, nullptr, path.c_str(), mode, GIT_FILTER_DEFAULT) < 0)
+        return std::unexpected(git_error());
+    if (!raw)
+        return data;
+    std::unique_ptr<git_filter_list, decltype(&git_filter_list_free)> filters(raw, git_filter_list_free);
+    GitValue<git_buf> out;
+    if (git_filter_list_apply_to_buffer(&out, filters.get(), data.data(), data.size()) < 0)
+        return std::unexpected(git_error());
+    return std::string(out->ptr, out->size);
+}
+
+// A work-tree file as git stores it: the link target of a symbolic link, else its bytes through the clean
+// filters. A missing file reads as empty.
+struct WorkFile {
+    bool exists = false;
+    bool link = false;
+    mode_t mode = 0;
+    std::string content;
+};
+
+Result<WorkFile> read_work_file(git_repository* repo, const std::string& path, const fs::path& full) {
+    WorkFile file;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0)
+        return file;
+    file.exists = true;
+    file.mode = st.st_mode;
+    if (S_ISLNK(st.st_mode)) {
+        file.link = true;
+        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+        ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+        if (n < 0)
+            return base::fail("cannot read link " + path + ": " + std::strerror(errno));
+        target.resize(static_cast<size_t>(n));
+        file.content = std::move(target);
+        return file;
+    }
+    if (!S_ISREG(st.st_mode))
+        return base::fail(path + " is not a regular file");
+    std::string raw;
+    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return base::fail("cannot read " + path + ": " + std::strerror(errno));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return base::fail("cannot read " + path + ": " + std::strerror(err));
+        }
+        if (n == 0)
+            break;
+        raw.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    file.content = TRY(filtered(repo, path, std::move(raw), GIT_FILTER_TO_ODB));
+    return file;
+}
+
+// Replaces the work-tree file with `content` (git's form) in one step: a new file beside it, renamed over
+// it. The file keeps its mode; a file that was missing gets the mode git recorded.
+Result<void> write_work_file(git_repository* repo, const std::string& path, const fs::path& full,
+                             const WorkFile& before, uint16_t recorded_mode, std::string content) {
+    bool link = before.exists ? before.link : (recorded_mode & 0170000) == GIT_FILEMODE_LINK;
+    fs::path temp = full.parent_path() / ("." + full.filename().string() + ".git-client-XXXXXX");
+    std::string name = temp.string();
+    if (link) {
+        // A link is replaced by a new link under a temporary name; mkstemp only reserves that name.
+        int fd = ::mkstemp(name.data());
+        if (fd < 0)
+            return base::fail("cannot write " + path + ": " + std::strerror(errno));
+        ::close(fd);
+        ::unlink(name.c_str());
+        if (::symlink(content.c_str(), name.c_str()) != 0 || ::rename(name.c_str(), full.c_str()) != 0) {
+            int err = errno;
+            ::unlink(name.c_str());
+            return base::fail("cannot write " + path + ": " + std::strerror(err));
+        }
+        return {};
+    }
+    std::string bytes = TRY(filtered(repo, path, std::move(content), GIT_FILTER_TO_WORKTREE));
+    int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        return base::fail("cannot write " + path + ": " + std::strerror(errno));
+    mode_t mode = 0;
+    if (before.exists) {
+        mode = before.mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = (recorded_mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~mask;
+    }
+    int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+    for (size_t done = 0; !err && done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n >= 0)
+            done += static_cast<size_t>(n);
+        else if (errno != EINTR)
+            err = errno;
+    }
+    if (::close(fd) != 0 && !err)
+        err = errno;
+    if (!err && ::rename(name.c_str(), full.c_str()) != 0)
+        err = errno;
+    if (!err)
+        return {};
+    ::unlink(name.c_str());
+    return base::fail("cannot write " + path + ": " + std::strerror(err));
+}
+
+// An index entry for `path` with `id` and `mode` and no stat data, so that git compares the work-tree
+// file by content the next time it looks.
+Result<void> put_index_entry(git_index* index, const std::string& path, const git_oid& id, uint16_t mode) {
+    git_index_entry entry{};
+    entry.mode = mode;
+    entry.id = id;
+    entry.path = path.c_str();
+    if (git_index_add(index, &entry) < 0)
+        return std::unexpected(git_error());
+    return {};
+}
+
+// Whether the staged file at `path` is the new side of a rename, as the snapshot's staged diff pairs it.
+// Its hunks there are changes against the old path, which a diff of the one path cannot reproduce.
+bool staged_as_rename(git_repository* repo, git_tree* head, const std::string& path) {
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_index(&raw, repo, head, nullptr, &opts) < 0) {
+        git_error_clear();
+        return false;
+    }
+    GitPtr<git_diff> diff(raw);
+    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+    find.flags = GIT_DIFF_FIND_FOR_UNTRACKED;
+    if (git_diff_find_similar(diff.get(), &find) < 0) {
+        git_error_clear();
+        return false;
+    }
+    for (size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
+        const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+        if (d->status == GIT_DELTA_RENAMED && d->new_file.path && path == d->new_file.path)
+            return true;
+    }
+    return false;
+}
+
+std::string not_found(size_t n, const std::string& path) {
+    return "hunk " + std::to_string(n) + " not found for " + path;
+}
+
+} // namespace
+
+Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, size_t n, HunkDirection direction) {
+    Repo repo = TRY(discover_repository(repo_path));
+    TRY(check_path(repo.get(), path_view));
+    std::string path(path_view);
+    bool unstage = direction == HunkDirection::Unstage;
+    if (!unstage && is_untracked(repo.get(), path))
+        return add_path(repo.get(), path);
+
+    // Staging takes a hunk of index..workdir towards the work tree; unstaging takes a hunk of HEAD..index
+    // back towards HEAD. Either way the index entry is what changes.
+    std::string apply_context = (unstage ? "git apply (reverse) hunk " : "git apply  hunk ") + std::to_string(n) +
+                                " of " + path;
+    char* spec[] = {path.data()};
+    git_diff_options opts = one_path_options(spec);
+    git_diff* raw = nullptr;
+    GitPtr<git_object> head_tree;
+    if (unstage) {
+        git_object* tree = nullptr;
+        if (git_revparse_single(&tree, repo.get(), "HEAD^{tree}") < 0)
+            git_error_clear();
+        head_tree.reset(tree);
+        if (git_diff_tree_to_index(&raw, repo.get(), reinterpret_cast<git_tree*>(tree), nullptr, &opts) < 0)
+            return std::unexpected(git_error("diff HEAD..index for unstage"));
+    } else {
+        opts.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+        if (git_diff_index_to_workdir(&raw, repo.get(), nullptr, &opts) < 0)
+            return std::unexpected(git_error("diff index..workdir for stage"));
+    }
+    GitPtr<git_diff> diff(raw);
+    auto found = find_hunk(diff.get(), path, n);
+    if (!found)
+        return std::unexpected(std::move(found).error().context(apply_context));
+    if (!*found)
+        return base::fail(not_found(n, path));
+    const FoundHunk& hunk = **found;
+    // A file new in the index may be the new side of a rename.
+    if (unstage && hunk.status == GIT_DELTA_ADDED &&
+        staged_as_rename(repo.get(), reinterpret_cast<git_tree*>(head_tree.get()), path))
+        return base::fail("cannot unstage a single hunk of renamed file " + path + "; unstage the whole file");
+
+    auto index = TRY(open_index(repo.get()));
+    auto fail = [&](Error cause) { return std::unexpected(std::move(cause).context(apply_context)); };
+    // The file leaves the index when its one hunk is its whole deletion (staged) or its whole addition
+    // (unstaged).
+    if ((!unstage && hunk.status == GIT_DELTA_DELETED) || (unstage && hunk.status == GIT_DELTA_ADDED)) {
+        if (git_index_remove(index.get(), path.c_str(), 0) < 0)
+            return fail(git_error());
+        return write_index(index.get());
+    }
+    const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+    std::string content;
+    uint16_t mode = unstage ? hunk.old_mode : hunk.new_mode;
+    if (entry) {
+        auto text = blob_text(repo.get(), entry->id);
+        if (!text)
+            return fail(std::move(text).error());
+        content = std::move(*text);
+        mode = static_cast<uint16_t>(entry->mode);
+    }
+    auto result = apply_hunk(content, hunk.hunk, unstage ? Toward::Old : Toward::New);
+    if (!result)
+        return fail(std::move(result).error());
+    git_oid id;
+    if (git_blob_create_from_buffer(&id, repo.get(), result->data(), result->size()) < 0)
+        return fail(git_error());
+    if (auto put = put_index_entry(index.get(), path, id, mode); !put)
+        return fail(std::move(put).error());
+    return write_index(index.get());
+}
+
+Result<void> discard_hunk(const fs::path& repo_path, std::string_view path_view, size_t n) {
+    Repo repo = TRY(discover_repository(repo_path));
+    TRY(check_path(repo.get(), path_view));
+    std::string path(path_view);
+    const char* workdir = git_repository_workdir(repo.get());
+    if (!workdir)
+        return base::fail(not_found(n, path));
+    std::string apply_context = "git discard hunk " + std::to_string(n) + " of " + path;
+    char* spec[] = {path.data()};
+    git_diff_options opts = one_path_options(spec);
+    git_diff* raw = nullptr;
+    if (git_diff_index_to_workdir(&raw, repo.get(), nullptr, &opts) < 0)
+        return std::unexpected(git_error("diff index..workdir for discard"));
+    GitPtr<git_diff> diff(raw);
+    auto found = find_hunk(diff.get(), path, n);
+    if (!found)
+        return std::unexpected(std::move(found).error().context(apply_context));
+    if (!*found)
+        return base::fail(not_found(n, path));
+    const FoundHunk& hunk = **found;
+
+    auto fail = [&](Error cause) { return std::unexpected(std::move(cause).context(apply_context)); };
+    fs::path full = fs::path(workdir) / path;
+    auto before = read_work_file(repo.get(), path, full);
+    if (!before)
+        return fail(std::move(before).error());
+    // A file the index does not have yet (added with intent to add) goes as a whole.
+    if (hunk.status == GIT_DELTA_ADDED) {
+        if (before->exists && ::unlink(full.c_str()) != 0)
+            return fail(Error::msg(std::string("cannot remove the file: ") + std::strerror(errno)));
+        return {};
+    }
+    auto result = apply_hunk(before->content, hunk.hunk, Toward::Old);
+    if (!result)
+        return fail(std::move(result).error());
+    if (auto written = write_work_file(repo.get(), path, full, *before, hunk.old_mode, std::move(*result)); !written)
+        return fail(std::move(written).error());
+    return {};
+}
+
+} // namespace gc

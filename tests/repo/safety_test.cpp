@@ -1,0 +1,454 @@
+// Repositories shaped like the ones users have (separate git folders, submodules, linked work trees, sparse
+// checkouts, merges in progress, executable bits, odd names), each with the operation a user runs there and
+// the git CLI's view of the result. A row fails on any byte of the work tree the user did not ask to lose.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "repo/commit_ops.h"
+#include "repo/snapshot.h"
+#include "repo/worktree_ops.h"
+#include "support/fixture.h"
+
+using namespace gc;
+using fixture::chomp;
+using fixture::GitRepo;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string numbered(std::string_view tag, int changed_at = 0, int changed_too = 0) {
+    std::string out;
+    for (int i = 1; i <= 30; ++i)
+        out += (i == changed_at || i == changed_too ? "changed " : std::string(tag) + " ") + std::to_string(i) + "\n";
+    return out;
+}
+
+bool executable(const fs::path& p) {
+    return (fs::symlink_status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+void chmod_x(const fs::path& p, bool on) {
+    fs::permissions(p, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    on ? fs::perm_options::add : fs::perm_options::remove);
+}
+
+std::string status(const GitRepo& repo) { return repo.git({"status", "--porcelain", "-uall"}); }
+
+// The mode and blob of one index entry, as `git ls-files -s` prints them without the path.
+std::string index_entry(const GitRepo& repo, const std::string& path) {
+    std::string line = repo.git({"ls-files", "-s", "--", path});
+    return line.substr(0, line.find('\t'));
+}
+
+std::string blob_of(const GitRepo& repo, std::string_view content) {
+    return chomp(repo.git_result({"hash-object", "--stdin"}, content).out);
+}
+
+// What a row's operation answered: nothing on success, else the error's outer text.
+using Outcome = std::optional<std::string>;
+template <typename T>
+Outcome outcome(const Result<T>& r) {
+    return r ? Outcome() : Outcome(r.error().message());
+}
+
+// A work tree at `root/wt` whose git folder lives in `root/store/repo.git`, beside a file that belongs to
+// no repository.
+struct SeparateGitDir {
+    fixture::TempDir root;
+    std::optional<GitRepo> repo;
+    SeparateGitDir() {
+        fs::create_directories(root.path() / "store");
+        fixture::run({"git", "init", "-q", "-b", "main", "--separate-git-dir", "store/repo.git", "wt"}, root.path());
+        repo.emplace(root.path() / "wt", GitRepo::Init::WithIdentity);
+        repo->write("tracked.txt", "tracked\n");
+        repo->commit_all("base");
+        std::ofstream(root.path() / "store" / "precious.txt") << "not in any repository\n";
+    }
+    std::string precious() const {
+        std::ifstream in(root.path() / "store" / "precious.txt");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+} // namespace
+
+TEST(Safety, SeparateGitFolderIsNeverTakenForTheWorkTree) {
+    SeparateGitDir s;
+    const GitRepo& repo = *s.repo;
+    repo.write("untracked.txt", "u\n");
+    repo.write("tracked.txt", "tracked, edited\n");
+
+    auto loaded = load_snapshot(repo.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(fs::path(loaded->snapshot.workdir), repo.path() / "");
+    ASSERT_EQ(loaded->snapshot.untracked.size(), 1u);
+    EXPECT_EQ(loaded->snapshot.untracked[0].path, "untracked.txt");
+    EXPECT_EQ(discover_workdir(repo.path()), repo.path() / "");
+
+    ASSERT_TRUE(discard_file(repo.path(), "untracked.txt"));
+    EXPECT_FALSE(repo.exists("untracked.txt"));
+    EXPECT_EQ(s.precious(), "not in any repository\n");
+    EXPECT_EQ(outcome(discard_file(repo.path(), "precious.txt")), Outcome());
+    EXPECT_EQ(s.precious(), "not in any repository\n");
+
+    ASSERT_TRUE(stage_file(repo.path(), "tracked.txt"));
+    ASSERT_TRUE(stage_all(repo.path()));
+    EXPECT_EQ(repo.git({"ls-files"}), "tracked.txt\n");
+    EXPECT_EQ(status(repo), "M  tracked.txt\n");
+    ASSERT_TRUE(create_commit(repo.path(), "edit"));
+    EXPECT_EQ(repo.git({"show", "HEAD:tracked.txt"}), "tracked, edited\n");
+    EXPECT_EQ(status(repo), "");
+}
+
+TEST(Safety, SubmodulesLinkedWorkTreesAndCoreWorktreeOpenTheirOwnWorkTree) {
+    GitRepo sub_origin;
+    sub_origin.write("inner.txt", "inner\n");
+    sub_origin.commit_all("inner");
+    GitRepo super;
+    super.write("outer.txt", "outer\n");
+    super.commit_all("outer");
+    super.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub_origin.path().string(), "sub"});
+    super.commit_all("add sub");
+    GitRepo sub(super.path() / "sub", GitRepo::Init::WithIdentity);
+
+    // The submodule's .git is a file; its work tree is the submodule's folder, not the superproject's
+    // .git/modules.
+    sub.write("inner.txt", "inner, edited\n");
+    sub.write("fresh.txt", "fresh\n");
+    ASSERT_TRUE(stage_all(sub.path()));
+    EXPECT_EQ(status(sub), "A  fresh.txt\nM  inner.txt\n");
+    ASSERT_TRUE(create_commit(sub.path(), "in the submodule"));
+    EXPECT_EQ(sub.git({"show", "HEAD:inner.txt"}), "inner, edited\n");
+    EXPECT_EQ(super.git({"status", "--porcelain"}), " M sub\n");
+
+    // A linked work tree keeps its own index and HEAD.
+    fixture::TempDir linked_root;
+    fs::path linked_path = linked_root.path() / "linked";
+    super.git({"worktree", "add", "-q", "-b", "other", linked_path.string()});
+    GitRepo linked(linked_path, GitRepo::Init::WithIdentity);
+    linked.write("outer.txt", "outer, linked\n");
+    auto loaded = load_snapshot(linked.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->snapshot.head_label, "other");
+    ASSERT_EQ(loaded->snapshot.unstaged.size(), 1u);
+    ASSERT_TRUE(stage_file(linked.path(), "outer.txt"));
+    ASSERT_TRUE(create_commit(linked.path(), "linked"));
+    EXPECT_EQ(super.git({"show", "other:outer.txt"}), "outer, linked\n");
+    EXPECT_EQ(super.git({"status", "--porcelain"}), " M sub\n");
+
+    // A git folder whose core.worktree names the work tree elsewhere.
+    fixture::TempDir elsewhere;
+    fs::path gitdir = elsewhere.path() / "meta.git";
+    fs::path tree = elsewhere.path() / "tree";
+    fs::create_directories(tree);
+    fixture::run({"git", "--git-dir", gitdir.string(), "init", "-q", "-b", "main"}, elsewhere.path());
+    fixture::run({"git", "--git-dir", gitdir.string(), "config", "core.worktree", tree.string()}, elsewhere.path());
+    std::ofstream(tree / "w.txt") << "w\n";
+    std::ofstream(elsewhere.path() / "outside.txt") << "outside\n";
+    auto remote_tree = load_snapshot(gitdir);
+    ASSERT_TRUE(remote_tree);
+    EXPECT_EQ(fs::path(remote_tree->snapshot.workdir), tree / "");
+    ASSERT_EQ(remote_tree->snapshot.untracked.size(), 1u);
+    EXPECT_EQ(remote_tree->snapshot.untracked[0].path, "w.txt");
+    EXPECT_EQ(repository_root(gitdir), gitdir);
+    ASSERT_TRUE(stage_all(gitdir));
+    auto listed = fixture::run({"git", "--git-dir", gitdir.string(), "ls-files"}, elsewhere.path());
+    EXPECT_EQ(listed.out, "w.txt\n");
+}
+
+// Hunk operations: a failure changes nothing, a success keeps the file's mode, and the answer says what
+// happened.
+TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
+    struct Row {
+        std::string_view name;
+        std::function<void(const GitRepo&)> setup;
+        std::function<Outcome(const GitRepo&)> act;
+        Outcome expected;
+        std::function<void(const GitRepo&)> judge;
+    };
+    const Row rows[] = {
+        {"discard a hunk of an executable file",
+         [](const GitRepo& r) {
+             r.write("run.sh", numbered("line"));
+             chmod_x(r.path() / "run.sh", true);
+             r.commit_all("base");
+             r.write("run.sh", numbered("line", 2, 28));
+         },
+         [](const GitRepo& r) { return outcome(discard_hunk(r.path(), "run.sh", 0)); }, Outcome(),
+         [](const GitRepo& r) {
+             EXPECT_TRUE(executable(r.path() / "run.sh"));
+             EXPECT_EQ(r.read("run.sh"), numbered("line", 28));
+             EXPECT_EQ(status(r), " M run.sh\n");
+         }},
+        {"discard a missing hunk of a mode-only change",
+         [](const GitRepo& r) {
+             r.write("tool", numbered("line"));
+             r.commit_all("base");
+             chmod_x(r.path() / "tool", true);
+         },
+         [](const GitRepo& r) { return outcome(discard_hunk(r.path(), "tool", 5)); }, "hunk 5 not found for tool",
+         [](const GitRepo& r) {
+             EXPECT_TRUE(executable(r.path() / "tool"));
+             EXPECT_EQ(r.git({"diff", "--summary"}), " mode change 100644 => 100755 tool\n");
+         }},
+        {"stage a hunk of a mode-only change",
+         [](const GitRepo& r) {
+             r.write("tool", numbered("line"));
+             r.commit_all("base");
+             chmod_x(r.path() / "tool", true);
+         },
+         [](const GitRepo& r) { return outcome(stage_hunk(r.path(), "tool", 0)); }, "hunk 0 not found for tool",
+         [](const GitRepo& r) {
+             EXPECT_EQ(index_entry(r, "tool"), "100644 " + blob_of(r, numbered("line")) + " 0");
+             EXPECT_EQ(r.git({"diff", "--cached", "--name-only"}), "");
+         }},
+        {"stage a content hunk beside a mode change",
+         [](const GitRepo& r) {
+             r.write("tool", numbered("line"));
+             r.commit_all("base");
+             r.write("tool", numbered("line", 3, 27));
+             chmod_x(r.path() / "tool", true);
+         },
+         [](const GitRepo& r) { return outcome(stage_hunk(r.path(), "tool", 1)); }, Outcome(),
+         [](const GitRepo& r) {
+             EXPECT_EQ(index_entry(r, "tool"), "100644 " + blob_of(r, numbered("line", 27)) + " 0");
+             EXPECT_TRUE(executable(r.path() / "tool"));
+             EXPECT_EQ(r.read("tool"), numbered("line", 3, 27));
+         }},
+        {"unstage a hunk of an executable file",
+         [](const GitRepo& r) {
+             r.write("run.sh", numbered("line"));
+             chmod_x(r.path() / "run.sh", true);
+             r.commit_all("base");
+             r.write("run.sh", numbered("line", 2, 28));
+             r.git({"add", "run.sh"});
+         },
+         [](const GitRepo& r) { return outcome(unstage_hunk(r.path(), "run.sh", 1)); }, Outcome(),
+         [](const GitRepo& r) {
+             EXPECT_EQ(index_entry(r, "run.sh"), "100755 " + blob_of(r, numbered("line", 2)) + " 0");
+         }},
+        {"discard a hunk of a CRLF file whose last line lacks its line break",
+         [](const GitRepo& r) {
+             r.write(".gitattributes", "*.txt text eol=crlf\n");
+             r.write("dos.txt", "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven\r\neight\r\nnine\r\nlast");
+             r.commit_all("base");
+             r.write("dos.txt", "ONE\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven\r\neight\r\nnine\r\nLAST\r\n");
+         },
+         [](const GitRepo& r) {
+             if (auto failed = outcome(discard_hunk(r.path(), "dos.txt", 1)))
+                 return failed;
+             return outcome(stage_hunk(r.path(), "dos.txt", 0));
+         },
+         Outcome(),
+         [](const GitRepo& r) {
+             EXPECT_EQ(r.read("dos.txt"), "ONE\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven\r\neight\r\nnine\r\nlast");
+             EXPECT_EQ(r.git({"show", ":dos.txt"}), "ONE\ntwo\nthree\nfour\nfive\nsix\nseven\neight\nnine\nlast");
+             EXPECT_EQ(status(r), "M  dos.txt\n");
+         }},
+        {"stage the only hunk of a deleted file",
+         [](const GitRepo& r) {
+             r.write("gone.txt", "bye\n");
+             r.commit_all("base");
+             r.remove("gone.txt");
+         },
+         [](const GitRepo& r) { return outcome(stage_hunk(r.path(), "gone.txt", 0)); }, Outcome(),
+         [](const GitRepo& r) { EXPECT_EQ(status(r), "D  gone.txt\n"); }},
+        {"stage a hunk beyond a deleted file's only one",
+         [](const GitRepo& r) {
+             r.write("gone.txt", "bye\n");
+             r.commit_all("base");
+             r.remove("gone.txt");
+         },
+         [](const GitRepo& r) { return outcome(stage_hunk(r.path(), "gone.txt", 3)); },
+         "hunk 3 not found for gone.txt", [](const GitRepo& r) { EXPECT_EQ(status(r), " D gone.txt\n"); }},
+        {"unstage the only hunk of a newly added file",
+         [](const GitRepo& r) {
+             r.write("base.txt", "base\n");
+             r.commit_all("base");
+             r.write("new.txt", "new\n");
+             r.git({"add", "new.txt"});
+         },
+         [](const GitRepo& r) { return outcome(unstage_hunk(r.path(), "new.txt", 0)); }, Outcome(),
+         [](const GitRepo& r) {
+             EXPECT_EQ(status(r), "?? new.txt\n");
+             EXPECT_EQ(r.read("new.txt"), "new\n");
+         }},
+        {"unstage the only hunk of an added file on an unborn branch",
+         [](const GitRepo& r) {
+             r.write("first.txt", "first\n");
+             r.git({"add", "first.txt"});
+         },
+         [](const GitRepo& r) { return outcome(unstage_hunk(r.path(), "first.txt", 0)); }, Outcome(),
+         [](const GitRepo& r) { EXPECT_EQ(status(r), "?? first.txt\n"); }},
+        {"stage hunks of files with a trailing space, a backslash and a line break in their names",
+         [](const GitRepo& r) {
+             for (const char* name : {"trail ", "back\\slash", "new\nline"})
+                 r.write(name, numbered("line"));
+             r.commit_all("base");
+             for (const char* name : {"trail ", "back\\slash", "new\nline"})
+                 r.write(name, numbered("line", 4));
+         },
+         [](const GitRepo& r) {
+             for (const char* name : {"trail ", "new\nline"})
+                 if (auto failed = outcome(stage_hunk(r.path(), name, 0)))
+                     return failed;
+             if (auto failed = outcome(discard_hunk(r.path(), "back\\slash", 0)))
+                 return failed;
+             return outcome(unstage_hunk(r.path(), "new\nline", 0));
+         },
+         Outcome(),
+         [](const GitRepo& r) {
+             EXPECT_EQ(r.git({"diff", "--cached", "-z", "--name-only"}), std::string("trail \0", 7));
+             EXPECT_EQ(r.git({"diff", "-z", "--name-only"}), std::string("new\nline\0", 9));
+             EXPECT_EQ(r.read("trail "), numbered("line", 4));
+             EXPECT_EQ(r.read("new\nline"), numbered("line", 4));
+             EXPECT_EQ(r.read("back\\slash"), numbered("line"));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GitRepo repo;
+        row.setup(repo);
+        EXPECT_EQ(row.act(repo), row.expected);
+        row.judge(repo);
+    }
+}
+
+TEST(Safety, SparseCheckoutKeepsFilesOutsideTheCone) {
+    GitRepo repo;
+    repo.write("inside/a.txt", "a\n");
+    repo.write("outside/b.txt", "b\n");
+    repo.write("outside/deep/c.txt", "c\n");
+    repo.commit_all("base");
+    repo.git({"sparse-checkout", "set", "inside"});
+    ASSERT_FALSE(repo.exists("outside/b.txt"));
+    repo.write("inside/a.txt", "a, edited\n");
+
+    auto loaded = load_snapshot(repo.path());
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->snapshot.unstaged.size(), 1u);
+    EXPECT_EQ(loaded->snapshot.unstaged[0].path, "inside/a.txt");
+    EXPECT_TRUE(loaded->snapshot.staged.empty());
+    EXPECT_FALSE(loaded->diffs.contains(DiffKey{"outside/b.txt", false}));
+
+    ASSERT_TRUE(stage_all(repo.path()));
+    ASSERT_TRUE(create_commit(repo.path(), "edit inside"));
+    EXPECT_EQ(repo.git({"ls-tree", "-r", "--name-only", "HEAD"}), "inside/a.txt\noutside/b.txt\noutside/deep/c.txt\n");
+    EXPECT_EQ(repo.git({"diff", "--name-status", "HEAD~", "HEAD"}), "M\tinside/a.txt\n");
+    EXPECT_EQ(status(repo), "");
+    // The cone is still in force: git still skips those entries.
+    EXPECT_EQ(repo.git({"ls-files", "-t", "outside"}), "S outside/b.txt\nS outside/deep/c.txt\n");
+
+    ASSERT_TRUE(unstage_all(repo.path()));
+    EXPECT_EQ(repo.git({"ls-files", "-t", "outside"}), "S outside/b.txt\nS outside/deep/c.txt\n");
+    EXPECT_EQ(status(repo), "");
+}
+
+TEST(Safety, CommittingAMergeKeepsEveryParentAndEndsTheMerge) {
+    GitRepo repo;
+    repo.write("c.txt", "base\n");
+    repo.commit_all("base");
+    repo.conflict("c.txt");
+    std::string ours = repo.head();
+    std::string theirs = chomp(repo.git({"rev-parse", "MERGE_HEAD"}));
+
+    auto refused = create_commit(repo.path(), "merge side");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "resolve the conflict in c.txt before committing");
+    EXPECT_EQ(repo.head(), ours);
+
+    repo.write("c.txt", "resolved\n");
+    repo.git({"add", "c.txt"});
+    ASSERT_TRUE(create_commit(repo.path(), "Merge branch 'side'"));
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%P"}), ours + " " + theirs + "\n");
+    EXPECT_NE(repo.git_result({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).status, 0);
+    EXPECT_FALSE(fs::exists(repo.path() / ".git" / "MERGE_MSG"));
+    EXPECT_EQ(status(repo), "");
+    EXPECT_EQ(repo.git_result({"fsck", "--no-progress"}).status, 0);
+}
+
+TEST(Safety, StashApplyThatConflictsSaysSoAndShowsTheMarkers) {
+    GitRepo repo;
+    repo.write("c.txt", "base\n");
+    repo.commit_all("base");
+    repo.write("c.txt", "stashed\n");
+    repo.git({"stash", "-q"});
+    repo.write("c.txt", "committed\n");
+    repo.commit_all("moved on");
+
+    auto applied = apply_stash(repo.path(), 0);
+    ASSERT_TRUE(applied) << applied.error().chain();
+    EXPECT_EQ(applied->conflicts, 1u);
+    EXPECT_EQ(repo.git({"diff", "--name-only", "--diff-filter=U"}), "c.txt\n");
+    EXPECT_EQ(repo.git({"stash", "list"}).empty(), false);
+
+    auto loaded = load_snapshot(repo.path());
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->snapshot.staged.size(), 1u);
+    const ChangeEntry& entry = loaded->snapshot.staged[0];
+    EXPECT_EQ(entry.kind, ChangeKind::Conflicted);
+    auto diff = loaded->diffs.find(DiffKey{"c.txt", true});
+    ASSERT_NE(diff, loaded->diffs.end());
+    std::string shown;
+    for (const DiffLine& line : diff->second.lines)
+        if (line.kind != DiffLineKind::FileHeader && line.kind != DiffLineKind::HunkHeader)
+            shown += line.text + "\n";
+    EXPECT_NE(shown.find("<<<<<<<"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("committed"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("stashed"), std::string::npos) << shown;
+    EXPECT_GT(entry.additions, 0u);
+}
+
+TEST(Safety, DiscardingAWorkTreeRenameRestoresTheOldPath) {
+    GitRepo repo;
+    repo.write("a.txt", numbered("line"));
+    repo.write("keep.txt", "keep\n");
+    repo.commit_all("base");
+    fs::rename(repo.path() / "a.txt", repo.path() / "b.txt");
+
+    auto loaded = load_snapshot(repo.path());
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->snapshot.unstaged.size(), 1u);
+    EXPECT_EQ(loaded->snapshot.unstaged[0].kind, ChangeKind::Renamed);
+    const std::string& listed = loaded->snapshot.unstaged[0].path;
+
+    ASSERT_TRUE(discard_file(repo.path(), listed));
+    EXPECT_EQ(repo.read("a.txt"), numbered("line"));
+    EXPECT_FALSE(repo.exists("b.txt"));
+    EXPECT_EQ(status(repo), "");
+}
+
+TEST(Safety, StashOfATypeChangeLeavesHeadAndAppliesBack) {
+    GitRepo repo;
+    repo.write("link-me.txt", "was a file\n");
+    repo.write("run.sh", "echo hi\n");
+    repo.commit_all("base");
+    repo.remove("link-me.txt");
+    fs::create_symlink("run.sh", repo.path() / "link-me.txt");
+    repo.write("staged-new.txt", "new\n");
+    repo.git({"add", "staged-new.txt"});
+    chmod_x(repo.path() / "run.sh", true);
+    std::string before = status(repo);
+    ASSERT_EQ(before, " T link-me.txt\n M run.sh\nA  staged-new.txt\n");
+
+    auto saved = save_stash(repo.path(), "");
+    ASSERT_TRUE(saved) << saved.error().chain();
+    EXPECT_EQ(status(repo), "");
+    EXPECT_FALSE(fs::is_symlink(repo.path() / "link-me.txt"));
+    EXPECT_EQ(repo.read("link-me.txt"), "was a file\n");
+    EXPECT_FALSE(executable(repo.path() / "run.sh"));
+
+    auto applied = apply_stash(repo.path(), 0);
+    ASSERT_TRUE(applied) << applied.error().chain();
+    EXPECT_EQ(applied->conflicts, 0u);
+    EXPECT_TRUE(fs::is_symlink(repo.path() / "link-me.txt"));
+    EXPECT_TRUE(executable(repo.path() / "run.sh"));
+    EXPECT_EQ(repo.read("staged-new.txt"), "new\n");
+    // As after `git stash apply`: the staged file is back, the index is not restored beyond that.
+    auto cli = repo.git({"status", "--porcelain", "-uall"});
+    EXPECT_NE(cli.find("link-me.txt"), std::string::npos) << cli;
+    EXPECT_NE(cli.find("staged-new.txt"), std::string::npos) << cli;
+}
