@@ -145,6 +145,8 @@ public:
     bool settings_from_env = false;
     std::optional<PendingRemote> pending_remote;
     std::optional<std::string> status_message;
+    // Whether the status message reports a failure (painted as an error) or the result of an operation.
+    enum class StatusTone : uint8_t { Failure, Result } status_tone = StatusTone::Failure;
     tk::actions::ActionHost action_host;
 
     FrameGeometry frame;
@@ -170,6 +172,8 @@ public:
     void animate_flap(std::chrono::steady_clock::time_point now);
 
     void refresh();
+    void show_failure(std::string text);
+    void show_result(std::string text);
     bool is_busy();
     void finish(const base::Result<void>& outcome);
 

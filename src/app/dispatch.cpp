@@ -54,17 +54,27 @@ std::optional<size_t> find_path(const std::vector<ChangeEntry>& list, const std:
 bool GitClientApp::is_busy() {
     if (!pending_remote)
         return false;
-    status_message = tk::I18n::lookup(k_remote_busy);
+    show_failure(tk::I18n::lookup(k_remote_busy));
     return true;
 }
 
 void GitClientApp::finish(const base::Result<void>& outcome) {
     if (!outcome) {
-        status_message = failure_text(outcome.error());
+        show_failure(failure_text(outcome.error()));
         return;
     }
     status_message.reset();
     refresh();
+}
+
+void GitClientApp::show_failure(std::string text) {
+    status_message = std::move(text);
+    status_tone = StatusTone::Failure;
+}
+
+void GitClientApp::show_result(std::string text) {
+    status_message = std::move(text);
+    status_tone = StatusTone::Result;
 }
 
 void GitClientApp::refresh() {
@@ -158,7 +168,7 @@ void GitClientApp::app_toggle_hunk(size_t hunk) {
     if (!repo_path)
         return app_toggle_stage(*selected_area, selected_change);
     const ChangeEntry* entry = selected_entry();
-    if (!entry)
+    if (!entry || entry->kind == ChangeKind::Conflicted)
         return;
     std::string path = entry->path;
     if (*selected_area == ChangeArea::Staged)
@@ -250,7 +260,7 @@ void GitClientApp::app_branch_command(const BranchCommand& command) {
             return finish(std::unexpected(deleted.error()));
         finish({});
         // The id lets the user bring the branch back (git branch NAME ID).
-        status_message = "Deleted branch " + command.name + " (was " + *deleted + ")";
+        show_result("Deleted branch " + command.name + " (was " + *deleted + ")");
         return;
     }
     case BranchCommand::Kind::ApplyStash: {
@@ -259,7 +269,7 @@ void GitClientApp::app_branch_command(const BranchCommand& command) {
             return finish(std::unexpected(applied.error()));
         finish({});
         if (size_t n = applied->conflicts)
-            status_message = "stash applied with conflicts in " + std::to_string(n) + (n == 1 ? " file" : " files");
+            show_result("stash applied with conflicts in " + std::to_string(n) + (n == 1 ? " file" : " files"));
         return;
     }
     }
@@ -273,7 +283,7 @@ void GitClientApp::app_press_delete_branch(const std::string& name) {
     auto contained = branch_is_contained(*repo_path, name);
     if (!contained) {
         delete_armed.reset();
-        status_message = failure_text(contained.error());
+        show_failure(failure_text(contained.error()));
         return;
     }
     if (*contained)
@@ -289,10 +299,9 @@ void GitClientApp::app_open_repository() {
         return;
     auto loaded = load_snapshot(path);
     if (!loaded) {
-        status_message = "No git repository at " + path;
         // A repository that is there but cannot be read says why.
-        if (auto problem = unreadable_repository(path))
-            *status_message += ": " + *problem;
+        auto problem = unreadable_repository(path);
+        show_failure("No git repository at " + path + (problem ? ": " + *problem : std::string()));
         return;
     }
     repo_path = repository_root(path);
@@ -331,7 +340,7 @@ void GitClientApp::poll_remote() {
     } else {
         pending_remote->state = PendingRemote::State::Failed;
         pending_remote->failure = message ? *message->failure : tk::I18n::lookup(k_remote_worker_stopped);
-        status_message = pending_remote->failure;
+        show_failure(pending_remote->failure);
     }
     if (!pending_remote->id)
         pending_remote.reset();
@@ -471,7 +480,7 @@ tk::actions::DispatchOutcome GitClientApp::dispatch_operation(int kind, std::str
         return DispatchOutcome::failure("remote operations require lifecycle-aware action dispatch");
     if (auto failure = run_operation(*decoded))
         return DispatchOutcome::failure(*failure);
-    if (kind == 1 && status_message)
+    if (kind == 1 && status_message && status_tone == StatusTone::Failure)
         return DispatchOutcome::failure(*status_message);
     return DispatchOutcome::done();
 }

@@ -53,7 +53,7 @@ std::unique_ptr<GitClientApp> build_app() {
     if (auto cwd = current_dir())
         app->path_input.set_text(base::lossy_utf8(cwd->native()));
     if (auto problem = unreadable_repository(start))
-        app->status_message = "no git repository at or above " + base::lossy_utf8(start.native()) + ": " + *problem;
+        app->show_failure("no git repository at or above " + base::lossy_utf8(start.native()) + ": " + *problem);
     return with_view(std::move(app));
 }
 

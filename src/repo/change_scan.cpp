@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,7 @@ struct SideScan {
     bool shareable = false;
     std::vector<std::vector<size_t>> batches;
     std::vector<std::vector<std::string>> batch_paths; // for the other lane, taken before printing starts
+    std::vector<bool> skipped;                         // deltas of entries outside a sparse checkout
     size_t front = 0, back = 0;
     std::vector<FileDiff> files;
 };
@@ -103,7 +105,7 @@ void plan_batches(SideScan& side) {
         const git_diff_delta* d = git_diff_get_delta(side.diff.get(), i);
         if (d->status == GIT_DELTA_RENAMED || d->status == GIT_DELTA_COPIED)
             side.shareable = false;
-        if (d->status != GIT_DELTA_UNTRACKED && d->status != GIT_DELTA_IGNORED && d->status != GIT_DELTA_UNMODIFIED)
+        if (!side.skipped[i] && d->status != GIT_DELTA_UNTRACKED && d->status != GIT_DELTA_IGNORED && d->status != GIT_DELTA_UNMODIFIED)
             printable.push_back(i);
     }
     size_t size = std::max(k_min_batch, (printable.size() + k_batches - 1) / k_batches);
@@ -116,6 +118,29 @@ void plan_batches(SideScan& side) {
         side.batch_paths.push_back(std::move(paths));
     }
     side.back = side.batches.size();
+}
+
+// Marks the work-tree deltas of index entries that git leaves out of the work tree (skip-worktree, as a
+// sparse checkout sets it): their files are absent on purpose and are no change. libgit2 does not know
+// the flag, so its diff shows them as deleted.
+std::vector<bool> skip_worktree_deltas(git_repository* repo, git_diff* diff) {
+    size_t n = git_diff_num_deltas(diff);
+    std::vector<bool> skipped(n, false);
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repo) < 0) {
+        git_error_clear();
+        return skipped;
+    }
+    GitPtr<git_index> index(raw);
+    for (size_t i = 0; i < n; ++i) {
+        const git_diff_delta* d = git_diff_get_delta(diff, i);
+        if (!d->old_file.path)
+            continue;
+        const git_index_entry* entry = git_index_get_bypath(index.get(), d->old_file.path, 0);
+        // A rename's new side is a real untracked file, whatever its source.
+        skipped[i] = entry && (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) && d->status != GIT_DELTA_RENAMED;
+    }
+    return skipped;
 }
 
 // The blob id a work-tree file would get, or a zero id when it cannot be read.
@@ -241,6 +266,38 @@ void build_change_lists(git_repository* repo, const std::vector<const git_diff_d
     }
 }
 
+// The diff of a conflicted file as the user resolves it: from our side of the conflict (else the common
+// ancestor, else nothing) to the work-tree file with its conflict markers.
+std::optional<FileDiff> conflict_diff(git_repository* repo, git_index* index, const std::string& path) {
+    const char* workdir = git_repository_workdir(repo);
+    if (!workdir)
+        return std::nullopt;
+    GitPtr<git_blob> base;
+    for (int stage : {2, 1}) {
+        const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), stage);
+        git_blob* raw = nullptr;
+        if (entry && git_blob_lookup(&raw, repo, &entry->id) == 0) {
+            base.reset(raw);
+            break;
+        }
+    }
+    std::string content;
+    std::ifstream in(std::string(workdir) + path, std::ios::binary);
+    if (in)
+        content.assign(std::istreambuf_iterator<char>(in), {});
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.context_lines = 3;
+    git_patch* raw = nullptr;
+    if (git_patch_from_blob_and_buffer(&raw, base.get(), path.c_str(), content.data(), content.size(), path.c_str(),
+                                       &opts) < 0 ||
+        !raw) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    GitPtr<git_patch> patch(raw);
+    return print_patch(patch.get());
+}
+
 // Runs `work(lane)` on the calling thread as lane 0 and, when there are two lanes, on a helper thread as
 // lane 1 at the same time.
 template <typename Fn>
@@ -280,10 +337,16 @@ void scan_changes(git_repository* repo, const LoadTuning& tuning,
         SideScan& side = sides[which];
         GitPtr<git_diff> diff = lanes[side.owner].diff(which);
         bool found = diff && find_renames(diff.get());
+        std::vector<bool> skipped;
+        if (diff && which == Workdir)
+            skipped = skip_worktree_deltas(lanes[side.owner].repo, diff.get());
         std::lock_guard lock(mutex);
         side.diff = std::move(diff);
         side.status_ok = found;
         side.shareable = lanes.size() > 1 && tuning.split_print;
+        side.skipped = std::move(skipped);
+        if (side.diff)
+            side.skipped.resize(git_diff_num_deltas(side.diff.get()), false);
         if (side.diff)
             plan_batches(side);
         side.ready = true;
@@ -367,18 +430,37 @@ void scan_changes(git_repository* repo, const LoadTuning& tuning,
     SideScan& staged = sides[Staged];
     SideScan& workdir = sides[Workdir];
     if (!git_repository_is_bare(repo) && head_ok && staged.status_ok && workdir.status_ok) {
-        auto deltas = [](git_diff* diff) {
+        auto deltas = [](const SideScan& side) {
             std::vector<const git_diff_delta*> out;
-            for (size_t i = 0, n = git_diff_num_deltas(diff); i < n; ++i)
-                out.push_back(git_diff_get_delta(diff, i));
+            for (size_t i = 0, n = git_diff_num_deltas(side.diff.get()); i < n; ++i)
+                if (!side.skipped[i])
+                    out.push_back(git_diff_get_delta(side.diff.get(), i));
             return out;
         };
-        build_change_lists(repo, deltas(staged.diff.get()), deltas(workdir.diff.get()), s);
+        build_change_lists(repo, deltas(staged), deltas(workdir), s);
     }
     if (workdir.diff)
         store_file_diffs(std::move(workdir.files), false, s, diffs);
     if (staged.diff)
         store_file_diffs(std::move(staged.files), true, s, diffs);
+
+    // A conflicted file shows what is in its work-tree file, markers and all, not libgit2's empty patch.
+    git_index* raw_index = nullptr;
+    if (git_repository_index(&raw_index, repo) < 0) {
+        git_error_clear();
+        return;
+    }
+    GitPtr<git_index> index(raw_index);
+    for (ChangeEntry& entry : s.staged) {
+        if (entry.kind != ChangeKind::Conflicted)
+            continue;
+        auto diff = conflict_diff(repo, index.get(), entry.path);
+        if (!diff)
+            continue;
+        entry.additions = diff->count(DiffLineKind::Added);
+        entry.deletions = diff->count(DiffLineKind::Removed);
+        diffs.insert_or_assign(DiffKey{entry.path, true}, std::move(*diff));
+    }
 }
 
 } // namespace gc

@@ -94,6 +94,79 @@ void end_merge(git_repository* repo) {
         fs::remove(gitdir / name, ec);
 }
 
+// The blob id and mode git would record for the work-tree entry at `path`; nothing when it cannot be read.
+std::optional<std::pair<git_oid, uint32_t>> work_entry(git_repository* repo, const std::string& path) {
+    fs::path full = fs::path(git_repository_workdir(repo)) / path;
+    std::error_code ec;
+    auto status = fs::symlink_status(full, ec);
+    git_oid id;
+    if (fs::is_symlink(status)) {
+        std::string target = fs::read_symlink(full, ec).native();
+        if (ec || git_odb_hash(&id, target.data(), target.size(), GIT_OBJECT_BLOB) < 0)
+            return std::nullopt;
+        return std::pair{id, static_cast<uint32_t>(GIT_FILEMODE_LINK)};
+    }
+    if (!fs::is_regular_file(status) || git_repository_hashfile(&id, repo, full.c_str(), GIT_OBJECT_BLOB, path.c_str()) < 0)
+        return std::nullopt;
+    bool exec = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+    return std::pair{id, static_cast<uint32_t>(exec ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB)};
+}
+
+// libgit2's reset after saving a stash leaves a tracked entry whose type changed (a file that became a
+// symbolic link) in the work tree. Every such entry that the stash holds exactly as it is on disk is
+// replaced by the index's version, so that the work tree matches HEAD as after `git stash`.
+Result<void> finish_stash_reset(git_repository* repo, const git_oid& stash) {
+    if (git_repository_is_bare(repo))
+        return {};
+    git_commit* raw_commit = nullptr;
+    git_tree* raw_tree = nullptr;
+    if (git_commit_lookup(&raw_commit, repo, &stash) < 0)
+        return std::unexpected(git_error());
+    GitPtr<git_commit> commit(raw_commit);
+    if (git_commit_tree(&raw_tree, commit.get()) < 0)
+        return std::unexpected(git_error());
+    GitPtr<git_tree> saved(raw_tree);
+
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
+    git_diff* raw_diff = nullptr;
+    if (git_diff_index_to_workdir(&raw_diff, repo, nullptr, &opts) < 0)
+        return std::unexpected(git_error());
+    GitPtr<git_diff> diff(raw_diff);
+    std::vector<std::string> left;
+    for (size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
+        const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+        if (d->status != GIT_DELTA_TYPECHANGE || !d->new_file.path)
+            continue;
+        std::string path = d->new_file.path;
+        git_tree_entry* raw_entry = nullptr;
+        if (git_tree_entry_bypath(&raw_entry, saved.get(), path.c_str()) < 0) {
+            git_error_clear();
+            continue;
+        }
+        std::unique_ptr<git_tree_entry, decltype(&git_tree_entry_free)> entry(raw_entry, git_tree_entry_free);
+        auto on_disk = work_entry(repo, path);
+        if (!on_disk || !git_oid_equal(&on_disk->first, git_tree_entry_id(entry.get())) ||
+            on_disk->second != static_cast<uint32_t>(git_tree_entry_filemode(entry.get())))
+            continue;
+        std::error_code ec;
+        if (!fs::remove(fs::path(git_repository_workdir(repo)) / path, ec))
+            return base::fail("remove " + path + ": " + ec.message());
+        left.push_back(std::move(path));
+    }
+    if (left.empty())
+        return {};
+    std::vector<char*> spec;
+    for (auto& path : left)
+        spec.push_back(path.data());
+    git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+    checkout.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    checkout.paths = git_strarray{spec.data(), spec.size()};
+    if (git_checkout_index(repo, nullptr, &checkout) < 0)
+        return std::unexpected(git_error());
+    return {};
+}
+
 size_t conflicted_paths(git_repository* repo) {
     git_index* raw = nullptr;
     if (git_repository_index(&raw, repo) < 0) {
@@ -253,6 +326,8 @@ Result<std::string> save_stash(const fs::path& repo_path, std::string_view messa
     git_oid id;
     if (git_stash_save(&id, repo.get(), signature.get(), text.c_str(), GIT_STASH_DEFAULT) < 0)
         return std::unexpected(git_error("git stash push"));
+    if (auto reset = finish_stash_reset(repo.get(), id); !reset)
+        return std::unexpected(std::move(reset).error().context("git stash push"));
     return short_id(oid_hex(id));
 }
 

@@ -106,6 +106,15 @@ std::vector<FileDiff> print_file_diffs(git_diff* diff, const std::vector<size_t>
     return parse_collected(collector);
 }
 
+std::optional<FileDiff> print_patch(git_patch* patch) {
+    Collector collector;
+    git_patch_print(patch, on_line, &collector);
+    auto files = parse_collected(collector);
+    if (files.empty())
+        return std::nullopt;
+    return std::move(files.front());
+}
+
 void store_file_diffs(std::vector<FileDiff> diffs, bool staged, RepoSnapshot& snapshot, DiffMap& map) {
     // The first entry of each path wins; unstaged entries are indexed before untracked ones.
     std::unordered_map<std::string_view, ChangeEntry*> targets;

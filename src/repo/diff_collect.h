@@ -13,6 +13,9 @@ std::vector<FileDiff> print_file_diffs(git_diff* diff);
 // The same for some of the deltas of `diff`, given by index; the text is the one the whole print gives.
 std::vector<FileDiff> print_file_diffs(git_diff* diff, const std::vector<size_t>& deltas);
 
+// One patch, printed and parsed as above; nothing when it prints no text.
+std::optional<FileDiff> print_patch(git_patch* patch);
+
 // Stores each diff's line counts in the first matching entry of `snapshot` and inserts the diffs
 // into `map` under (path, staged).
 void store_file_diffs(std::vector<FileDiff> diffs, bool staged, RepoSnapshot& snapshot, DiffMap& map);

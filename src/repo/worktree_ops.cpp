@@ -103,6 +103,75 @@ Result<void> add_path(git_repository* repo, const std::string& path) {
 } // namespace detail
 
 using namespace detail;
+namespace {
+
+// The index path whose file reappears in the work tree as the untracked `path`, when the snapshot's diff
+// pairs the two as a rename; nothing otherwise.
+std::optional<std::string> renamed_from(git_repository* repo, const std::string& path) {
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+    git_diff* raw = nullptr;
+    if (git_diff_index_to_workdir(&raw, repo, nullptr, &opts) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    GitPtr<git_diff> diff(raw);
+    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+    find.flags = GIT_DIFF_FIND_FOR_UNTRACKED;
+    if (git_diff_find_similar(diff.get(), &find) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    for (size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
+        const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+        if (d->status == GIT_DELTA_RENAMED && d->new_file.path && path == d->new_file.path && d->old_file.path)
+            return std::string(d->old_file.path);
+    }
+    return std::nullopt;
+}
+
+// Index callbacks: leave entries outside a sparse checkout alone. Their files are absent from the work
+// tree on purpose, and taking that absence into the index would delete them from the next commit.
+int skip_outside_sparse(const char* path, const char*, void* payload) {
+    const git_index_entry* entry = git_index_get_bypath(static_cast<git_index*>(payload), path, 0);
+    return entry && (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) ? 1 : 0;
+}
+
+std::vector<std::string> skip_worktree_paths(git_index* index) {
+    std::vector<std::string> paths;
+    for (size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        if (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE)
+            paths.emplace_back(entry->path);
+    }
+    return paths;
+}
+
+// Sets skip-worktree again on the entries of `paths` that are still in the index.
+Result<void> mark_skip_worktree(git_index* index, const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
+        const git_index_entry* found = git_index_get_bypath(index, path.c_str(), 0);
+        if (!found || (found->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE))
+            continue;
+        git_index_entry entry = *found;
+        entry.flags_extended |= GIT_INDEX_ENTRY_SKIP_WORKTREE;
+        if (git_index_add(index, &entry) < 0)
+            return std::unexpected(git_error());
+    }
+    return {};
+}
+
+Result<void> restore_from_index(git_repository* repo, std::string path) {
+    char* spec[] = {path.data()};
+    git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+    opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    opts.paths = git_strarray{spec, 1};
+    if (git_checkout_index(repo, nullptr, &opts) < 0)
+        return std::unexpected(git_error("git restore " + path));
+    return {};
+}
+
+} // namespace
 
 Result<void> stage_all(const fs::path& repo_path) {
     Repo repo = TRY(discover_repository(repo_path));
@@ -110,8 +179,8 @@ Result<void> stage_all(const fs::path& repo_path) {
     char star[] = "*";
     char* patterns[] = {star};
     git_strarray spec{patterns, 1};
-    if (git_index_add_all(index.get(), &spec, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) < 0 ||
-        git_index_update_all(index.get(), &spec, nullptr, nullptr) < 0)
+    if (git_index_add_all(index.get(), &spec, GIT_INDEX_ADD_DEFAULT, skip_outside_sparse, index.get()) < 0 ||
+        git_index_update_all(index.get(), &spec, skip_outside_sparse, index.get()) < 0)
         return std::unexpected(git_error());
     return write_index(index.get());
 }
@@ -119,9 +188,15 @@ Result<void> stage_all(const fs::path& repo_path) {
 Result<void> unstage_all(const fs::path& repo_path) {
     Repo repo = TRY(discover_repository(repo_path));
     if (GitPtr<git_commit> head = head_commit(repo.get())) {
+        // libgit2 reads the tree into the index without the sparse checkout's flags; they go back on.
+        auto index = TRY(open_index(repo.get()));
+        std::vector<std::string> sparse = skip_worktree_paths(index.get());
         if (git_reset(repo.get(), reinterpret_cast<git_object*>(head.get()), GIT_RESET_MIXED, nullptr) < 0)
             return std::unexpected(git_error("git reset HEAD"));
-        return {};
+        if (sparse.empty())
+            return {};
+        TRY(mark_skip_worktree(index.get(), sparse));
+        return write_index(index.get());
     }
     auto index = TRY(open_index(repo.get()));
     if (git_index_clear(index.get()) < 0)
@@ -201,6 +276,10 @@ Result<void> discard_file(const fs::path& repo_path, std::string_view path_view)
         const char* workdir = git_repository_workdir(repo.get());
         if (!workdir)
             return {};
+        // The new side of a rename in the work tree: the old path comes back first, so that a failure
+        // leaves both files where they are.
+        if (auto old_path = renamed_from(repo.get(), path))
+            TRY(restore_from_index(repo.get(), *old_path));
         fs::path full = fs::path(workdir) / path;
         std::error_code ec;
         // A dangling link still gets removed; only a file that is really gone is left alone.
@@ -210,13 +289,7 @@ Result<void> discard_file(const fs::path& repo_path, std::string_view path_view)
             return base::fail("remove untracked " + path);
         return {};
     }
-    char* spec[] = {path.data()};
-    git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
-    opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
-    opts.paths = git_strarray{spec, 1};
-    if (git_checkout_index(repo.get(), nullptr, &opts) < 0)
-        return std::unexpected(git_error("git restore " + path));
-    return {};
+    return restore_from_index(repo.get(), path);
 }
 
 } // namespace gc

@@ -27,7 +27,8 @@ Result<void> unstage_all(const std::filesystem::path& repo);
 // anything is touched.
 Result<void> stage_file(const std::filesystem::path& repo, std::string_view path);
 Result<void> unstage_file(const std::filesystem::path& repo, std::string_view path);
-// Throws away the work-tree changes of one file; an untracked file is deleted.
+// Throws away the work-tree changes of one file; an untracked file is deleted, and when it is the new
+// side of a rename in the work tree the old path is restored from the index.
 Result<void> discard_file(const std::filesystem::path& repo, std::string_view path);
 
 // Applies hunk `hunk` (0-based, as in the file's diff of that side) of the work-tree changes to the index,

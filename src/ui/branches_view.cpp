@@ -234,7 +234,7 @@ bool press_branches(GitClientApp& app, tk::Point at) {
         case BranchTarget::Kind::Remote:
             if (app.repo_path) {
                 if (auto failure = app.start_remote(target.remote, std::nullopt, std::nullopt))
-                    app.status_message = *failure;
+                    app.show_failure(*failure);
             } else {
                 // The demonstration repository: the head branch catches up in memory.
                 for (auto& b : app.snapshot.branches) {

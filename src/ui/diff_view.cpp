@@ -189,7 +189,10 @@ private:
 
     void hunk_header(const FileDiff& diff, size_t k, const tk::Rect& row, const Gutter& g, bool staged) {
         const DiffLine& line = diff.lines[k];
-        bool first_header = line.hunk < diff.hunks.size() && diff.hunks[line.hunk].start == k;
+        // A conflicted file is resolved as a whole (stage it once its markers are gone): its hunks have no buttons.
+        const ChangeEntry* entry = app.selected_entry();
+        bool conflicted = entry && entry->kind == ChangeKind::Conflicted;
+        bool first_header = !conflicted && line.hunk < diff.hunks.size() && diff.hunks[line.hunk].start == k;
         double left_of_buttons = row.x1;
         if (first_header) {
             double r = row.x1 - theme.spacing[1];

@@ -303,7 +303,7 @@ private:
             status = counted(n, "pending change");
         } else {
             status = *app.status_message;
-            color = theme.danger;
+            color = app.status_tone == GitClientApp::StatusTone::Failure ? theme.danger : theme.text;
         }
         std::string shown = t.elide(status, max_w, tk::style(11.5));
         double status_w = t.draw(p, shown, left, sy, tk::style(11.5), color);

@@ -145,6 +145,7 @@ TEST(Safety, SubmodulesLinkedWorkTreesAndCoreWorktreeOpenTheirOwnWorkTree) {
     fs::path tree = elsewhere.path() / "tree";
     fs::create_directories(tree);
     fixture::run({"git", "--git-dir", gitdir.string(), "init", "-q", "-b", "main"}, elsewhere.path());
+    fixture::run({"git", "--git-dir", gitdir.string(), "config", "core.bare", "false"}, elsewhere.path());
     fixture::run({"git", "--git-dir", gitdir.string(), "config", "core.worktree", tree.string()}, elsewhere.path());
     std::ofstream(tree / "w.txt") << "w\n";
     std::ofstream(elsewhere.path() / "outside.txt") << "outside\n";

@@ -1,0 +1,161 @@
+// Presses that must not lose work: an armed discard that stays with its file, a branch delete that asks
+// first when the branch holds the only copy of its commits, and what the status line says afterwards. The
+// git CLI judges what each press did.
+
+#include "launch/launch.h"
+#include "ui_support.h"
+
+using namespace uitest;
+using gc::ChangeArea;
+using gc::DiscardConfirm;
+using fixture::chomp;
+using fixture::GitRepo;
+
+namespace {
+
+void key(Frame& f, tk::NamedKey k) {
+    f.harness.deliver(tk::KeyEvent{k, "", {}});
+    f.render();
+}
+
+const gc::BranchTarget* delete_target(const gc::FrameGeometry& g, std::string_view name) {
+    for (const auto& t : g.branch_targets)
+        if (t.kind == gc::BranchTarget::Kind::Delete && t.name == name)
+            return &t;
+    return nullptr;
+}
+
+bool has_branch(const GitRepo& repo, const std::string& name) {
+    return repo.git_result({"rev-parse", "-q", "--verify", "refs/heads/" + name}).status == 0;
+}
+
+} // namespace
+
+TEST(Safety, MovingTheSelectionDisarmsTheDiscard) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.write("b.txt", "b\n");
+    repo.commit_all("base");
+    repo.write("a.txt", "a, edited\n");
+    repo.write("b.txt", "b, edited\n");
+    Frame f(repo_app(repo.path()), 1280, 800);
+    ASSERT_EQ(f.app.selected_entry()->path, "a.txt");
+
+    f.click(f.g().discard_file_rect);
+    ASSERT_EQ(f.app.discard_confirm, DiscardConfirm::file());
+    key(f, tk::NamedKey::Down);
+    ASSERT_EQ(f.app.selected_entry()->path, "b.txt");
+    EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
+    // The same place now offers "Discard file" for b.txt: one press only arms it.
+    f.click(f.g().discard_file_rect);
+    EXPECT_EQ(repo.read("a.txt"), "a, edited\n");
+    EXPECT_EQ(repo.read("b.txt"), "b, edited\n");
+
+    // Hunk confirmations follow the file too.
+    key(f, tk::NamedKey::Up);
+    f.click(find_button(f.g(), 0, 1)->rect);
+    ASSERT_EQ(f.app.discard_confirm, DiscardConfirm::hunk_armed(0));
+    key(f, tk::NamedKey::Down);
+    EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
+    f.click(find_button(f.g(), 0, 1)->rect);
+    EXPECT_EQ(repo.git({"diff", "--name-only"}), "a.txt\nb.txt\n");
+}
+
+TEST(Safety, DeletingABranchThatNothingElseHoldsAsksFirst) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    repo.git({"branch", "merged"});
+    // "pushed" has a commit of its own that its upstream also has; "unique" has one nothing else has.
+    repo.git({"checkout", "-q", "-b", "pushed"});
+    repo.write("p.txt", "p\n");
+    std::string pushed_tip = repo.commit_all("pushed work");
+    repo.git({"config", "remote.origin.url", "/nowhere"});
+    repo.git({"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+    repo.git({"update-ref", "refs/remotes/origin/pushed", pushed_tip});
+    repo.git({"branch", "--set-upstream-to=origin/pushed"});
+    repo.git({"checkout", "-q", "-b", "unique", "main"});
+    repo.write("u.txt", "only here\n");
+    std::string unique_tip = repo.commit_all("unique work");
+    repo.git({"checkout", "-q", "main"});
+
+    Frame f(repo_app(repo.path()), 1280, 800);
+    f.app.switch_screen(gc::Screen::Branches);
+    f.render();
+
+    // Reachable from HEAD or from the upstream: gone on the first press, with the id to bring it back.
+    for (const auto& [name, id] : {std::pair{std::string("merged"), repo.head()}, {"pushed", pushed_tip}}) {
+        SCOPED_TRACE(name);
+        f.click(delete_target(f.g(), name)->rect);
+        EXPECT_FALSE(has_branch(repo, name));
+        EXPECT_EQ(f.app.status_message, "Deleted branch " + name + " (was " + id.substr(0, 7) + ")");
+    }
+
+    // The only copy of its commits: the first press arms, another press elsewhere disarms.
+    f.click(delete_target(f.g(), "unique")->rect);
+    EXPECT_TRUE(has_branch(repo, "unique"));
+    EXPECT_EQ(f.app.delete_armed, "unique");
+    EXPECT_GT(delete_target(f.g(), "unique")->rect.width(), 16.0);
+    f.click(f.g().status_rect);
+    f.click(f.g().bounds.x0 + 200, f.g().bounds.y1 - 4);
+    EXPECT_FALSE(f.app.delete_armed);
+    EXPECT_TRUE(has_branch(repo, "unique"));
+    f.click(delete_target(f.g(), "unique")->rect);
+    f.click(delete_target(f.g(), "unique")->rect);
+    EXPECT_FALSE(has_branch(repo, "unique"));
+    EXPECT_EQ(f.app.status_message, "Deleted branch unique (was " + unique_tip.substr(0, 7) + ")");
+    EXPECT_EQ(repo.git({"cat-file", "-t", unique_tip}), "commit\n");
+}
+
+TEST(Safety, StashApplyWithConflictsSaysSo) {
+    GitRepo repo;
+    repo.write("c.txt", "base\n");
+    repo.commit_all("base");
+    repo.write("c.txt", "stashed\n");
+    repo.git({"stash", "-q"});
+    repo.write("c.txt", "committed\n");
+    repo.commit_all("moved on");
+
+    Frame f(repo_app(repo.path()), 1280, 800);
+    f.app.app_branch_command({GitClientApp::BranchCommand::Kind::ApplyStash, {}, 0});
+    EXPECT_EQ(f.app.status_message, "stash applied with conflicts in 1 file");
+    f.render();
+    const gc::ChangeEntry* entry = f.app.selected_entry();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->kind, gc::ChangeKind::Conflicted);
+    ASSERT_TRUE(f.app.selected_diff());
+    EXPECT_GT(entry->additions, 0u);
+    // Resolved as a whole, so no hunk offers to be unstaged.
+    EXPECT_TRUE(f.g().hunk_buttons.empty());
+}
+
+TEST(Safety, AnUnreadableRepositoryNamesTheReason) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    Frame f(repo_app(repo.path()), 1280, 800);
+    repo.git({"update-index", "--split-index"});
+
+    // A local operation on it.
+    f.app.app_stage_all();
+    ASSERT_TRUE(f.app.status_message);
+    EXPECT_TRUE(f.app.status_message->starts_with("no git repository at or above " + repo.path().string() + ": "))
+        << *f.app.status_message;
+    EXPECT_GT(f.app.status_message->size(), ("no git repository at or above " + repo.path().string() + ": ").size());
+
+    // Opening it from the empty state.
+    auto empty = with_view(GitClientApp::without_repository());
+    empty->path_input.set_text(repo.path().string());
+    empty->app_open_repository();
+    ASSERT_TRUE(empty->status_message);
+    EXPECT_TRUE(empty->status_message->starts_with("No git repository at " + repo.path().string() + ": "))
+        << *empty->status_message;
+
+    // Starting on it.
+    setenv("GIT_CLIENT_REPO", repo.path().c_str(), 1);
+    auto started = gc::build_app();
+    unsetenv("GIT_CLIENT_REPO");
+    EXPECT_TRUE(started->no_repository);
+    ASSERT_TRUE(started->status_message);
+    EXPECT_EQ(*started->status_message, *f.app.status_message);
+}
