@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "repo/change_scan.h"
 #include "repo/discover.h"
+#include "repo/history_walk.h"
 #include "toolkit/sys/format.h"
 
 namespace gc {
@@ -22,8 +23,6 @@ std::string short_id(std::string_view hex) { return std::string(hex.substr(0, 7)
 namespace {
 
 constexpr size_t k_history_window = 400;
-// A walk that keeps failing is given up after this many failures in a row.
-constexpr size_t k_max_walk_failures = 400;
 
 std::optional<std::string> utf8_or_none(const char* raw) {
     if (!raw || !base::is_valid_utf8(raw))
@@ -140,40 +139,48 @@ void for_each_branch(git_repository* repo, git_branch_t type, Fn&& fn) {
     }
 }
 
+// The commit a reference leads to, if any.
+std::optional<git_oid> peeled_commit(git_reference* ref) {
+    git_object* raw = nullptr;
+    if (git_reference_peel(&raw, ref, GIT_OBJECT_COMMIT) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    GitPtr<git_object> object(raw);
+    return *git_object_id(object.get());
+}
+
 std::vector<CommitRow> read_history(git_repository* repo, const LabelMap& labels) {
-    std::vector<CommitRow> rows;
-    git_revwalk* raw_walk = nullptr;
-    if (git_revwalk_new(&raw_walk, repo) < 0)
-        return rows;
-    GitPtr<git_revwalk> walk(raw_walk);
-    git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
+    // HEAD, or the local branches when HEAD leads nowhere; then every branch, local and remote.
+    std::vector<git_oid> tips;
     auto push_tips = [&](git_branch_t type) {
         for_each_branch(repo, type, [&](git_reference* ref, git_branch_t) {
-            git_revwalk_push_ref(walk.get(), git_reference_name(ref));
+            if (auto id = peeled_commit(ref))
+                tips.push_back(*id);
         });
     };
-    if (git_revwalk_push_head(walk.get()) < 0)
+    git_reference* raw_head = nullptr;
+    if (git_repository_head(&raw_head, repo) == 0) {
+        GitPtr<git_reference> head(raw_head);
+        if (auto id = peeled_commit(head.get()))
+            tips.push_back(*id);
+        else
+            push_tips(GIT_BRANCH_LOCAL);
+    } else {
+        git_error_clear();
         push_tips(GIT_BRANCH_LOCAL);
+    }
     push_tips(GIT_BRANCH_ALL);
     git_error_clear();
 
+    std::vector<CommitRow> rows;
     int64_t now = now_seconds();
-    size_t taken = 0, failures = 0;
-    git_oid id;
-    while (taken < k_history_window) {
-        int rc = git_revwalk_next(&id, walk.get());
-        if (rc == GIT_ITEROVER)
-            break;
-        if (rc < 0) {
-            if (++failures >= k_max_walk_failures)
-                break;
+    for (const git_oid& id : date_order_walk(repo, tips, k_history_window)) {
+        git_commit* raw = nullptr;
+        if (git_commit_lookup(&raw, repo, &id) < 0) {
+            git_error_clear();
             continue;
         }
-        failures = 0;
-        ++taken;
-        git_commit* raw = nullptr;
-        if (git_commit_lookup(&raw, repo, &id) < 0)
-            continue;
         GitPtr<git_commit> commit(raw);
         rows.push_back(commit_row(commit.get(), labels, now));
     }
