@@ -6,7 +6,13 @@ namespace gc {
 
 void ensure_libgit2() {
     static std::once_flag once;
-    std::call_once(once, [] { git_libgit2_init(); });
+    std::call_once(once, [] {
+        git_libgit2_init();
+        // Every call opens its own repository handle and reads each object about once, so libgit2's
+        // object cache only costs: on a long history it held every commit the walk read (a third of the
+        // load's time and memory) and was thrown away with the handle.
+        git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
+    });
 }
 
 std::string last_git_message() {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <queue>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "repo/commit_graph.h"
@@ -19,23 +18,14 @@ namespace {
 constexpr uint32_t k_infinity = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t k_none = std::numeric_limits<uint32_t>::max();
 
-struct OidHash {
-    size_t operator()(const git_oid& id) const noexcept {
-        size_t h;
-        std::memcpy(&h, id.id, sizeof h);
-        return h;
-    }
-};
-struct OidEqual {
-    bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_equal(&a, &b); }
-};
 
 struct Node {
     git_oid id{};
     uint64_t time = 0;
     uint32_t generation = k_infinity; // commits the graph does not hold have no known level
     uint32_t graph_position = k_none;
-    std::vector<uint32_t> parents;
+    uint32_t first_parent = 0; // the parents are m_parents[first_parent, first_parent + parent_count)
+    uint32_t parent_count = 0;
     int indegree = 0;
     bool parsed = false;
     bool broken = false;
@@ -72,6 +62,51 @@ uint64_t committer_time(std::string_view header) {
     }
     return 0;
 }
+
+// Node numbers by object id: open addressing over the nodes' own ids, since a walk may hold every commit
+// of a long history and looks one up for every parent it reads.
+class OidIndex {
+public:
+    OidIndex() : m_slots(1 << 12, k_none) {}
+
+    template <typename IdOf>
+    uint32_t find(const git_oid& id, IdOf&& id_of) const {
+        for (size_t i = slot(id);; i = (i + 1) & (m_slots.size() - 1)) {
+            uint32_t n = m_slots[i];
+            if (n == k_none || std::memcmp(id_of(n).id, id.id, GIT_OID_RAWSZ) == 0)
+                return n;
+        }
+    }
+
+    template <typename IdOf>
+    void insert(const git_oid& id, uint32_t n, IdOf&& id_of) {
+        if ((m_count + 1) * 2 > m_slots.size()) {
+            std::vector<uint32_t> old(m_slots.size() * 2, k_none);
+            old.swap(m_slots);
+            for (uint32_t k : old)
+                if (k != k_none)
+                    place(id_of(k), k);
+        }
+        place(id, n);
+        ++m_count;
+    }
+
+private:
+    size_t slot(const git_oid& id) const {
+        uint64_t h;
+        std::memcpy(&h, id.id, sizeof h);
+        return static_cast<size_t>(h) & (m_slots.size() - 1);
+    }
+    void place(const git_oid& id, uint32_t n) {
+        size_t i = slot(id);
+        while (m_slots[i] != k_none)
+            i = (i + 1) & (m_slots.size() - 1);
+        m_slots[i] = n;
+    }
+
+    std::vector<uint32_t> m_slots;
+    size_t m_count = 0;
+};
 
 class Walk {
 public:
@@ -167,20 +202,24 @@ private:
         return CommitGraph::open(common + "objects");
     }
 
+    auto id_of() const {
+        return [this](uint32_t n) -> const git_oid& { return m_nodes[n].id; };
+    }
+
     uint32_t add_node(const git_oid& id, uint32_t position) {
         uint32_t n = static_cast<uint32_t>(m_nodes.size());
         m_nodes.push_back(Node{});
         m_nodes.back().id = id;
         m_nodes.back().graph_position = position;
-        m_by_id.emplace(id, n);
+        m_by_id.insert(id, n, id_of());
         if (position != k_none)
             m_by_position[position] = n;
         return n;
     }
 
     uint32_t node_for(const git_oid& id) {
-        if (auto found = m_by_id.find(id); found != m_by_id.end())
-            return found->second;
+        if (uint32_t found = m_by_id.find(id, id_of()); found != k_none)
+            return found;
         uint32_t position = k_none;
         if (m_graph)
             position = m_graph->find(std::span<const unsigned char, CommitGraph::k_oid_size>(id.id, GIT_OID_RAWSZ))
@@ -193,8 +232,8 @@ private:
             return n;
         git_oid id;
         std::memcpy(id.id, m_graph->id(position).data(), GIT_OID_RAWSZ);
-        if (auto found = m_by_id.find(id); found != m_by_id.end())
-            return found->second;
+        if (uint32_t found = m_by_id.find(id, id_of()); found != k_none)
+            return found;
         return add_node(id, position);
     }
 
@@ -206,14 +245,14 @@ private:
         ++m_stats.visited;
         if (m_nodes[n].graph_position != k_none) {
             if (auto entry = m_graph->commit(m_nodes[n].graph_position)) {
-                std::vector<uint32_t> parents;
-                parents.reserve(entry->parents.size());
+                uint32_t first = static_cast<uint32_t>(m_parents.size());
                 for (uint32_t p : entry->parents)
-                    parents.push_back(node_at(p));
+                    m_parents.push_back(node_at(p));
                 Node& node = m_nodes[n];
                 node.time = entry->time;
                 node.generation = entry->generation;
-                node.parents = std::move(parents);
+                node.first_parent = first;
+                node.parent_count = static_cast<uint32_t>(entry->parents.size());
                 return true;
             }
             m_nodes[n].graph_position = k_none; // a damaged entry: the object says the same, slower
@@ -229,7 +268,9 @@ private:
         }
         std::string_view data(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
         std::string_view header = data.substr(0, data.find("\n\n"));
-        std::vector<git_oid> parent_ids;
+        git_oid parent_ids[2];
+        std::vector<git_oid> more_ids;
+        size_t parent_count = 0;
         for (size_t at = 0; at < header.size();) {
             size_t end = header.find('\n', at);
             if (end == std::string_view::npos)
@@ -237,19 +278,25 @@ private:
             std::string_view line = header.substr(at, end - at);
             if (line.starts_with("parent ") && line.size() >= 7 + GIT_OID_HEXSZ) {
                 git_oid parent;
-                if (git_oid_fromstrn(&parent, line.data() + 7, GIT_OID_HEXSZ) == 0)
-                    parent_ids.push_back(parent);
+                if (git_oid_fromstrn(&parent, line.data() + 7, GIT_OID_HEXSZ) == 0) {
+                    if (parent_count < 2)
+                        parent_ids[parent_count] = parent;
+                    else
+                        more_ids.push_back(parent);
+                    ++parent_count;
+                }
             }
             at = end + 1;
         }
         uint64_t time = committer_time(header);
         git_odb_object_free(raw);
-        std::vector<uint32_t> parents;
-        for (const git_oid& p : parent_ids)
-            parents.push_back(node_for(p));
+        uint32_t first = static_cast<uint32_t>(m_parents.size());
+        for (size_t k = 0; k < parent_count; ++k)
+            m_parents.push_back(node_for(k < 2 ? parent_ids[k] : more_ids[k - 2]));
         Node& node = m_nodes[n];
         node.time = time;
-        node.parents = std::move(parents);
+        node.first_parent = first;
+        node.parent_count = static_cast<uint32_t>(parent_count);
         return true;
     }
 
@@ -269,8 +316,8 @@ private:
             m_indegree_queue.pop();
             if (!parse(n))
                 continue;
-            for (size_t k = 0; k < m_nodes[n].parents.size(); ++k) {
-                uint32_t p = m_nodes[n].parents[k];
+            for (uint32_t k = 0; k < m_nodes[n].parent_count; ++k) {
+                uint32_t p = m_parents[m_nodes[n].first_parent + k];
                 m_nodes[p].indegree = m_nodes[p].indegree ? m_nodes[p].indegree + 1 : 2;
                 queue_for_indegree(p);
             }
@@ -280,8 +327,8 @@ private:
     void ready(uint32_t n) { m_ready.push({m_nodes[n].time, m_order++, n}); }
 
     void expand(uint32_t n) {
-        for (size_t k = 0; k < m_nodes[n].parents.size(); ++k) {
-            uint32_t p = m_nodes[n].parents[k];
+        for (uint32_t k = 0; k < m_nodes[n].parent_count; ++k) {
+            uint32_t p = m_parents[m_nodes[n].first_parent + k];
             if (!parse(p))
                 continue;
             if (m_nodes[p].generation < m_min_generation) {
@@ -298,7 +345,8 @@ private:
     git_odb* m_odb = nullptr;
     std::optional<CommitGraph> m_graph;
     std::vector<Node> m_nodes;
-    std::unordered_map<git_oid, uint32_t, OidHash, OidEqual> m_by_id;
+    std::vector<uint32_t> m_parents;
+    OidIndex m_by_id;
     std::vector<uint32_t> m_by_position;
     std::priority_queue<Pending> m_indegree_queue;
     std::priority_queue<Ready> m_ready;
