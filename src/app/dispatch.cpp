@@ -131,6 +131,9 @@ void GitClientApp::app_toggle_stage(ChangeArea area, size_t index) {
         return;
     if (repo_path) {
         const std::string& path = list[index].path;
+        // A conflicted file's action marks it resolved; taking HEAD's side would drop the other side silently.
+        if (list[index].kind == ChangeKind::Conflicted)
+            return finish(resolve_conflict(*repo_path, path));
         return finish(area == ChangeArea::Staged ? unstage_file(*repo_path, path) : stage_file(*repo_path, path));
     }
     auto& from = area == ChangeArea::Staged ? snapshot.staged

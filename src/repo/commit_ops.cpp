@@ -25,6 +25,20 @@ Result<void> checkout(git_repository* repo, const std::string& spec, const std::
     GitPtr<git_object> object(raw_object);
     GitPtr<git_reference> ref(raw_ref);
 
+    // A branch that another work tree has checked out cannot become HEAD here; find that out before the
+    // work tree is changed, or the files would move to the branch while HEAD stayed where it was.
+    if (ref && git_reference_is_branch(ref.get())) {
+        git_reference* raw_head = nullptr;
+        bool current = false;
+        if (git_repository_head(&raw_head, repo) == 0) {
+            GitPtr<git_reference> head(raw_head);
+            current = std::string_view(git_reference_name(head.get())) == git_reference_name(ref.get());
+        }
+        git_error_clear();
+        if (!current && git_branch_is_checked_out(ref.get()) == 1)
+            return base::fail("branch " + name + " is checked out in another work tree");
+    }
+
     git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
     opts.checkout_strategy = GIT_CHECKOUT_SAFE;
     if (git_checkout_tree(repo, object.get(), &opts) < 0)

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "repo/discover.h"
 #include "repo/worktree_ops_p.h"
 
@@ -208,6 +210,30 @@ Result<void> stage_file(const fs::path& repo_path, std::string_view path_view) {
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));
     std::string path(path_view);
+    auto index = TRY(open_index(repo.get()));
+    if (exists_in_workdir(repo.get(), path)) {
+        if (git_index_add_bypath(index.get(), path.c_str()) < 0)
+            return std::unexpected(git_error("git add " + path));
+    } else if (git_index_remove_bypath(index.get(), path.c_str()) < 0) {
+        return std::unexpected(git_error("git add (deletion) " + path));
+    }
+    return write_index(index.get());
+}
+
+Result<void> resolve_conflict(const fs::path& repo_path, std::string_view path_view) {
+    Repo repo = TRY(discover_repository(repo_path));
+    TRY(check_path(repo.get(), path_view));
+    std::string path(path_view);
+    if (const char* workdir = git_repository_workdir(repo.get())) {
+        std::ifstream in(fs::path(workdir) / path, std::ios::binary);
+        std::string line;
+        bool opened = false;
+        while (std::getline(in, line)) {
+            opened |= line.starts_with("<<<<<<<");
+            if (opened && line.starts_with(">>>>>>>"))
+                return base::fail(path + " still has conflict markers; resolve them before staging it");
+        }
+    }
     auto index = TRY(open_index(repo.get()));
     if (exists_in_workdir(repo.get(), path)) {
         if (git_index_add_bypath(index.get(), path.c_str()) < 0)

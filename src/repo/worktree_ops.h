@@ -27,6 +27,9 @@ Result<void> unstage_all(const std::filesystem::path& repo);
 // anything is touched.
 Result<void> stage_file(const std::filesystem::path& repo, std::string_view path);
 Result<void> unstage_file(const std::filesystem::path& repo, std::string_view path);
+// Marks a conflicted file resolved by staging its work-tree state, as `git add` does; refused while the
+// file still holds conflict markers.
+Result<void> resolve_conflict(const std::filesystem::path& repo, std::string_view path);
 // Throws away the work-tree changes of one file; an untracked file is deleted, and when it is the new
 // side of a rename in the work tree the old path is restored from the index.
 Result<void> discard_file(const std::filesystem::path& repo, std::string_view path);

@@ -137,7 +137,8 @@ private:
                 draw_vcentered(t, p, t.elide(e.path.substr(0, slash), room, tk::style(11)), dx, y, m.row_h,
                                tk::style(11), theme.text_muted);
         }
-        bool staged = area == ChangeArea::Staged;
+        // A conflicted file's action stages it (marks it resolved), so it shows the stage sign.
+        bool staged = area == ChangeArea::Staged && e.kind != ChangeKind::Conflicted;
         tk::Rect button{ab, y + theme.spacing[0], R - 8, y + m.row_h - theme.spacing[0]};
         p.card(button, 4, theme.lift(0.72), theme);
         draw_centered(t, p, staged ? "\u2212" : "+", button, tk::mono(14), staged ? theme.danger : theme.success);

@@ -138,6 +138,13 @@ TEST(Safety, SubmodulesLinkedWorkTreesAndCoreWorktreeOpenTheirOwnWorkTree) {
     ASSERT_TRUE(create_commit(linked.path(), "linked"));
     EXPECT_EQ(super.git({"show", "other:outer.txt"}), "outer, linked\n");
     EXPECT_EQ(super.git({"status", "--porcelain"}), " M sub\n");
+    // The main work tree's branch cannot be checked out here: refused before any file moves.
+    auto taken = checkout_revision(linked.path(), "main");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message(), "branch main is checked out in another work tree");
+    EXPECT_EQ(linked.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(linked.read("outer.txt"), "outer, linked\n");
+    EXPECT_EQ(linked.git({"symbolic-ref", "--short", "HEAD"}), "other\n");
 
     // A git folder whose core.worktree names the work tree elsewhere.
     fixture::TempDir elsewhere;
@@ -361,8 +368,13 @@ TEST(Safety, CommittingAMergeKeepsEveryParentAndEndsTheMerge) {
     EXPECT_EQ(refused.error().message(), "resolve the conflict in c.txt before committing");
     EXPECT_EQ(repo.head(), ours);
 
+    // Marking it resolved is refused while the markers are there; HEAD's side is never taken silently.
+    auto early = resolve_conflict(repo.path(), "c.txt");
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().message(), "c.txt still has conflict markers; resolve them before staging it");
+    EXPECT_EQ(repo.git({"diff", "--name-only", "--diff-filter=U"}), "c.txt\n");
     repo.write("c.txt", "resolved\n");
-    repo.git({"add", "c.txt"});
+    ASSERT_TRUE(resolve_conflict(repo.path(), "c.txt"));
     ASSERT_TRUE(create_commit(repo.path(), "Merge branch 'side'"));
     EXPECT_EQ(repo.git({"log", "-1", "--format=%P"}), ours + " " + theirs + "\n");
     EXPECT_NE(repo.git_result({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).status, 0);

@@ -127,6 +127,16 @@ TEST(Safety, StashApplyWithConflictsSaysSo) {
     EXPECT_GT(entry->additions, 0u);
     // Resolved as a whole, so no hunk offers to be unstaged.
     EXPECT_TRUE(f.g().hunk_buttons.empty());
+    // Its row action marks it resolved, and not while the markers are still in it.
+    f.click(find_target(f.g(), 1, ChangeArea::Staged, 0)->rect);
+    EXPECT_EQ(f.app.status_message, "c.txt still has conflict markers; resolve them before staging it");
+    EXPECT_EQ(repo.git({"diff", "--name-only", "--diff-filter=U"}), "c.txt\n");
+    repo.write("c.txt", "committed and stashed\n");
+    f.app.refresh();
+    f.render();
+    f.click(find_target(f.g(), 1, ChangeArea::Staged, 0)->rect);
+    EXPECT_EQ(repo.git({"diff", "--name-only", "--diff-filter=U"}), "");
+    EXPECT_EQ(repo.git({"show", ":c.txt"}), "committed and stashed\n");
 }
 
 TEST(Safety, AnUnreadableRepositoryNamesTheReason) {
