@@ -1,8 +1,17 @@
-// Times load_snapshot against the git CLI doing the same work on the same repository:
-// status, both diffs, the 400-commit topological log, the references and the stash list.
+// One snapshot load against the git CLI doing the same work, as whole processes on the same repositories,
+// paired and interleaved (ours then git, git then ours, ...), with wall time, processor time and peak
+// memory taken from wait4.
 //
-// Usage: snapshot_bench [FILES...]        time each size (default: 1000 10000 50000)
-//        snapshot_bench --make DIR FILES  only build the repository in DIR, for profiling
+// Usage: snapshot_bench [CASE...]          cases: 1k 10k 50k 100k long long-graph (default: all)
+//        snapshot_bench --make DIR CASE    only build the repository of CASE in DIR, for profiling
+//
+// Environment: BENCH_BIN_DIR (where snapshot_load is; default: beside this program), BENCH_RUNS (pairs).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,13 +22,121 @@
 #include <thread>
 #include <vector>
 
-#include "repo/snapshot.h"
 #include "support/fixture.h"
+
+extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+
+struct Measure {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+    double peak_mb = 0;
+};
+
+// Runs argv with its output thrown away and measures it as a whole process.
+Measure run_direct(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    auto start = Clock::now();
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    Measure m;
+    m.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        m.wall_ms = -1;
+    auto ms = [](const timeval& tv) { return tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0; };
+    m.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+    m.peak_mb = usage.ru_maxrss / 1024.0;
+    return m;
+}
+
+// A process that starts the measured programs. Linux counts the peak memory of the process a program was
+// started from into the program's own peak, so they are started from this small process, forked before
+// the benchmark builds its repositories, never from the benchmark itself.
+class Runner {
+public:
+    Runner() {
+        int to[2], from[2];
+        if (pipe(to) != 0 || pipe(from) != 0)
+            throw std::runtime_error("pipe");
+        m_pid = fork();
+        if (m_pid == 0) {
+            ::close(to[1]);
+            ::close(from[0]);
+            serve(to[0], from[1]);
+            _exit(0);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        m_to = fdopen(to[1], "w");
+        m_from = fdopen(from[0], "r");
+    }
+    ~Runner() {
+        std::fclose(m_to);
+        std::fclose(m_from);
+        waitpid(m_pid, nullptr, 0);
+    }
+
+    Measure run(const std::vector<std::string>& argv) {
+        for (const auto& a : argv)
+            std::fprintf(m_to, "%s%c", a.c_str(), 0);
+        std::fputc('\n', m_to);
+        std::fflush(m_to);
+        Measure m;
+        if (std::fscanf(m_from, "%lf %lf %lf", &m.wall_ms, &m.cpu_ms, &m.peak_mb) != 3 || m.wall_ms < 0)
+            throw std::runtime_error(argv[0] + " failed");
+        return m;
+    }
+
+private:
+    // Reads NUL-separated arguments ended by a line feed, runs them, answers with the measures.
+    static void serve(int in_fd, int out_fd) {
+        FILE* in = fdopen(in_fd, "r");
+        FILE* out = fdopen(out_fd, "w");
+        std::vector<std::string> argv;
+        std::string word;
+        for (int c; (c = std::fgetc(in)) != EOF;) {
+            if (c == 0) {
+                argv.push_back(word);
+                word.clear();
+            } else if (c == '\n' && word.empty()) {
+                Measure m = argv.empty() ? Measure{-1, 0, 0} : run_direct(argv);
+                std::fprintf(out, "%f %f %f\n", m.wall_ms, m.cpu_ms, m.peak_mb);
+                std::fflush(out);
+                argv.clear();
+            } else {
+                word += static_cast<char>(c);
+            }
+        }
+    }
+
+    pid_t m_pid = -1;
+    FILE* m_to = nullptr;
+    FILE* m_from = nullptr;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void data(std::string& stream, const std::string& text) {
+    stream += "data " + std::to_string(text.size()) + "\n" + text + "\n";
+}
 
 std::string file_path(int i) {
     return "d" + std::to_string(i / 1000) + "/s" + std::to_string((i / 100) % 10) + "/f" + std::to_string(i) + ".txt";
@@ -34,141 +151,174 @@ std::string file_content(int i, int revision) {
     return out;
 }
 
-void data(std::string& stream, const std::string& text) {
-    stream += "data " + std::to_string(text.size()) + "\n" + text + "\n";
+void check(const fixture::CommandResult& r, const std::string& what) {
+    if (r.status != 0)
+        throw std::runtime_error(what + " failed: " + r.err);
 }
 
-// A repository of `files` files with 1,000 commits of history (a merge every 20 commits), then 1 % of the
-// files modified, a fifth of those staged, and some untracked files.
-void build_repository(const fixture::GitRepo& repo, int files) {
-    std::string stream;
-    long time = 1600000000;
-    auto commit_header = [&](const std::string& ref, int mark, const std::string& message) {
-        stream += "commit " + ref + "\nmark :" + std::to_string(mark) + "\ncommitter Bench <bench@example.com> " +
-                  std::to_string(time += 60) + " +0000\n";
-        data(stream, message);
-    };
-    commit_header("refs/heads/main", 1, "initial");
-    for (int i = 0; i < files; ++i) {
-        stream += "M 644 inline " + file_path(i) + "\n";
-        data(stream, file_content(i, 0));
-    }
-    int mark = 1, main_tip = 1, commits = 1;
-    while (commits < 1000) {
-        if (commits % 20 == 0) {
-            int side_base = main_tip;
-            int side_tip = side_base;
-            for (int k = 0; k < 2; ++k, ++commits) {
-                commit_header("refs/heads/side", ++mark, "side work " + std::to_string(commits));
-                stream += "from :" + std::to_string(side_tip) + "\n";
-                int f = (commits * 7919) % files;
-                stream += "M 644 inline " + file_path(f) + "\n";
-                data(stream, file_content(f, commits));
-                side_tip = mark;
-            }
-            commit_header("refs/heads/main", ++mark, "merge side " + std::to_string(commits));
-            stream += "from :" + std::to_string(main_tip) + "\nmerge :" + std::to_string(side_tip) + "\n";
-            main_tip = mark;
-            ++commits;
-            continue;
-        }
-        commit_header("refs/heads/main", ++mark, "change " + std::to_string(commits));
-        stream += "from :" + std::to_string(main_tip) + "\n";
-        int f = (commits * 104729) % files;
-        stream += "M 644 inline " + file_path(f) + "\n";
-        data(stream, file_content(f, commits));
-        main_tip = mark;
-        ++commits;
-    }
-    auto imported = repo.git_result({"fast-import", "--quiet"}, stream);
-    if (imported.status != 0)
-        throw std::runtime_error("fast-import failed: " + imported.err);
-    repo.git({"reset", "-q", "--hard", "main"});
+// Stashes, a remote branch ahead and behind, tags, packed objects and 1 % of the files changed in every way
+// the load tells apart.
+void add_state(const fixture::GitRepo& repo, const std::vector<std::string>& files) {
     repo.git({"tag", "v1.0", "main~100"});
-    repo.git({"tag", "-a", "v2.0", "-m", "release", "main~10"});
-
-    std::string staged;
-    for (int i = 0, n = 0; i < files; i += 100, ++n) {
-        std::ofstream(repo.path() / file_path(i), std::ios::app) << "local edit\n";
-        if (n % 5 == 0)
-            staged += file_path(i) + "\n";
+    repo.git({"tag", "-a", "v2.0", "-m", "release 2.0\n\nNotes.", "main~10"});
+    repo.git({"config", "remote.origin.url", "/nonexistent/origin.git"});
+    repo.git({"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+    std::string base = fixture::chomp(repo.git({"rev-parse", "main~3"}));
+    std::string tree = fixture::chomp(repo.git({"rev-parse", "main~3^{tree}"}));
+    std::string r1 = fixture::chomp(repo.git({"commit-tree", tree, "-p", base, "-m", "remote one"}));
+    std::string r2 = fixture::chomp(repo.git({"commit-tree", tree, "-p", r1, "-m", "remote two"}));
+    repo.git({"update-ref", "refs/remotes/origin/main", r2});
+    repo.git({"branch", "--set-upstream-to=origin/main", "main"});
+    repo.git({"repack", "-adq"});
+    for (int s = 0; s < 2; ++s) {
+        std::ofstream(repo.path() / files[s], std::ios::app) << "stashed " << s << "\n";
+        repo.git({"stash", "-q"});
     }
-    repo.git_result({"add", "--pathspec-from-file=-"}, staged);
-    for (int i = 0; i < std::max(10, files / 500); ++i)
-        repo.write("untracked/u" + std::to_string(i) + ".txt", "new file\n");
-    repo.write("d0/s0/new.txt", "new file\n");
-    // Let the index be newer than every file, so that no entry is racily clean.
+    std::string staged;
+    for (size_t i = 7, n = 0; i < files.size(); i += 100, ++n) {
+        const std::string& f = files[i];
+        switch (n % 6) {
+        case 0: std::ofstream(repo.path() / f, std::ios::app) << "local edit\n"; break;
+        case 1:
+            std::ofstream(repo.path() / f, std::ios::app) << "staged edit\n";
+            staged += f + "\n";
+            break;
+        case 2:
+            std::ofstream(repo.path() / f, std::ios::app) << "staged edit\n";
+            repo.git({"add", f});
+            std::ofstream(repo.path() / f, std::ios::app) << "and more\n";
+            break;
+        case 3: fs::remove(repo.path() / f); break;
+        case 4: fs::rename(repo.path() / f, repo.path() / (f + ".moved")); break;
+        case 5: repo.write("untracked/u" + std::to_string(n) + ".txt", "new file " + std::to_string(n) + "\n"); break;
+        }
+    }
+    check(repo.git_result({"add", "--pathspec-from-file=-"}, staged), "git add");
+    // The index newer than every file, so that no entry is racily clean.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     repo.git({"status", "--porcelain"});
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double time_ours(const fs::path& path) {
-    auto start = Clock::now();
-    auto loaded = gc::load_snapshot(path);
-    double ms = ms_since(start);
-    if (!loaded)
-        throw std::runtime_error("load_snapshot failed");
-    return ms;
-}
-
-double time_cli(const fs::path& path) {
-    static const std::vector<std::vector<std::string>> commands = {
-        {"status", "--porcelain=v2", "-uall"}, {"diff"}, {"diff", "--cached"}, {"log", "--topo-order", "-400"},
-        {"for-each-ref"}, {"stash", "list"},
+// `files` files with about 450 commits of history, a merge every 15.
+void build_files_repo(const fixture::GitRepo& repo, int files) {
+    std::string stream;
+    long time = 1600000000;
+    int mark = 0;
+    auto commit = [&](const std::string& ref, const std::string& message) {
+        stream += "commit " + ref + "\nmark :" + std::to_string(++mark) + "\ncommitter Bench <bench@example.com> " +
+                  std::to_string(time += 60) + " +0000\n";
+        data(stream, message);
+        return mark;
     };
-    auto start = Clock::now();
-    for (const auto& args : commands) {
-        std::vector<std::string> argv{"git", "--no-pager", "-C", path.string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto r = fixture::run(argv, path);
-        if (r.status != 0)
-            throw std::runtime_error("git failed: " + r.err);
+    int main_tip = commit("refs/heads/main", "initial\n");
+    std::vector<std::string> paths;
+    for (int i = 0; i < files; ++i) {
+        paths.push_back(file_path(i));
+        stream += "M 644 inline " + paths.back() + "\n";
+        data(stream, file_content(i, 0));
     }
-    return ms_since(start);
+    for (int c = 1; c < 450; ++c) {
+        if (c % 15 == 0) {
+            int side = main_tip;
+            for (int k = 0; k < 2; ++k) {
+                int from = side;
+                side = commit("refs/heads/side", "side work " + std::to_string(c) + "\n");
+                stream += "from :" + std::to_string(from) + "\n";
+                int f = (c * 7919 + k) % files;
+                stream += "M 644 inline " + paths[f] + "\n";
+                data(stream, file_content(f, c * 10 + k));
+            }
+            int from = main_tip;
+            main_tip = commit("refs/heads/main", "Merge side " + std::to_string(c) + "\n");
+            stream += "from :" + std::to_string(from) + "\nmerge :" + std::to_string(side) + "\n";
+            continue;
+        }
+        int from = main_tip;
+        main_tip = commit("refs/heads/main", "change " + std::to_string(c) + "\n\nBody of change " + std::to_string(c) + ".\n");
+        stream += "from :" + std::to_string(from) + "\n";
+        int f = (c * 104729) % files;
+        stream += "M 644 inline " + paths[f] + "\n";
+        data(stream, file_content(f, c));
+    }
+    check(repo.git_result({"fast-import", "--quiet"}, stream), "fast-import");
+    repo.git({"reset", "-q", "--hard", "main"});
+    add_state(repo, paths);
+}
+
+// A long history shaped like a real project's (82,000 commits, 4,800 files, 1,000 tags), from
+// make_history.py.
+void build_long_repo(const fixture::GitRepo& repo, const fs::path& generator, bool graph) {
+    auto made = fixture::run({"sh", "-c", "python3 '" + generator.string() + "' 82000 4800 1000 | git fast-import --quiet"},
+                             repo.path());
+    check(made, "make_history.py");
+    repo.git({"reset", "-q", "--hard", "main"});
+    std::vector<std::string> paths;
+    for (int f = 0; f < 4800; ++f)
+        paths.push_back("src/d" + std::to_string(f % 50) + "/f" + std::to_string(f) + ".c");
+    add_state(repo, paths);
+    if (graph)
+        repo.git({"commit-graph", "write", "--reachable"});
+}
+
+void build(const fixture::GitRepo& repo, const std::string& name, const fs::path& bench_dir) {
+    if (name == "long" || name == "long-graph")
+        return build_long_repo(repo, bench_dir / "make_history.py", name == "long-graph");
+    int files = std::atoi(name.c_str()) * (name.ends_with("k") ? 1000 : 1);
+    build_files_repo(repo, files);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     fixture::TempDir home;
-    std::ofstream(home.path() / ".gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.com\n";
+    std::ofstream(home.path() / ".gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.com\n"
+                                              << "[gc]\n\tauto = 0\n[maintenance]\n\tauto = false\n";
     setenv("HOME", home.path().c_str(), 1);
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    Runner runner;
+    auto run_measured = [&](const std::vector<std::string>& argv) { return runner.run(argv); };
+    fs::path self = fs::canonical("/proc/self/exe").parent_path();
+    fs::path bin_dir = std::getenv("BENCH_BIN_DIR") ? fs::path(std::getenv("BENCH_BIN_DIR")) : self;
+    fs::path bench_dir = fs::path(BENCH_SOURCE_DIR);
 
     if (argc == 4 && std::string(argv[1]) == "--make") {
         fixture::GitRepo repo(argv[2], fixture::GitRepo::Init::WithIdentity);
-        build_repository(repo, std::atoi(argv[3]));
+        build(repo, argv[3], bench_dir);
         return 0;
     }
-    std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i)
-        sizes.push_back(std::atoi(argv[i]));
-    if (sizes.empty())
-        sizes = {1000, 10000, 50000};
+    std::vector<std::string> cases(argv + 1, argv + argc);
+    if (cases.empty())
+        cases = {"1k", "10k", "50k", "100k", "long", "long-graph"};
+    int runs = std::getenv("BENCH_RUNS") ? std::atoi(std::getenv("BENCH_RUNS")) : 9;
 
-    std::printf("%-8s %12s %14s %8s\n", "files", "ours (ms)", "git CLI (ms)", "ratio");
-    for (int files : sizes) {
+    std::printf("%-11s %9s %9s %6s   %9s %9s %6s   %8s %8s %6s\n", "case", "ours ms", "git ms", "wall", "ours cpu",
+                "git cpu", "cpu", "ours MB", "st. MB", "mem");
+    for (const auto& name : cases) {
         fixture::GitRepo repo;
-        build_repository(repo, files);
-        int runs = files >= 50000 ? 9 : 15;
-        std::vector<double> ours, cli;
-        time_ours(repo.path());
-        time_cli(repo.path());
+        build(repo, name, bench_dir);
+        std::vector<std::string> ours{(bin_dir / "snapshot_load").string(), repo.path().string()};
+        std::vector<std::string> git{"bash", (bench_dir / "git_side.sh").string(), repo.path().string()};
+        std::vector<std::string> status{"git", "-C", repo.path().string(), "status", "--porcelain=v2", "-uall"};
+        run_measured(ours);
+        run_measured(git);
+        std::vector<double> ow, gw, oc, gc_, om, sm;
         for (int r = 0; r < runs; ++r) {
-            ours.push_back(time_ours(repo.path()));
-            cli.push_back(time_cli(repo.path()));
+            // Alternate who goes first, so that neither always meets the other's warm caches.
+            Measure a, b;
+            if (r % 2 == 0) {
+                a = run_measured(ours);
+                b = run_measured(git);
+            } else {
+                b = run_measured(git);
+                a = run_measured(ours);
+            }
+            ow.push_back(a.wall_ms), oc.push_back(a.cpu_ms), om.push_back(a.peak_mb);
+            gw.push_back(b.wall_ms), gc_.push_back(b.cpu_ms);
+            sm.push_back(run_measured(status).peak_mb);
         }
-        double a = median(ours), b = median(cli);
-        std::printf("%-8d %12.1f %14.1f %8.2f\n", files, a, b, a / b);
+        double w1 = median(ow), w2 = median(gw), c1 = median(oc), c2 = median(gc_), m1 = median(om), m2 = median(sm);
+        std::printf("%-11s %9.1f %9.1f %6.2f   %9.1f %9.1f %6.2f   %8.1f %8.1f %6.2f\n", name.c_str(), w1, w2, w1 / w2,
+                    c1, c2, c1 / c2, m1, m2, m1 / m2);
         std::fflush(stdout);
     }
     return 0;

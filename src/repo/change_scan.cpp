@@ -14,6 +14,8 @@
 #include "repo/diff_collect.h"
 #include "repo/discover.h"
 
+#include <git2/sys/diff.h>
+
 namespace gc {
 namespace {
 
@@ -312,8 +314,9 @@ void on_lanes(size_t lanes, Fn&& work) {
 
 } // namespace
 
-void scan_changes(git_repository* repo, const LoadTuning& tuning,
+bool scan_changes(git_repository* repo, const LoadTuning& tuning,
                   const std::function<void(git_repository*)>& beside, RepoSnapshot& s, DiffMap& diffs) {
+    bool stale_stat = false;
     // The second handle reads its index on its own thread, when its first diff needs it.
     GitPtr<git_repository> second;
     if (tuning.second_thread && (git_libgit2_features() & GIT_FEATURE_THREADS)) {
@@ -327,6 +330,23 @@ void scan_changes(git_repository* repo, const LoadTuning& tuning,
     if (second)
         lanes[1].repo = second.get();
 
+    // Files hashed beyond those that really changed mean the index's stat data is stale.
+    auto count_hashed = [&](git_diff* diff) {
+        git_diff_perfdata perf = GIT_DIFF_PERFDATA_INIT;
+        if (git_diff_get_perfdata(&perf, diff) < 0) {
+            git_error_clear();
+            return;
+        }
+        size_t changed = 0;
+        for (size_t i = 0, n = git_diff_num_deltas(diff); i < n; ++i) {
+            git_delta_t status = git_diff_get_delta(diff, i)->status;
+            changed += status == GIT_DELTA_MODIFIED || status == GIT_DELTA_TYPECHANGE;
+        }
+        stale_stat = perf.oid_calculations > changed;
+        if (tuning.stats)
+            tuning.stats->files_hashed = perf.oid_calculations;
+    };
+
     SideScan sides[2];
     sides[Workdir].owner = 0;
     sides[Staged].owner = lanes.size() - 1;
@@ -336,6 +356,8 @@ void scan_changes(git_repository* repo, const LoadTuning& tuning,
     auto make_side = [&](Side which) {
         SideScan& side = sides[which];
         GitPtr<git_diff> diff = lanes[side.owner].diff(which);
+        if (diff && which == Workdir)
+            count_hashed(diff.get());
         bool found = diff && find_renames(diff.get());
         std::vector<bool> skipped;
         if (diff && which == Workdir)
@@ -448,7 +470,7 @@ void scan_changes(git_repository* repo, const LoadTuning& tuning,
     git_index* raw_index = nullptr;
     if (git_repository_index(&raw_index, repo) < 0) {
         git_error_clear();
-        return;
+        return stale_stat;
     }
     GitPtr<git_index> index(raw_index);
     for (ChangeEntry& entry : s.staged) {
@@ -461,6 +483,7 @@ void scan_changes(git_repository* repo, const LoadTuning& tuning,
         entry.deletions = diff->count(DiffLineKind::Removed);
         diffs.insert_or_assign(DiffKey{entry.path, true}, std::move(*diff));
     }
+    return stale_stat;
 }
 
 } // namespace gc

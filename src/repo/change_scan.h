@@ -12,15 +12,23 @@
 
 namespace gc {
 
+// What a load found out about its own cost (tests and benchmarks).
+struct LoadStats {
+    size_t files_hashed = 0;   // work-tree files whose content the scan had to hash
+    size_t stat_refreshed = 0; // index entries whose stat data the load wrote back
+};
+
 struct LoadTuning {
+    LoadStats* stats = nullptr;
     bool second_thread = true; // use a second thread with its own repository handle
     bool split_print = true;   // let each thread print files of the other thread's diff
     bool owner_prints = true;  // tests: leave every shareable batch to the thread that did not make the diff
 };
 
 // Fills the change lists of `s` and `diffs`. `beside` gets a repository handle of its own and runs on the
-// second thread while the scan starts (or on the calling thread when there is no second one).
-void scan_changes(git_repository* repo, const LoadTuning& tuning,
+// second thread while the scan starts (or on the calling thread when there is no second one). True when
+// the scan hashed files that had not changed: the index's stat data is stale.
+bool scan_changes(git_repository* repo, const LoadTuning& tuning,
                   const std::function<void(git_repository*)>& beside, RepoSnapshot& s, DiffMap& diffs);
 
 } // namespace gc

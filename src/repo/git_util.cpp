@@ -12,6 +12,8 @@ void ensure_libgit2() {
         // object cache only costs: on a long history it held every commit the walk read (a third of the
         // load's time and memory) and was thrown away with the handle.
         git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
+        // As git does, objects read from the repository are not hashed again on every read.
+        git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
     });
 }
 

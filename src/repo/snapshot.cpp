@@ -8,6 +8,7 @@
 #include "repo/change_scan.h"
 #include "repo/discover.h"
 #include "repo/history_walk.h"
+#include "repo/index_refresh.h"
 #include "toolkit/sys/format.h"
 
 namespace gc {
@@ -411,8 +412,16 @@ std::optional<LoadedSnapshot> load_snapshot(const fs::path& path, const LoadTuni
     s.head_label = read_head_label(repo);
 
     HistorySide history;
-    scan_changes(repo, tuning,
-                 [&](git_repository* beside) { history = read_history_side(beside, s.head_label); }, s, out.diffs);
+    bool stale_stat = scan_changes(
+        repo, tuning, [&](git_repository* beside) { history = read_history_side(beside, s.head_label); }, s, out.diffs);
+    // Write the fresh stat data back, so that the next load need not hash those files again. Any failure
+    // only leaves the index as it was.
+    if (stale_stat) {
+        auto refreshed = refresh_index_stat(repo);
+        if (refreshed && tuning.stats)
+            tuning.stats->stat_refreshed = *refreshed;
+        git_error_clear();
+    }
     s.commits = std::move(history.commits);
     s.branches = std::move(history.branches);
     s.tags = std::move(history.tags);

@@ -1,0 +1,254 @@
+#include "repo/index_refresh.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gc {
+namespace {
+
+constexpr size_t k_header = 12;
+constexpr size_t k_stat_fields = 40; // ctime, mtime (seconds and nanoseconds), dev, ino, mode, uid, gid, size
+constexpr size_t k_fixed = 62;       // the stat fields, the object id and the flags
+constexpr size_t k_trailer = 20;
+constexpr uint16_t k_flag_extended = 0x4000;
+constexpr uint16_t k_flag_stage = 0x3000;
+constexpr uint16_t k_ext_skip_worktree = 0x4000;
+constexpr uint16_t k_ext_intent_to_add = 0x2000;
+// A file changed this recently may change again within the same timestamp; git re-checks such entries by
+// content anyway, so they are left as they are.
+constexpr time_t k_racy_seconds = 2;
+
+uint32_t get32(const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+void put32(unsigned char* p, uint64_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+// The lock file, removed again unless it was renamed into place.
+class IndexLock {
+public:
+    explicit IndexLock(std::string index) : m_index(std::move(index)), m_lock(m_index + ".lock") {
+        m_fd = ::open(m_lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+    ~IndexLock() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (m_fd >= 0 || m_written)
+            ::unlink(m_lock.c_str());
+    }
+    bool held() const { return m_fd >= 0; }
+
+    Result<void> commit(const std::vector<unsigned char>& bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return base::fail(std::string("write index: ") + std::strerror(errno));
+            done += static_cast<size_t>(n);
+        }
+        int fd = m_fd;
+        m_fd = -1;
+        m_written = true;
+        if (::close(fd) != 0)
+            return base::fail(std::string("write index: ") + std::strerror(errno));
+        if (::rename(m_lock.c_str(), m_index.c_str()) != 0)
+            return base::fail(std::string("write index: ") + std::strerror(errno));
+        m_written = false;
+        return {};
+    }
+
+private:
+    std::string m_index, m_lock;
+    int m_fd = -1;
+    bool m_written = false;
+};
+
+Result<std::vector<unsigned char>> read_all(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return base::fail(std::string("read index: ") + std::strerror(errno));
+    std::vector<unsigned char> out;
+    unsigned char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return base::fail(std::string("read index: ") + std::strerror(err));
+        }
+        if (n == 0)
+            break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return out;
+}
+
+// The content id git would record for the work-tree file, when it is a file of the entry's kind.
+std::optional<git_oid> work_tree_id(git_repository* repo, const std::string& full, const std::string& path,
+                                    const struct stat& st) {
+    git_oid id;
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+        ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size())
+            return std::nullopt;
+        if (git_odb_hash(&id, target.data(), static_cast<size_t>(n), GIT_OBJECT_BLOB) < 0)
+            return std::nullopt;
+        return id;
+    }
+    if (git_repository_hashfile(&id, repo, full.c_str(), GIT_OBJECT_BLOB, path.c_str()) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return id;
+}
+
+} // namespace
+
+Result<size_t> refresh_index_stat(git_repository* repo) {
+    const char* workdir = git_repository_workdir(repo);
+    if (!workdir || git_repository_is_bare(repo))
+        return size_t{0};
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repo) < 0)
+        return std::unexpected(git_error("read index"));
+    GitPtr<git_index> handle(raw);
+    const char* index_path = git_index_path(handle.get());
+    if (!index_path)
+        return size_t{0};
+    bool trust_mode = true;
+    git_config* raw_config = nullptr;
+    if (git_repository_config_snapshot(&raw_config, repo) == 0) {
+        GitPtr<git_config> config(raw_config);
+        int filemode = 1;
+        if (git_config_get_bool(&filemode, config.get(), "core.filemode") == 0)
+            trust_mode = filemode != 0;
+    }
+    git_error_clear();
+
+    IndexLock lock(index_path);
+    if (!lock.held())
+        return size_t{0};
+    auto read = read_all(index_path);
+    if (!read)
+        return std::unexpected(std::move(read).error());
+    std::vector<unsigned char>& bytes = *read;
+    if (bytes.size() < k_header + k_trailer || std::memcmp(bytes.data(), "DIRC", 4) != 0)
+        return size_t{0};
+    uint32_t version = get32(bytes.data() + 4);
+    uint32_t count = get32(bytes.data() + 8);
+    if (version < 2 || version > 4)
+        return size_t{0};
+
+    time_t racy_after = ::time(nullptr) - k_racy_seconds;
+    size_t end = bytes.size() - k_trailer;
+    size_t at = k_header;
+    size_t refreshed = 0;
+    std::string path, previous;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (at + k_fixed > end)
+            return size_t{0};
+        unsigned char* entry = bytes.data() + at;
+        uint16_t flags = get16(entry + 60);
+        size_t fixed = k_fixed;
+        uint16_t extended = 0;
+        if (flags & k_flag_extended) {
+            if (version < 3 || at + k_fixed + 2 > end)
+                return size_t{0};
+            extended = get16(entry + 62);
+            fixed += 2;
+        }
+        size_t name = at + fixed;
+        if (version == 4) {
+            // A count of bytes to drop from the previous path, then the rest of this one.
+            size_t drop = 0;
+            unsigned char c;
+            do {
+                if (name >= end)
+                    return size_t{0};
+                c = bytes[name++];
+                if (drop > (size_t(1) << 40))
+                    return size_t{0};
+                drop = (drop << 7) | (c & 0x7f);
+                if (c & 0x80)
+                    ++drop;
+            } while (c & 0x80);
+            if (drop > previous.size())
+                return size_t{0};
+            const void* nul = std::memchr(bytes.data() + name, 0, end - name);
+            if (!nul)
+                return size_t{0};
+            size_t len = static_cast<const unsigned char*>(nul) - (bytes.data() + name);
+            path = previous.substr(0, previous.size() - drop) +
+                   std::string(reinterpret_cast<const char*>(bytes.data() + name), len);
+            at = name + len + 1;
+        } else {
+            const void* nul = std::memchr(bytes.data() + name, 0, end - name);
+            if (!nul)
+                return size_t{0};
+            size_t len = static_cast<const unsigned char*>(nul) - (bytes.data() + name);
+            path.assign(reinterpret_cast<const char*>(bytes.data() + name), len);
+            at += (fixed + len + 8) & ~size_t(7);
+        }
+        previous = path;
+
+        uint32_t mode = get32(entry + 24);
+        bool wanted = !(flags & k_flag_stage) && !(extended & (k_ext_skip_worktree | k_ext_intent_to_add)) &&
+                      (mode == 0100644 || mode == 0100755 || mode == 0120000);
+        if (!wanted)
+            continue;
+        std::string full = std::string(workdir) + path;
+        struct stat st;
+        if (::lstat(full.c_str(), &st) != 0 || st.st_mtime >= racy_after)
+            continue;
+        unsigned char fresh[k_stat_fields];
+        put32(fresh + 0, static_cast<uint64_t>(st.st_ctim.tv_sec));
+        put32(fresh + 4, static_cast<uint64_t>(st.st_ctim.tv_nsec));
+        put32(fresh + 8, static_cast<uint64_t>(st.st_mtim.tv_sec));
+        put32(fresh + 12, static_cast<uint64_t>(st.st_mtim.tv_nsec));
+        put32(fresh + 16, static_cast<uint64_t>(st.st_dev));
+        put32(fresh + 20, static_cast<uint64_t>(st.st_ino));
+        put32(fresh + 24, mode);
+        put32(fresh + 28, static_cast<uint64_t>(st.st_uid));
+        put32(fresh + 32, static_cast<uint64_t>(st.st_gid));
+        put32(fresh + 36, static_cast<uint64_t>(st.st_size));
+        if (std::memcmp(fresh, entry, k_stat_fields) == 0)
+            continue;
+        // Same kind of file and, where the mode is trusted, the same executable bit: else it is a change.
+        bool link = mode == 0120000;
+        if (link != S_ISLNK(st.st_mode) || (!link && !S_ISREG(st.st_mode)))
+            continue;
+        if (!link && trust_mode && ((st.st_mode & S_IXUSR) != 0) != (mode == 0100755))
+            continue;
+        auto id = work_tree_id(repo, full, path, st);
+        if (!id || std::memcmp(id->id, entry + k_stat_fields, GIT_OID_RAWSZ) != 0)
+            continue;
+        std::memcpy(entry, fresh, k_stat_fields);
+        ++refreshed;
+    }
+    if (refreshed == 0)
+        return size_t{0};
+    SHA1(bytes.data(), end, bytes.data() + end);
+    TRY(lock.commit(bytes));
+    return refreshed;
+}
+
+} // namespace gc

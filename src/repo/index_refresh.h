@@ -1,0 +1,17 @@
+#pragma once
+
+// Writing fresh stat data back into the index, as `git status` does: after a tool touched files without
+// changing them (a branch switch and back, a build, a copy), every load would otherwise hash those files
+// again, for ever. Only the stat fields of entries whose file still holds exactly the entry's content are
+// rewritten; everything else in the file (other entries, git's extensions) stays byte for byte. The index
+// lock is taken before the index is read, and a held lock means nothing is done.
+
+#include "repo/git_util.h"
+
+namespace gc {
+
+// The number of entries refreshed; 0 when none needed it or the lock was held. Fails only on an index
+// file it cannot read or write; nothing is changed then.
+Result<size_t> refresh_index_stat(git_repository* repo);
+
+} // namespace gc

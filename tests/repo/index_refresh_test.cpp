@@ -1,0 +1,96 @@
+// Stat data written back by a load: after every file was touched, the next load hashes none of them, the
+// index keeps git's extensions and a valid checksum, and a held lock or a changed file is left alone.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "repo/change_scan.h"
+#include "repo/discover.h"
+#include "support/fixture.h"
+
+using namespace gc;
+using fixture::GitRepo;
+namespace fs = std::filesystem;
+
+namespace {
+
+LoadStats load(const GitRepo& repo) {
+    LoadStats stats;
+    LoadTuning tuning;
+    tuning.stats = &stats;
+    EXPECT_TRUE(load_snapshot(repo.path(), tuning));
+    return stats;
+}
+
+void touch_all(const GitRepo& repo, int files, std::chrono::seconds ago) {
+    auto when = fs::file_time_type::clock::now() - ago;
+    for (int i = 0; i < files; ++i)
+        fs::last_write_time(repo.path() / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt"), when);
+}
+
+std::string index_bytes(const GitRepo& repo) { return repo.read(".git/index"); }
+
+// The index's trailing checksum is the SHA-1 of everything before it.
+bool checksum_valid(const GitRepo& repo) {
+    auto r = fixture::run({"sh", "-c", "head -c -20 .git/index | sha1sum | cut -c1-40; tail -c 20 .git/index | od -An -tx1 | tr -d ' \\n'"},
+                          repo.path());
+    auto nl = r.out.find('\n');
+    return r.status == 0 && nl != std::string::npos && r.out.substr(0, nl) == r.out.substr(nl + 1);
+}
+
+} // namespace
+
+TEST(IndexRefresh, TouchedFilesAreHashedOnceAndTheIndexKeepsItsExtensions) {
+    for (const char* version : {"2", "4"}) {
+        SCOPED_TRACE(std::string("index version ") + version);
+        GitRepo repo;
+        constexpr int files = 200;
+        for (int i = 0; i < files; ++i)
+            repo.write("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt", "content " + std::to_string(i) + "\n");
+        repo.commit_all("base");
+        repo.git({"update-index", "--index-version", version});
+        repo.git({"config", "core.untrackedCache", "true"});
+        repo.git({"update-index", "--untracked-cache"});
+        repo.write("d1/f1.txt", "changed, same size?\n");
+        touch_all(repo, files, std::chrono::seconds(100));
+        repo.git({"status", "--porcelain"}); // lets git write its untracked cache; it refreshes nothing older
+        touch_all(repo, files, std::chrono::seconds(60));
+        ASSERT_NE(index_bytes(repo).find("UNTR"), std::string::npos);
+
+        LoadStats first = load(repo);
+        EXPECT_GE(first.files_hashed, size_t(files - 1));
+        EXPECT_EQ(first.stat_refreshed, size_t(files - 1)); // all but the changed file
+        LoadStats second = load(repo);
+        EXPECT_EQ(second.files_hashed, 0u); // the changed file's size tells without reading it
+        EXPECT_EQ(second.stat_refreshed, 0u);
+
+        EXPECT_NE(index_bytes(repo).find("UNTR"), std::string::npos);
+        EXPECT_TRUE(checksum_valid(repo));
+        EXPECT_EQ(repo.git({"status", "--porcelain"}), " M d1/f1.txt\n");
+        EXPECT_EQ(repo.git({"diff", "--name-only"}), "d1/f1.txt\n");
+        EXPECT_EQ(repo.git_result({"fsck", "--no-progress"}).status, 0);
+    }
+}
+
+TEST(IndexRefresh, AHeldLockAndRecentFilesAreLeftAlone) {
+    GitRepo repo;
+    for (int i = 0; i < 20; ++i)
+        repo.write("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt", "content\n");
+    repo.commit_all("base");
+    touch_all(repo, 20, std::chrono::seconds(60));
+    std::string before = index_bytes(repo);
+
+    // Another program holds the lock: nothing is written and its lock stays.
+    std::ofstream(repo.path() / ".git/index.lock") << "theirs";
+    EXPECT_EQ(load(repo).stat_refreshed, 0u);
+    EXPECT_EQ(index_bytes(repo), before);
+    EXPECT_EQ(repo.read(".git/index.lock"), "theirs");
+    fs::remove(repo.path() / ".git/index.lock");
+
+    // Files changed a moment ago may change again within their timestamp: git checks those by content.
+    touch_all(repo, 20, std::chrono::seconds(0));
+    EXPECT_EQ(load(repo).stat_refreshed, 0u);
+    EXPECT_EQ(index_bytes(repo), before);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+}
