@@ -1,12 +1,16 @@
 #include "repo/index_refresh.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -101,9 +105,47 @@ Result<std::vector<unsigned char>> read_all(const std::string& path) {
     return out;
 }
 
-// The content id git would record for the work-tree file, when it is a file of the entry's kind.
+// The blob id of a file's bytes as they are.
+std::optional<git_oid> raw_file_id(const std::string& full, const struct stat& st) {
+    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::string header = "blob " + std::to_string(st.st_size);
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1 ||
+        EVP_DigestUpdate(sha.get(), header.data(), header.size() + 1) != 1) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    unsigned char buf[1 << 16];
+    uint64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        EVP_DigestUpdate(sha.get(), buf, static_cast<size_t>(n));
+        total += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    // A file that changed size while it was read is no evidence of anything.
+    if (total != static_cast<uint64_t>(st.st_size))
+        return std::nullopt;
+    git_oid id;
+    if (EVP_DigestFinal_ex(sha.get(), id.id, nullptr) != 1)
+        return std::nullopt;
+    return id;
+}
+
+// The content id git would record for the work-tree file, when it is a file of the entry's kind. Without
+// any attributes or line-ending conversion the bytes are hashed as they are; else through libgit2's filters.
 std::optional<git_oid> work_tree_id(git_repository* repo, const std::string& full, const std::string& path,
-                                    const struct stat& st) {
+                                    const struct stat& st, bool filters) {
     git_oid id;
     if (S_ISLNK(st.st_mode)) {
         std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
@@ -114,6 +156,8 @@ std::optional<git_oid> work_tree_id(git_repository* repo, const std::string& ful
             return std::nullopt;
         return id;
     }
+    if (!filters)
+        return raw_file_id(full, st);
     if (git_repository_hashfile(&id, repo, full.c_str(), GIT_OBJECT_BLOB, path.c_str()) < 0) {
         git_error_clear();
         return std::nullopt;
@@ -122,6 +166,37 @@ std::optional<git_oid> work_tree_id(git_repository* repo, const std::string& ful
 }
 
 } // namespace
+
+bool index_stat_looks_stale(git_repository* repo) {
+    constexpr size_t k_sample = 64;
+    constexpr size_t k_stale = 8;
+    const char* workdir = git_repository_workdir(repo);
+    if (!workdir)
+        return false;
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repo) < 0) {
+        git_error_clear();
+        return false;
+    }
+    GitPtr<git_index> index(raw);
+    size_t count = git_index_entrycount(index.get());
+    if (count < 4 * k_sample)
+        return false; // a small index is quick to scan whatever its state
+    size_t stale = 0;
+    for (size_t k = 0; k < k_sample; ++k) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), k * count / k_sample);
+        if (!entry || git_index_entry_stage(entry) != 0 || (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE))
+            continue;
+        struct stat st;
+        if (::lstat((std::string(workdir) + entry->path).c_str(), &st) != 0)
+            continue;
+        bool same = entry->mtime.seconds == static_cast<int32_t>(st.st_mtim.tv_sec) &&
+                    entry->mtime.nanoseconds == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
+                    entry->file_size == static_cast<uint32_t>(st.st_size);
+        stale += !same;
+    }
+    return stale >= k_stale;
+}
 
 Result<size_t> refresh_index_stat(git_repository* repo) {
     const char* workdir = git_repository_workdir(repo);
@@ -135,14 +210,35 @@ Result<size_t> refresh_index_stat(git_repository* repo) {
     if (!index_path)
         return size_t{0};
     bool trust_mode = true;
+    // Content filters apply only through attributes or line-ending conversion.
+    bool filters = false;
     git_config* raw_config = nullptr;
     if (git_repository_config_snapshot(&raw_config, repo) == 0) {
         GitPtr<git_config> config(raw_config);
-        int filemode = 1;
-        if (git_config_get_bool(&filemode, config.get(), "core.filemode") == 0)
-            trust_mode = filemode != 0;
+        int flag = 1;
+        if (git_config_get_bool(&flag, config.get(), "core.filemode") == 0)
+            trust_mode = flag != 0;
+        const char* autocrlf = nullptr;
+        if (git_config_get_string(&autocrlf, config.get(), "core.autocrlf") == 0)
+            filters |= std::string_view(autocrlf) != "false";
+        const char* attributes_file = nullptr;
+        if (git_config_get_string(&attributes_file, config.get(), "core.attributesFile") == 0)
+            filters = true;
+    } else {
+        filters = true;
     }
     git_error_clear();
+    struct stat info_attributes;
+    std::string common = git_repository_commondir(repo);
+    if (::stat((common + "info/attributes").c_str(), &info_attributes) == 0 && info_attributes.st_size > 0)
+        filters = true;
+    if (const char* home = std::getenv("XDG_CONFIG_HOME"); home && *home) {
+        if (::stat((std::string(home) + "/git/attributes").c_str(), &info_attributes) == 0)
+            filters = true;
+    } else if (const char* user = std::getenv("HOME"); user && *user) {
+        if (::stat((std::string(user) + "/.config/git/attributes").c_str(), &info_attributes) == 0)
+            filters = true;
+    }
 
     IndexLock lock(index_path);
     if (!lock.held())
@@ -157,6 +253,11 @@ Result<size_t> refresh_index_stat(git_repository* repo) {
     uint32_t count = get32(bytes.data() + 8);
     if (version < 2 || version > 4)
         return size_t{0};
+
+    // Any .gitattributes file in the index, wherever it sorts, may set a filter for the entries.
+    static constexpr std::string_view k_attributes = ".gitattributes";
+    if (std::search(bytes.begin(), bytes.end(), k_attributes.begin(), k_attributes.end()) != bytes.end())
+        filters = true;
 
     time_t racy_after = ::time(nullptr) - k_racy_seconds;
     size_t end = bytes.size() - k_trailer;
@@ -238,7 +339,7 @@ Result<size_t> refresh_index_stat(git_repository* repo) {
             continue;
         if (!link && trust_mode && ((st.st_mode & S_IXUSR) != 0) != (mode == 0100755))
             continue;
-        auto id = work_tree_id(repo, full, path, st);
+        auto id = work_tree_id(repo, full, path, st, filters);
         if (!id || std::memcmp(id->id, entry + k_stat_fields, GIT_OID_RAWSZ) != 0)
             continue;
         std::memcpy(entry, fresh, k_stat_fields);
@@ -246,7 +347,8 @@ Result<size_t> refresh_index_stat(git_repository* repo) {
     }
     if (refreshed == 0)
         return size_t{0};
-    SHA1(bytes.data(), end, bytes.data() + end);
+    if (EVP_Digest(bytes.data(), end, bytes.data() + end, nullptr, EVP_sha1(), nullptr) != 1)
+        return size_t{0};
     TRY(lock.commit(bytes));
     return refreshed;
 }

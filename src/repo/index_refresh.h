@@ -14,4 +14,8 @@ namespace gc {
 // file it cannot read or write; nothing is changed then.
 Result<size_t> refresh_index_stat(git_repository* repo);
 
+// Whether a sample of the index's entries shows stat data that no longer matches the work tree, as after a
+// tool touched every file: refreshing first then spares the scan from hashing each of them.
+bool index_stat_looks_stale(git_repository* repo);
+
 } // namespace gc

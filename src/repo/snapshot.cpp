@@ -411,6 +411,13 @@ std::optional<LoadedSnapshot> load_snapshot(const fs::path& path, const LoadTuni
     read_identity(repo, s);
     s.head_label = read_head_label(repo);
 
+    // After a tool touched most files, writing fresh stat data first spares the scan from hashing each of
+    // them through libgit2, which is several times slower at it.
+    if (index_stat_looks_stale(repo)) {
+        if (auto refreshed = refresh_index_stat(repo); refreshed && tuning.stats)
+            tuning.stats->stat_refreshed = *refreshed;
+        git_error_clear();
+    }
     HistorySide history;
     bool stale_stat = scan_changes(
         repo, tuning, [&](git_repository* beside) { history = read_history_side(beside, s.head_label); }, s, out.diffs);
@@ -419,7 +426,7 @@ std::optional<LoadedSnapshot> load_snapshot(const fs::path& path, const LoadTuni
     if (stale_stat) {
         auto refreshed = refresh_index_stat(repo);
         if (refreshed && tuning.stats)
-            tuning.stats->stat_refreshed = *refreshed;
+            tuning.stats->stat_refreshed += *refreshed;
         git_error_clear();
     }
     s.commits = std::move(history.commits);

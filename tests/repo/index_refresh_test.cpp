@@ -42,10 +42,18 @@ bool checksum_valid(const GitRepo& repo) {
 } // namespace
 
 TEST(IndexRefresh, TouchedFilesAreHashedOnceAndTheIndexKeepsItsExtensions) {
-    for (const char* version : {"2", "4"}) {
-        SCOPED_TRACE(std::string("index version ") + version);
+    // A small index is refreshed after the scan hashed its files; a larger one whose sample shows stale
+    // entries is refreshed before the scan, which then hashes nothing.
+    struct Case {
+        const char* version;
+        int files;
+        bool before_scan;
+    };
+    for (const Case& c : {Case{"2", 200, false}, Case{"4", 300, true}}) {
+        SCOPED_TRACE(std::string("index version ") + c.version);
         GitRepo repo;
-        constexpr int files = 200;
+        const int files = c.files;
+        const char* version = c.version;
         for (int i = 0; i < files; ++i)
             repo.write("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt", "content " + std::to_string(i) + "\n");
         repo.commit_all("base");
@@ -59,7 +67,7 @@ TEST(IndexRefresh, TouchedFilesAreHashedOnceAndTheIndexKeepsItsExtensions) {
         ASSERT_NE(index_bytes(repo).find("UNTR"), std::string::npos);
 
         LoadStats first = load(repo);
-        EXPECT_GE(first.files_hashed, size_t(files - 1));
+        EXPECT_EQ(first.files_hashed, c.before_scan ? 0u : size_t(files - 1));
         EXPECT_EQ(first.stat_refreshed, size_t(files - 1)); // all but the changed file
         LoadStats second = load(repo);
         EXPECT_EQ(second.files_hashed, 0u); // the changed file's size tells without reading it
