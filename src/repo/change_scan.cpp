@@ -15,6 +15,7 @@
 #include "repo/discover.h"
 
 #include <git2/sys/diff.h>
+#include <git2/sys/repository.h>
 
 namespace gc {
 namespace {
@@ -57,6 +58,54 @@ int head_tree(git_repository* repo, GitPtr<git_tree>& out) {
     return 0;
 }
 
+// Copies of the index entries of some paths, from which a thread that has not read the index itself builds
+// a small index of its own. Their stat data is cleared, so that every file is compared by content.
+struct IndexCopy {
+    std::vector<git_index_entry> entries;
+    std::vector<std::unique_ptr<std::string>> paths;
+
+    void add_all(git_index* index, const std::string& path) {
+        for (int stage = 0; stage <= 3; ++stage) {
+            const git_index_entry* found = git_index_get_bypath(index, path.c_str(), stage);
+            if (!found)
+                continue;
+            git_index_entry copy = *found;
+            copy.ctime = copy.mtime = git_index_time{};
+            copy.dev = copy.ino = copy.uid = copy.gid = 0;
+            paths.push_back(std::make_unique<std::string>(found->path));
+            copy.path = paths.back()->c_str();
+            entries.push_back(copy);
+        }
+    }
+
+    // An in-memory index holding these entries; null when libgit2 fails.
+    GitPtr<git_index> build() const {
+        git_index* raw = nullptr;
+        if (git_index_new(&raw) < 0)
+            return nullptr;
+        GitPtr<git_index> index(raw);
+        const git_index_entry* stages[4] = {};
+        auto flush = [&] {
+            if (stages[1] || stages[2] || stages[3])
+                git_index_conflict_add(index.get(), stages[1], stages[2], stages[3]);
+            std::fill(std::begin(stages), std::end(stages), nullptr);
+        };
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const git_index_entry& e = entries[i];
+            if (i > 0 && std::strcmp(entries[i - 1].path, e.path) != 0)
+                flush();
+            int stage = git_index_entry_stage(&e);
+            if (stage == 0)
+                git_index_add(index.get(), &e);
+            else
+                stages[stage] = &e;
+        }
+        flush();
+        git_error_clear();
+        return index;
+    }
+};
+
 // One repository handle and what it has resolved, used by one thread only.
 struct Lane {
     git_repository* repo = nullptr;
@@ -69,13 +118,18 @@ struct Lane {
         return *head_rc == 0 ? head.get() : nullptr;
     }
 
-    // A side's diff on this lane's handle, whole or restricted to `paths`; null when libgit2 fails.
-    GitPtr<git_diff> diff(Side side, const std::vector<std::string>& paths = {}) {
+    // A side's diff on this lane's handle, whole or restricted to `paths`; null when libgit2 fails. A
+    // restricted diff takes the index entries of its paths from `copy` instead of reading the index.
+    GitPtr<git_diff> diff(Side side, const std::vector<std::string>& paths = {}, const IndexCopy* copy = nullptr) {
         std::vector<char*> pathspec;
         git_diff_options opts = diff_options(paths, pathspec);
+        GitPtr<git_index> index;
+        if (copy && !(index = copy->build()))
+            return nullptr;
         git_diff* raw = nullptr;
-        int rc = side == Workdir ? (git_repository_is_bare(repo) ? -1 : git_diff_index_to_workdir(&raw, repo, nullptr, &opts))
-                                 : git_diff_tree_to_index(&raw, repo, tree(), nullptr, &opts);
+        int rc = side == Workdir
+                     ? (git_repository_is_bare(repo) ? -1 : git_diff_index_to_workdir(&raw, repo, index.get(), &opts))
+                     : git_diff_tree_to_index(&raw, repo, tree(), index.get(), &opts);
         return GitPtr<git_diff>(rc == 0 ? raw : nullptr);
     }
 };
@@ -92,6 +146,7 @@ struct SideScan {
     bool shareable = false;
     std::vector<std::vector<size_t>> batches;
     std::vector<std::vector<std::string>> batch_paths; // for the other lane, taken before printing starts
+    std::vector<IndexCopy> batch_entries;              // the index entries of those paths
     std::vector<bool> skipped;                         // deltas of entries outside a sparse checkout
     size_t front = 0, back = 0;
     std::vector<FileDiff> files;
@@ -100,8 +155,9 @@ struct SideScan {
 constexpr size_t k_batches = 16;
 constexpr size_t k_min_batch = 8;
 
-// Deltas whose printing produces text, cut into batches.
-void plan_batches(SideScan& side) {
+// Deltas whose printing produces text, cut into batches; with the index entries of their paths, when the
+// side may be printed by the other lane.
+void plan_batches(SideScan& side, git_index* index) {
     std::vector<size_t> printable;
     for (size_t i = 0, n = git_diff_num_deltas(side.diff.get()); i < n; ++i) {
         const git_diff_delta* d = git_diff_get_delta(side.diff.get(), i);
@@ -114,10 +170,15 @@ void plan_batches(SideScan& side) {
     for (size_t i = 0; i < printable.size(); i += size) {
         std::vector<size_t> batch(printable.begin() + i, printable.begin() + std::min(printable.size(), i + size));
         std::vector<std::string> paths;
-        for (size_t d : batch)
+        IndexCopy entries;
+        for (size_t d : batch) {
             paths.emplace_back(git_diff_get_delta(side.diff.get(), d)->new_file.path);
+            if (side.shareable && index)
+                entries.add_all(index, paths.back());
+        }
         side.batches.push_back(std::move(batch));
         side.batch_paths.push_back(std::move(paths));
+        side.batch_entries.push_back(std::move(entries));
     }
     side.back = side.batches.size();
 }
@@ -347,9 +408,29 @@ bool scan_changes(git_repository* repo, const LoadTuning& tuning,
             tuning.stats->files_hashed = perf.oid_calculations;
     };
 
+    // The first lane reads the index once and makes both diffs; the second reads the history and prints
+    // from the other end of the batches, each through a small index of the batch's own entries.
     SideScan sides[2];
     sides[Workdir].owner = 0;
-    sides[Staged].owner = lanes.size() - 1;
+    sides[Staged].owner = 0;
+    GitPtr<git_index> index;
+    if (git_index* raw_index = nullptr; git_repository_index(&raw_index, repo) == 0)
+        index.reset(raw_index);
+    git_error_clear();
+    // The second lane consults the index only for attributes while it prints: it gets an index of just
+    // the .gitattributes entries rather than reading the whole file again.
+    if (second && index) {
+        IndexCopy attributes;
+        for (size_t i = 0, n = git_index_entrycount(index.get()); i < n; ++i) {
+            const git_index_entry* e = git_index_get_byindex(index.get(), i);
+            std::string_view path = e->path;
+            if (path == ".gitattributes" || path.ends_with("/.gitattributes"))
+                attributes.add_all(index.get(), e->path);
+        }
+        if (GitPtr<git_index> small = attributes.build())
+            git_repository_set_index(second.get(), small.get());
+        git_error_clear();
+    }
     std::mutex mutex;
     std::condition_variable changed;
 
@@ -370,7 +451,7 @@ bool scan_changes(git_repository* repo, const LoadTuning& tuning,
         if (side.diff)
             side.skipped.resize(git_diff_num_deltas(side.diff.get()), false);
         if (side.diff)
-            plan_batches(side);
+            plan_batches(side, index.get());
         side.ready = true;
         changed.notify_all();
     };
@@ -416,7 +497,7 @@ bool scan_changes(git_repository* repo, const LoadTuning& tuning,
         std::vector<FileDiff> files;
         if (job.own) {
             files = print_file_diffs(side.diff.get(), side.batches[job.batch]);
-        } else if (GitPtr<git_diff> part = lane.diff(job.side, side.batch_paths[job.batch])) {
+        } else if (GitPtr<git_diff> part = lane.diff(job.side, side.batch_paths[job.batch], &side.batch_entries[job.batch])) {
             files = print_file_diffs(part.get());
         }
         std::lock_guard lock(mutex);
@@ -434,9 +515,9 @@ bool scan_changes(git_repository* repo, const LoadTuning& tuning,
         on_lanes(2, [&](int lane_id) {
             Lane& lane = lanes[lane_id];
             if (lane_id == 0) {
+                make_side(Staged);
                 make_side(Workdir);
             } else {
-                make_side(Staged);
                 beside(lane.repo);
             }
             Job job;
@@ -467,12 +548,8 @@ bool scan_changes(git_repository* repo, const LoadTuning& tuning,
         store_file_diffs(std::move(staged.files), true, s, diffs);
 
     // A conflicted file shows what is in its work-tree file, markers and all, not libgit2's empty patch.
-    git_index* raw_index = nullptr;
-    if (git_repository_index(&raw_index, repo) < 0) {
-        git_error_clear();
+    if (!index)
         return stale_stat;
-    }
-    GitPtr<git_index> index(raw_index);
     for (ChangeEntry& entry : s.staged) {
         if (entry.kind != ChangeKind::Conflicted)
             continue;
