@@ -1,12 +1,12 @@
-// Times a fetch of a repository of about 50 MB over smart HTTP on loopback: ours (fetch into an empty
-// repository) against `git fetch` doing the same from the same lighttpd + git-http-backend server.
+// Times a fetch of a repository of about 40 MB and 360,000 objects over smart HTTP on loopback: ours
+// (fetch into an empty repository) against `git fetch` doing the same from the same lighttpd +
+// git-http-backend server, paired and alternating.
 
 #include <algorithm>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <vector>
 
 #include "repo/remote_ops.h"
@@ -33,21 +33,14 @@ int main() {
     fixture::GitHttpServer server;
     fixture::GitRepo& bare = server.add_repo("big");
     {
-        // 48 files of 1 MiB that do not compress, over a few commits.
-        fixture::GitRepo work;
-        std::mt19937_64 random(42);
-        for (int commit = 0; commit < 4; ++commit) {
-            for (int f = 0; f < 12; ++f) {
-                std::string data(1 << 20, '\0');
-                for (size_t i = 0; i < data.size(); i += 8) {
-                    uint64_t r = random();
-                    std::memcpy(data.data() + i, &r, 8);
-                }
-                work.write("blob" + std::to_string(commit * 12 + f) + ".bin", data);
-            }
-            work.commit_all("commit " + std::to_string(commit));
+        // A long history of small text files (82,000 commits, 4,800 files, 1,000 tags): hundreds of
+        // thousands of objects, most of them deltas, as in a real project's clone.
+        auto made = fixture::run({"sh", "-c", "python3 '" BENCH_SOURCE_DIR "/make_history.py' 82000 4800 1000 | git fast-import --quiet"},
+                                 bare.path());
+        if (made.status != 0) {
+            std::fprintf(stderr, "make_history.py failed: %s\n", made.err.c_str());
+            return 1;
         }
-        work.git({"push", "-q", bare.path().string(), "main"});
         bare.git({"repack", "-q", "-a", "-d"});
     }
     auto pack_bytes = fixture::chomp(bare.git({"count-objects", "-v"}));
@@ -59,7 +52,18 @@ int main() {
         return repo;
     };
     std::vector<double> ours, cli;
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < 6; ++run) {
+        // Alternate who goes first, so that neither always meets the other's warm caches.
+        if (run % 2) {
+            auto repo = fresh();
+            auto start = Clock::now();
+            auto r = repo->git_result({"fetch", "-q", "origin"});
+            cli.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            if (r.status != 0) {
+                std::fprintf(stderr, "git fetch failed: %s\n", r.err.c_str());
+                return 1;
+            }
+        }
         {
             auto repo = fresh();
             auto start = Clock::now();
@@ -70,7 +74,7 @@ int main() {
                 return 1;
             }
         }
-        {
+        if (run % 2 == 0) {
             auto repo = fresh();
             auto start = Clock::now();
             auto r = repo->git_result({"fetch", "-q", "origin"});
