@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,13 @@ gc::FileDiff make_diff(int lines) {
     return gc::parse_file_diff("src/render/scene.cpp", "cpp", text);
 }
 
-bench::FrameTimes run(int lines, bool split, bool middle) {
+// One case of the benchmark: an application showing the generated diff in its own harness.
+struct Case {
+    std::unique_ptr<tk::FrameHarness> harness;
+    std::vector<double> ms;
+};
+
+Case make_case(int lines, bool split, bool middle) {
     auto app = std::make_unique<gc::GitClientApp>(gc::demo_snapshot(), std::nullopt);
     app->set_view(gc::ui::make_view());
     // The demonstration selects its first staged file; show the generated diff in its place.
@@ -50,11 +57,29 @@ bench::FrameTimes run(int lines, bool split, bool middle) {
     app->diff_map.insert_or_assign(gc::DiffKey{entry->path, true}, make_diff(lines));
     app->view_settings.split = split;
     gc::GitClientApp& state = *app;
-    tk::FrameHarness harness(std::move(app), 1280, 800, tk::ThemeMode::Light);
-    harness.render();
+    Case c{std::make_unique<tk::FrameHarness>(std::move(app), 1280, 800, tk::ThemeMode::Light), {}};
+    c.harness->render();
     if (middle)
         state.diff_scroll = state.frame.diff_row_h * lines / 2;
-    return bench::time_frames(harness);
+    for (int i = 0; i < 20; ++i)
+        c.harness->render();
+    return c;
+}
+
+// Times the cases frame by frame in turn, so that the machine's drift over the run falls on every case
+// alike instead of on whichever case ran last.
+void time_rotating(std::vector<Case>& cases, int rounds) {
+    for (int r = 0; r < rounds; ++r)
+        for (auto& c : cases) {
+            auto start = std::chrono::steady_clock::now();
+            c.harness->render();
+            c.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+}
+
+bench::FrameTimes summary(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[ms.size() * 9 / 10]};
 }
 
 // The passes over every line record that a frame makes: the gutter's widest number, the counts and the
@@ -85,9 +110,12 @@ int main(int argc, char** argv) {
     std::printf("%-36s %10s %10s\n", "frame of the Changes screen", "median ms", "p90 ms");
     double worst_ratio = 0;
     for (bool split : {false, true}) {
-        bench::FrameTimes small = run(20, split, false);
-        bench::FrameTimes top = run(20000, split, false);
-        bench::FrameTimes middle = run(20000, split, true);
+        std::vector<Case> cases;
+        cases.push_back(make_case(20, split, false));
+        cases.push_back(make_case(20000, split, false));
+        cases.push_back(make_case(20000, split, true));
+        time_rotating(cases, 200);
+        bench::FrameTimes small = summary(cases[0].ms), top = summary(cases[1].ms), middle = summary(cases[2].ms);
         const char* layout = split ? "split" : "unified";
         std::printf("%-36s %10.2f %10.2f\n", (std::string(layout) + ", 20 lines").c_str(), small.median_ms, small.p90_ms);
         std::printf("%-36s %10.2f %10.2f\n", (std::string(layout) + ", 20,000 lines, top").c_str(), top.median_ms,
