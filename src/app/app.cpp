@@ -78,18 +78,51 @@ void GitClientApp::read_environment() {
         flap.user_open = true;
 }
 
-void GitClientApp::set_snapshot(LoadedSnapshot loaded) {
+void GitClientApp::set_snapshot(LoadedSnapshot loaded, Selection rule) {
     const ChangeEntry* before = selected_entry();
     std::optional<std::pair<ChangeArea, std::string>> was;
     if (before)
         was.emplace(*selected_area, before->path);
+    size_t was_index = selected_change;
     snapshot = std::move(loaded.snapshot);
     diff_map = std::move(loaded.diffs);
     history_graph = layout_history(snapshot.commits);
-    select_first_area();
+    if (loaded.watch)
+        watch(*loaded.watch);
+
+    bool kept = false;
+    if (rule == Selection::Keep && was) {
+        // The same file, in its old list first, then wherever it is now.
+        std::vector<ChangeArea> order{was->first};
+        for (ChangeArea a : {ChangeArea::Staged, ChangeArea::Unstaged, ChangeArea::Untracked})
+            if (a != was->first)
+                order.push_back(a);
+        for (ChangeArea a : order) {
+            const auto& list = entries(a);
+            for (size_t i = 0; i < list.size() && !kept; ++i)
+                if (list[i].path == was->second) {
+                    selected_area = a;
+                    selected_change = i;
+                    kept = true;
+                }
+            if (kept)
+                break;
+        }
+        // Gone from every list: its neighbour in the old list, if that list still has entries.
+        if (!kept && !entries(was->first).empty()) {
+            selected_area = was->first;
+            selected_change = std::min(was_index, entries(was->first).size() - 1);
+            kept = true;
+        }
+    }
+    if (!kept)
+        select_first_area();
     const ChangeEntry* after = selected_entry();
-    if (!was || !after || was->first != *selected_area || was->second != after->path)
+    bool same_file = was && after && was->first == *selected_area && was->second == after->path;
+    if (!same_file) {
         discard_confirm = DiscardConfirm::idle();
+        diff_scroll = 0;
+    }
 }
 
 const std::vector<ChangeEntry>& GitClientApp::entries(ChangeArea area) const {
@@ -188,6 +221,7 @@ void GitClientApp::animate_flap(std::chrono::steady_clock::time_point now) {
 }
 
 void GitClientApp::sync_state(tk::Document& document) {
+    take_finished_load();
     poll_remote();
     if (settings_synced) {
         view_settings = load_settings(document);
@@ -226,6 +260,12 @@ void GitClientApp::paint(tk::PaintContext& ctx) {
 }
 
 bool GitClientApp::handle_event(const tk::Event& event, tk::EventContext& ctx) {
+    // Coming back to the window is when the user expects to see what other programs did meanwhile.
+    if (std::holds_alternative<tk::ActivationEvent>(event)) {
+        if (live_updates() && repo_path)
+            refresh();
+        return false;
+    }
     return m_view ? m_view->handle_event(*this, event, ctx) : false;
 }
 

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/loader.h"
 #include "app/remote_worker.h"
 #include "app/settings.h"
 #include "repo/snapshot.h"
 #include "toolkit/ui/action_host.h"
 #include "toolkit/ui/application.h"
 #include "toolkit/ui/text_input.h"
+#include "toolkit/ui/watcher.h"
 #include "toolkit/ui/widgets.h"
 
 namespace gc {
@@ -77,6 +79,7 @@ struct FrameGeometry {
     double toolbar_height = 56;
     double diff_header_height = 36;
     tk::Rect nav_toggle_rect, layout_toggle_rect, syntax_toggle_rect, title_block_rect, status_rect;
+    tk::Rect refresh_rect;
     std::vector<TabHit> tab_hits;
     tk::Rect path_input_rect, open_button_rect;
     std::vector<PanelTarget> panel_targets;
@@ -152,7 +155,10 @@ public:
     FrameGeometry frame;
 
     // --- Operations on the state ---
-    void set_snapshot(LoadedSnapshot loaded);
+    // Takes a new snapshot. With Selection::Keep the selected file stays selected (same path, whichever list
+    // it is in now), or its nearest neighbour when it left every list; Selection::First selects the first.
+    enum class Selection { Keep, First };
+    void set_snapshot(LoadedSnapshot loaded, Selection rule = Selection::First);
     // The first non-empty area (staged, unstaged, untracked) and its first entry, or no selection.
     void select_first_area();
     // Selects entry `index` of `area` (or nothing); a change of the selected file disarms a discard.
@@ -171,7 +177,20 @@ public:
     // Moves the flap towards its target for the time since the last frame.
     void animate_flap(std::chrono::steady_clock::time_point now);
 
+    // Reloads the snapshot: synchronously, or with live updates on the loader thread.
     void refresh();
+    // Live updates, for a real window: loads on the loader thread, reloads when the repository changes on
+    // disk (watched with inotify) or the window becomes active again.
+    void enable_live_updates();
+    bool live_updates() const { return m_loader != nullptr; }
+    // A load is requested or running on the loader thread.
+    bool loading() const { return m_loader && m_loader->busy(); }
+    // Applies a finished background load, if one is waiting.
+    void take_finished_load();
+    // Background loads applied so far (tests).
+    size_t loads_applied() const { return m_loads_applied; }
+    // Paths that changed on disk: reloads when one of them is part of the repository's state.
+    void on_paths_changed(const std::vector<std::string>& paths);
     void show_failure(std::string text);
     void show_result(std::string text);
     bool is_busy();
@@ -229,7 +248,12 @@ private:
     void read_environment();
     void after_demo_change();
     std::optional<std::string> run_operation(const GitClientOperation& operation);
+    void watch(const WatchList& list);
     std::unique_ptr<AppView> m_view;
+    std::unique_ptr<SnapshotLoader> m_loader;
+    std::unique_ptr<tk::DirectoryWatcher> m_watcher;
+    std::optional<WatchList> m_watch;
+    size_t m_loads_applied = 0;
 };
 
 // The text of an environment variable; nothing when it is unset or not valid UTF-8.

@@ -80,13 +80,19 @@ void GitClientApp::show_result(std::string text) {
 void GitClientApp::refresh() {
     if (!repo_path)
         return;
+    if (m_loader) {
+        // Whatever changed on disk up to now is covered by this load, the client's own writes included.
+        if (m_watcher)
+            m_watcher->discard_pending();
+        m_loader->request(*repo_path);
+        return;
+    }
     auto loaded = load_snapshot(*repo_path);
     if (!loaded)
         return;
-    set_snapshot(std::move(*loaded));
+    set_snapshot(std::move(*loaded), Selection::Keep);
     if (selected_commit >= snapshot.commits.size())
         selected_commit = 0;
-    diff_scroll = 0;
 }
 
 void GitClientApp::after_demo_change() { select_first_area(); }
@@ -309,6 +315,9 @@ void GitClientApp::app_open_repository() {
     }
     repo_path = repository_root(path);
     set_snapshot(std::move(*loaded));
+    // A window that follows the repository needs the new one's list of what to watch.
+    if (live_updates())
+        refresh();
     no_repository = false;
     status_message.reset();
     set_focus(focus::none);

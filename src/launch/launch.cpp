@@ -109,7 +109,12 @@ tk::LaunchConfig launch_config() {
     config.app_id = "so.kivo.git-client";
     config.value_options = {"--stage-commit", "--shots-narrow"};
     config.scenes = {"changes", "split", "history", "branches", "commit", "discard", "empty"};
-    config.build_app = [] { return build_app(); };
+    config.build_app = [] {
+        // A real window loads in the background and follows the repository as it changes on disk.
+        auto app = build_app();
+        app->enable_live_updates();
+        return app;
+    };
     config.build_scene = [](const tk::LaunchArgs& args) { return scene_app(false, args.scene); };
     config.after_create = [](tk::Host& host) {
         host.set_window_title("Git Client");

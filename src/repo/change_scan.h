@@ -20,6 +20,7 @@ struct LoadStats {
 
 struct LoadTuning {
     LoadStats* stats = nullptr;
+    bool watch_dirs = false;   // also list the directories a window would watch
     bool second_thread = true; // use a second thread with its own repository handle
     bool split_print = true;   // let each thread print files of the other thread's diff
     bool owner_prints = true;  // tests: leave every shareable batch to the thread that did not make the diff

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "repo/change_scan.h"
@@ -297,6 +298,52 @@ std::string name_of_workdir(std::string_view workdir) {
     return last.empty() ? "repository" : std::string(last);
 }
 
+// The directories whose entries make up the repository's state: the work tree's directories that hold a
+// tracked or untracked file (ignored ones hold neither), the git folders and every folder of refs.
+WatchList watch_list(git_repository* repo, const RepoSnapshot& s) {
+    WatchList out;
+    out.git_dir = git_repository_path(repo);
+    out.common_dir = git_repository_commondir(repo);
+    std::vector<std::string> dirs{out.git_dir, out.common_dir, out.common_dir + "refs"};
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(fs::path(out.common_dir) / "refs", ec), end; !ec && it != end;
+         it.increment(ec))
+        if (it->is_directory(ec))
+            dirs.push_back(it->path().string());
+    if (const char* workdir = git_repository_workdir(repo)) {
+        std::string root(workdir);
+        dirs.push_back(root);
+        std::vector<std::string> paths;
+        git_index* raw = nullptr;
+        if (git_repository_index(&raw, repo) == 0) {
+            GitPtr<git_index> index(raw);
+            for (size_t i = 0, n = git_index_entrycount(index.get()); i < n; ++i) {
+                const git_index_entry* e = git_index_get_byindex(index.get(), i);
+                if (!(e->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE))
+                    paths.emplace_back(e->path);
+            }
+        }
+        git_error_clear();
+        for (const auto& e : s.untracked)
+            paths.push_back(e.path);
+        std::unordered_set<std::string_view> seen;
+        for (std::string_view path : paths)
+            for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+                 slash = path.rfind('/', slash - 1))
+                if (!seen.insert(path.substr(0, slash)).second)
+                    break; // its parents are in already
+        for (std::string_view dir : seen)
+            dirs.push_back(root + std::string(dir));
+    }
+    for (auto& d : dirs)
+        while (d.size() > 1 && d.back() == '/')
+            d.pop_back();
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    out.dirs = std::move(dirs);
+    return out;
+}
+
 // The part of a load that needs no index: references and history. It runs beside the change scan.
 struct HistorySide {
     std::vector<CommitRow> commits;
@@ -435,6 +482,8 @@ std::optional<LoadedSnapshot> load_snapshot(const fs::path& path, const LoadTuni
     s.stashes = std::move(history.stashes);
     s.remotes = std::move(history.remotes);
     s.graph_width = layout_history(s.commits).width;
+    if (tuning.watch_dirs)
+        out.watch = watch_list(repo, s);
     return out;
 }
 

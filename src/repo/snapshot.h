@@ -143,9 +143,17 @@ struct HistoryGraph {
     bool operator==(const HistoryGraph&) const = default;
 };
 
+// Where the repository's state lives on disk, for a window that watches it for outside changes.
+struct WatchList {
+    std::string git_dir;    // HEAD, the index, MERGE_HEAD (per work tree), with a final separator
+    std::string common_dir; // refs and packed-refs (shared by linked work trees), with a final separator
+    std::vector<std::string> dirs; // every directory to watch: the work tree's own, the git folders, refs
+};
+
 struct LoadedSnapshot {
     RepoSnapshot snapshot;
     DiffMap diffs;
+    std::optional<WatchList> watch; // only when the load was asked for it
 };
 
 // The first 7 characters of a hexadecimal object id.

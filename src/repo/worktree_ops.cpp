@@ -220,6 +220,34 @@ Result<void> stage_file(const fs::path& repo_path, std::string_view path_view) {
     return write_index(index.get());
 }
 
+bool all_ignored(const fs::path& repo_path, const std::vector<std::string>& paths) {
+    constexpr size_t k_most = 256;
+    if (paths.size() > k_most)
+        return false;
+    auto repo = open_repository(repo_path);
+    if (!repo) {
+        git_error_clear();
+        return false;
+    }
+    const char* workdir = git_repository_workdir(repo->get());
+    if (!workdir)
+        return false;
+    std::string root(workdir);
+    std::string dotgit = root + ".git";
+    for (const auto& path : paths) {
+        if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0)
+            continue;
+        if (path == dotgit || path.starts_with(dotgit + "/"))
+            continue;
+        int ignored = 0;
+        if (git_ignore_path_is_ignored(&ignored, repo->get(), path.c_str() + root.size()) < 0 || !ignored) {
+            git_error_clear();
+            return false;
+        }
+    }
+    return true;
+}
+
 Result<void> resolve_conflict(const fs::path& repo_path, std::string_view path_view) {
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));

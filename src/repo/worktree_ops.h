@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,6 +29,11 @@ Result<void> unstage_all(const std::filesystem::path& repo);
 // anything is touched.
 Result<void> stage_file(const std::filesystem::path& repo, std::string_view path);
 Result<void> unstage_file(const std::filesystem::path& repo, std::string_view path);
+// Whether every one of these absolute paths is ignored by the repository's ignore rules or lies outside its
+// work tree, so that a change to them changes nothing the client shows. False when the repository cannot be
+// opened or the list is long (a reload is then cheaper than the question).
+bool all_ignored(const std::filesystem::path& repo, const std::vector<std::string>& paths);
+
 // Marks a conflicted file resolved by staging its work-tree state, as `git add` does; refused while the
 // file still holds conflict markers.
 Result<void> resolve_conflict(const std::filesystem::path& repo, std::string_view path);

@@ -50,6 +50,7 @@ public:
         FrameGeometry& g = app.frame;
         g.tab_hits.clear();
         g.nav_toggle_rect = g.layout_toggle_rect = g.syntax_toggle_rect = g.title_block_rect = g.status_rect = {};
+        g.refresh_rect = {};
         g.path_input_rect = g.open_button_rect = {};
         if (app.no_repository) {
             g.panel_targets.clear();
@@ -291,6 +292,16 @@ private:
             p.fill_round(pill, pill_h / 2, theme.accent);
             draw_vcentered(t, p, branch, px + 6, pill.y0, pill_h, tk::style(14, 1), tk::Color::white());
             block_end = pill.x1;
+            // Reload from disk; it turns to the accent colour while a load runs.
+            double rx = pill.x1 + 6;
+            if (app.repo_path && rx + pill_h <= right) {
+                tk::Rect refresh{rx, pill.y0, rx + pill_h, pill.y1};
+                if (refresh.contains(app.frame.pointer))
+                    p.fill_round(refresh, pill_h / 2, theme.lift(0.72));
+                draw_centered(t, p, "\u21bb", refresh, tk::style(14, 1), app.loading() ? theme.accent : theme.text_muted);
+                app.frame.refresh_rect = refresh;
+                block_end = refresh.x1;
+            }
         }
 
         double sy = ty + m.title_h + 3;
@@ -388,6 +399,10 @@ void press(GitClientApp& app, tk::Point at) {
             app.switch_screen(tab.screen);
             return;
         }
+    if (g.refresh_rect.contains(at)) {
+        app.refresh();
+        return;
+    }
     if (g.layout_toggle_rect.contains(at)) {
         app.set_split(!app.view_settings.split);
         return;
@@ -492,6 +507,10 @@ tk::TextInput* focused_input(GitClientApp& app) {
 bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::EventContext& ctx) {
     if (k.released)
         return false;
+    if (k.named == tk::NamedKey::F5 && app.repo_path) {
+        app.refresh();
+        return true;
+    }
     if (tk::TextInput* input = focused_input(app)) {
         if (k.named == tk::NamedKey::Enter) {
             switch (app.focus) {

@@ -74,12 +74,12 @@ TEST(ChangesPanel, SectionsRowsAndTheirActions) {
         }
 
     // The row action of an unstaged file stages it; the press does not select that row, and the refresh
-    // that follows selects the first non-empty area.
+    // that follows keeps the selected file selected where it now stands.
     size_t readme = index_of(f.app, ChangeArea::Unstaged, "notes/readme.md");
     f.click(find_target(g, 1, ChangeArea::Unstaged, readme)->rect);
     EXPECT_EQ(t.staged_names(), "notes/readme.md\ns.txt\n");
     EXPECT_EQ(f.app.selected_area, ChangeArea::Staged);
-    EXPECT_EQ(f.app.selected_change, 0u);
+    EXPECT_EQ(f.app.selected_entry()->path, "s.txt");
 
     // A row selects its file and resets the diff scroll.
     f.app.diff_scroll = 30;

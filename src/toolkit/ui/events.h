@@ -12,7 +12,7 @@
 namespace tk {
 
 // Enter without Shift is the named key Enter; Shift+Enter reaches a multi-line input as a line break.
-enum class NamedKey { Enter, Escape, Up, Down, Left, Right, Tab, Backspace, Delete, Home, End, PageUp, PageDown, Other };
+enum class NamedKey { Enter, Escape, Up, Down, Left, Right, Tab, Backspace, Delete, Home, End, PageUp, PageDown, F5, Other };
 
 struct Modifiers {
     bool shift = false, control = false, alt = false;
@@ -48,7 +48,14 @@ struct ScaleFactorEvent {
     double scale = 1;
 };
 
-using Event = std::variant<KeyEvent, PointerMoveEvent, PointerButtonEvent, WheelEvent, ScaleFactorEvent>;
+// The window became the active one again (the user came back to it).
+struct ActivationEvent {};
+
+// The user asks to close the window; the application may hold work that must stop first.
+struct CloseEvent {};
+
+using Event =
+    std::variant<KeyEvent, PointerMoveEvent, PointerButtonEvent, WheelEvent, ScaleFactorEvent, ActivationEvent, CloseEvent>;
 
 // Passed along with events; inputs and press handling receive it unchanged.
 struct EventContext {

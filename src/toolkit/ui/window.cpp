@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCompleter>
 #include <QFileSystemModel>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
@@ -12,6 +13,7 @@
 #include <QWidget>
 
 #include "toolkit/sys/runtime.h"
+#include "toolkit/sys/wake.h"
 #include "toolkit/ui/document.h"
 #include "toolkit/ui/painter.h"
 
@@ -46,6 +48,7 @@ KeyEvent key_event(const QKeyEvent& e) {
     case Qt::Key_End: k.named = NamedKey::End; return k;
     case Qt::Key_PageUp: k.named = NamedKey::PageUp; return k;
     case Qt::Key_PageDown: k.named = NamedKey::PageDown; return k;
+    case Qt::Key_F5: k.named = NamedKey::F5; return k;
     default: break;
     }
     if (!e.text().isEmpty())
@@ -109,6 +112,15 @@ protected:
     void resizeEvent(QResizeEvent* e) override {
         QWidget::resizeEvent(e);
         update();
+    }
+    void changeEvent(QEvent* e) override {
+        QWidget::changeEvent(e);
+        if (e->type() == QEvent::ActivationChange && isActiveWindow())
+            m_owner.deliver(ActivationEvent{});
+    }
+    void closeEvent(QCloseEvent* e) override {
+        m_owner.deliver(CloseEvent{});
+        QWidget::closeEvent(e);
     }
 
 public:
@@ -179,12 +191,17 @@ Window::Window(std::unique_ptr<Application> app, Document& document, const Theme
     : m_app(std::move(app)), m_document(document), m_theme(theme), m_surface(std::make_unique<Surface>(*this)),
       m_filter(std::make_unique<EditorFilter>(*this)) {
     runtime::mark_ui_thread();
+    // A wake from another thread becomes a frame on this one; the queued call is dropped with the surface.
+    m_wake_token = set_wake_handler([this] {
+        QMetaObject::invokeMethod(m_surface.get(), [this] { request_frame(); }, Qt::QueuedConnection);
+    });
     QPalette palette = m_surface->palette();
     palette.setColor(QPalette::Window, QColor(m_theme.background.r, m_theme.background.g, m_theme.background.b));
     m_surface->setPalette(palette);
 }
 
 Window::~Window() {
+    remove_wake_handler(m_wake_token);
     for (auto& [input, editor] : m_editors)
         input->set_detach_hook(nullptr);
     m_editors.clear();

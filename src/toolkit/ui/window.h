@@ -79,6 +79,7 @@ private:
     std::unique_ptr<EditorFilter> m_filter;
     std::unordered_map<TextInput*, std::unique_ptr<Editor>> m_editors;
     bool m_frame_pending = false;
+    uint64_t m_wake_token = 0;
     double m_last_scale = 0;
 };
 
