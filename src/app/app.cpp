@@ -287,9 +287,8 @@ bool GitClientApp::perform_accessibility_action(std::string_view id, const tk::A
 }
 
 bool GitClientApp::wants_frame() const {
-    if (std::abs(flap.position - flap_target()) >= 0.001)
-        return true;
-    return pending_remote && !pending_remote->received();
+    // Only the flap animates; a remote operation or a load wakes the window when it has news.
+    return std::abs(flap.position - flap_target()) >= 0.001;
 }
 
 } // namespace gc

@@ -194,7 +194,8 @@ public:
     void show_failure(std::string text);
     void show_result(std::string text);
     bool is_busy();
-    void finish(const base::Result<void>& outcome);
+    // Shows a failure, or clears the status and reloads; answers whether the outcome was a success.
+    bool finish(const base::Result<void>& outcome);
 
     // Application operations (Part of the dispatch contract).
     void app_stage_all();
@@ -219,6 +220,10 @@ public:
     std::optional<std::string> start_remote(RemoteKind kind, std::optional<std::string> remote,
                                             std::optional<tk::actions::OperationId> id);
     void poll_remote();
+    // Asks a running remote operation to stop; it reports "Fetch cancelled" (or Pull, Push) when it has.
+    void cancel_remote();
+    // Closing the window: stops a running remote operation and waits for it, at most `limit`.
+    void stop_remote_and_wait(std::chrono::milliseconds limit);
     // The view-setting changes a click makes, recorded as typed actions.
     void set_split(bool split);
     void set_syntax_highlight(bool on);
@@ -255,6 +260,11 @@ private:
     std::optional<WatchList> m_watch;
     size_t m_loads_applied = 0;
 };
+
+// The status texts of remote operations, in the active locale.
+std::string remote_result_text(RemoteKind kind, const RemoteOutcome& outcome);
+std::string remote_progress_text(const RemoteProgress& progress);
+std::string cancelled_text(RemoteKind kind);
 
 // The text of an environment variable; nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);

@@ -13,6 +13,30 @@ namespace gc {
 inline constexpr const char* k_remote_running = "git-remote-running";
 inline constexpr const char* k_remote_busy = "git-remote-busy";
 inline constexpr const char* k_remote_worker_stopped = "git-remote-worker-stopped";
+// Progress and results of remote operations, and the results of local ones.
+inline constexpr const char* k_remote_receiving = "git-remote-receiving";
+inline constexpr const char* k_remote_resolving = "git-remote-resolving";
+inline constexpr const char* k_remote_writing = "git-remote-writing";
+inline constexpr const char* k_remote_cancel = "git-remote-cancel";
+inline constexpr const char* k_remote_fetched = "git-remote-fetched";
+inline constexpr const char* k_remote_fetched_one = "git-remote-fetched-one";
+inline constexpr const char* k_remote_fetched_branch = "git-remote-fetched-branch";
+inline constexpr const char* k_remote_pulled = "git-remote-pulled";
+inline constexpr const char* k_remote_pulled_one = "git-remote-pulled-one";
+inline constexpr const char* k_remote_pushed = "git-remote-pushed";
+inline constexpr const char* k_remote_up_to_date = "git-remote-up-to-date";
+inline constexpr const char* k_remote_fetch_cancelled = "git-remote-fetch-cancelled";
+inline constexpr const char* k_remote_pull_cancelled = "git-remote-pull-cancelled";
+inline constexpr const char* k_remote_push_cancelled = "git-remote-push-cancelled";
+inline constexpr const char* k_result_checked_out = "git-result-checked-out";
+inline constexpr const char* k_result_created_branch = "git-result-created-branch";
+inline constexpr const char* k_result_discarded = "git-result-discarded";
+inline constexpr const char* k_result_committed = "git-result-committed";
+inline constexpr const char* k_result_deleted_branch = "git-result-deleted-branch";
+inline constexpr const char* k_result_stash_applied = "git-result-stash-applied";
+inline constexpr const char* k_result_stash_conflicts_one = "git-result-stash-conflicts-one";
+inline constexpr const char* k_result_stash_conflicts = "git-result-stash-conflicts";
+inline constexpr const char* k_result_stash_saved = "git-result-stash-saved";
 
 std::vector<std::pair<std::string, std::string>> catalogs();
 // Installs the catalog with "en-US" as the default locale.

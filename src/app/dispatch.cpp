@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "app/app.h"
 #include "app/catalog.h"
@@ -51,6 +52,68 @@ std::optional<size_t> find_path(const std::vector<ChangeEntry>& list, const std:
 
 } // namespace
 
+std::string cancelled_text(RemoteKind kind) {
+    switch (kind) {
+    case RemoteKind::Fetch: return tk::I18n::lookup(k_remote_fetch_cancelled);
+    case RemoteKind::Pull: return tk::I18n::lookup(k_remote_pull_cancelled);
+    case RemoteKind::Push: return tk::I18n::lookup(k_remote_push_cancelled);
+    }
+    return {};
+}
+
+std::string remote_result_text(RemoteKind kind, const RemoteOutcome& o) {
+    using tk::I18n;
+    if (o.up_to_date)
+        return I18n::lookup(k_remote_up_to_date);
+    switch (kind) {
+    case RemoteKind::Fetch:
+        if (o.new_commits == 0)
+            return I18n::format(k_remote_fetched_branch, {{"remote", o.remote}, {"branch", o.branch}});
+        if (o.new_commits == 1)
+            return I18n::format(k_remote_fetched_one, {{"remote", o.remote}, {"branch", o.branch}});
+        return I18n::format(k_remote_fetched,
+                            {{"remote", o.remote}, {"count", I18n::count(o.new_commits)}, {"branch", o.branch}});
+    case RemoteKind::Pull:
+        if (o.new_commits == 1)
+            return I18n::format(k_remote_pulled_one, {{"branch", o.branch}});
+        return I18n::format(k_remote_pulled, {{"count", I18n::count(o.new_commits)}, {"branch", o.branch}});
+    case RemoteKind::Push: return I18n::format(k_remote_pushed, {{"branch", o.branch}, {"remote", o.remote}});
+    }
+    return {};
+}
+
+std::string remote_progress_text(const RemoteProgress& p) {
+    using tk::I18n;
+    std::string percent = std::to_string(p.total ? p.done * 100 / p.total : 0);
+    std::string done = I18n::count(p.done), total = I18n::count(p.total);
+    switch (p.stage) {
+    case RemoteProgress::Stage::Receiving:
+        return I18n::format(k_remote_receiving,
+                            {{"percent", percent}, {"done", done}, {"total", total}, {"size", I18n::mebibytes(p.bytes)}});
+    case RemoteProgress::Stage::Resolving:
+        return I18n::format(k_remote_resolving, {{"percent", percent}, {"done", done}, {"total", total}});
+    case RemoteProgress::Stage::Writing:
+        return I18n::format(k_remote_writing,
+                            {{"percent", percent}, {"done", done}, {"total", total}, {"size", I18n::mebibytes(p.bytes)}});
+    }
+    return {};
+}
+
+void GitClientApp::cancel_remote() {
+    if (pending_remote && !pending_remote->received())
+        pending_remote->channel->cancel();
+}
+
+void GitClientApp::stop_remote_and_wait(std::chrono::milliseconds limit) {
+    if (!pending_remote || pending_remote->received())
+        return;
+    pending_remote->channel->cancel();
+    // The worker checks the flag at every progress step and every 100 ms while it waits on the network.
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!pending_remote->channel->sender_gone() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 bool GitClientApp::is_busy() {
     if (!pending_remote)
         return false;
@@ -58,13 +121,14 @@ bool GitClientApp::is_busy() {
     return true;
 }
 
-void GitClientApp::finish(const base::Result<void>& outcome) {
+bool GitClientApp::finish(const base::Result<void>& outcome) {
     if (!outcome) {
         show_failure(failure_text(outcome.error()));
-        return;
+        return false;
     }
     status_message.reset();
     refresh();
+    return true;
 }
 
 void GitClientApp::show_failure(std::string text) {
@@ -100,8 +164,10 @@ void GitClientApp::after_demo_change() { select_first_area(); }
 void GitClientApp::app_stage_all() {
     if (is_busy())
         return;
-    if (repo_path)
-        return finish(stage_all(*repo_path));
+    if (repo_path) {
+        finish(stage_all(*repo_path));
+        return;
+    }
     for (auto& e : snapshot.unstaged) {
         e.area = ChangeArea::Staged;
         snapshot.staged.push_back(e);
@@ -119,8 +185,10 @@ void GitClientApp::app_stage_all() {
 void GitClientApp::app_unstage_all() {
     if (is_busy())
         return;
-    if (repo_path)
-        return finish(unstage_all(*repo_path));
+    if (repo_path) {
+        finish(unstage_all(*repo_path));
+        return;
+    }
     for (auto& e : snapshot.staged) {
         e.area = ChangeArea::Unstaged;
         snapshot.unstaged.push_back(e);
@@ -138,9 +206,12 @@ void GitClientApp::app_toggle_stage(ChangeArea area, size_t index) {
     if (repo_path) {
         const std::string& path = list[index].path;
         // A conflicted file's action marks it resolved; taking HEAD's side would drop the other side silently.
-        if (list[index].kind == ChangeKind::Conflicted)
-            return finish(resolve_conflict(*repo_path, path));
-        return finish(area == ChangeArea::Staged ? unstage_file(*repo_path, path) : stage_file(*repo_path, path));
+        if (list[index].kind == ChangeKind::Conflicted) {
+            finish(resolve_conflict(*repo_path, path));
+            return;
+        }
+        finish(area == ChangeArea::Staged ? unstage_file(*repo_path, path) : stage_file(*repo_path, path));
+        return;
     }
     auto& from = area == ChangeArea::Staged ? snapshot.staged
                  : area == ChangeArea::Unstaged ? snapshot.unstaged
@@ -168,7 +239,9 @@ void GitClientApp::app_discard_file(ChangeArea area, size_t index) {
     const auto& list = entries(area);
     if (index >= list.size())
         return;
-    finish(discard_file(*repo_path, list[index].path));
+    std::string path = list[index].path;
+    if (finish(discard_file(*repo_path, path)))
+        show_result(tk::I18n::format(k_result_discarded, {{"path", path}}));
 }
 
 void GitClientApp::app_toggle_hunk(size_t hunk) {
@@ -193,7 +266,8 @@ void GitClientApp::app_discard_hunk(size_t hunk) {
     if (!entry)
         return;
     std::string path = entry->path;
-    finish(discard_hunk(*repo_path, path, hunk));
+    if (finish(discard_hunk(*repo_path, path, hunk)))
+        show_result(tk::I18n::format(k_result_discarded, {{"path", path}}));
 }
 
 void GitClientApp::app_commit() {
@@ -202,10 +276,13 @@ void GitClientApp::app_commit() {
     if (snapshot.staged.empty() || base::trim(commit_input.text()).empty())
         return;
     if (repo_path) {
-        auto created = create_commit(*repo_path, commit_input.text());
+        std::string message = commit_input.text();
+        auto created = create_commit(*repo_path, message);
         finish(created ? base::Result<void>{} : base::Result<void>(std::unexpected(created.error())));
         if (!created)
             return;
+        std::string summary(base::trim(std::string_view(message).substr(0, message.find('\n'))));
+        show_result(tk::I18n::format(k_result_committed, {{"id", *created}, {"summary", summary}}));
         commit_input.set_text("");
         set_focus(focus::none);
         switch_screen(Screen::History);
@@ -250,7 +327,8 @@ void GitClientApp::app_create_branch() {
     if (name.empty() || !repo_path)
         return;
     auto created = create_branch(*repo_path, name);
-    finish(created);
+    if (finish(created))
+        show_result(tk::I18n::format(k_result_created_branch, {{"name", name}}));
     if (created) {
         branch_input.set_text("");
         set_focus(focus::none);
@@ -262,23 +340,33 @@ void GitClientApp::app_branch_command(const BranchCommand& command) {
         return;
     delete_armed.reset();
     switch (command.kind) {
-    case BranchCommand::Kind::Checkout: return finish(checkout_revision(*repo_path, command.name));
+    case BranchCommand::Kind::Checkout:
+        if (finish(checkout_revision(*repo_path, command.name)))
+            show_result(tk::I18n::format(k_result_checked_out, {{"name", command.name}}));
+        return;
     case BranchCommand::Kind::Delete: {
         auto deleted = delete_branch(*repo_path, command.name);
-        if (!deleted)
-            return finish(std::unexpected(deleted.error()));
+        if (!deleted) {
+            finish(std::unexpected(deleted.error()));
+            return;
+        }
         finish({});
         // The id lets the user bring the branch back (git branch NAME ID).
-        show_result("Deleted branch " + command.name + " (was " + *deleted + ")");
+        show_result(tk::I18n::format(k_result_deleted_branch, {{"name", command.name}, {"id", *deleted}}));
         return;
     }
     case BranchCommand::Kind::ApplyStash: {
         auto applied = apply_stash(*repo_path, command.stash);
-        if (!applied)
-            return finish(std::unexpected(applied.error()));
+        if (!applied) {
+            finish(std::unexpected(applied.error()));
+            return;
+        }
         finish({});
         if (size_t n = applied->conflicts)
-            show_result("stash applied with conflicts in " + std::to_string(n) + (n == 1 ? " file" : " files"));
+            show_result(n == 1 ? tk::I18n::lookup(k_result_stash_conflicts_one)
+                               : tk::I18n::format(k_result_stash_conflicts, {{"count", std::to_string(n)}}));
+        else
+            show_result(tk::I18n::format(k_result_stash_applied, {{"index", std::to_string(command.stash)}}));
         return;
     }
     }
@@ -335,7 +423,7 @@ std::optional<std::string> GitClientApp::start_remote(RemoteKind kind, std::opti
     if (!channel)
         return channel.error();
     status_message.reset();
-    pending_remote = PendingRemote{std::move(*channel), PendingRemote::State::Waiting, {}, id, false};
+    pending_remote = PendingRemote{std::move(*channel), PendingRemote::State::Waiting, {}, id, false, kind};
     return std::nullopt;
 }
 
@@ -348,7 +436,12 @@ void GitClientApp::poll_remote() {
         return;
     if (message && !message->failure) {
         pending_remote->state = PendingRemote::State::Succeeded;
-        status_message.reset();
+        show_result(remote_result_text(pending_remote->kind, message->outcome));
+    } else if (pending_remote->channel->cancelled()) {
+        // Stopped on the user's word: no failure, and nothing was changed.
+        pending_remote->state = PendingRemote::State::Failed;
+        pending_remote->failure = cancelled_text(pending_remote->kind);
+        show_result(pending_remote->failure);
     } else {
         pending_remote->state = PendingRemote::State::Failed;
         pending_remote->failure = message ? *message->failure : tk::I18n::lookup(k_remote_worker_stopped);
@@ -464,8 +557,8 @@ std::optional<std::string> GitClientApp::run_operation(const GitClientOperation&
                 auto saved = save_stash(*repo_path, o.message);
                 if (!saved)
                     return saved.error().message();
-                status_message.reset();
                 refresh();
+                show_result(tk::I18n::format(k_result_stash_saved, {{"id", *saved}}));
             } else {
                 return "remote operations require lifecycle-aware action dispatch";
             }

@@ -6,18 +6,48 @@
 #include <thread>
 
 #include "repo/remote_ops.h"
+#include "toolkit/sys/wake.h"
 
 namespace gc {
 
 void RemoteChannel::send(Message message) {
-    std::lock_guard lock(m_mutex);
-    if (!m_message)
-        m_message = std::move(message);
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_message)
+            m_message = std::move(message);
+    }
+    tk::wake_ui();
 }
 
 void RemoteChannel::close_sender() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_sender_gone = true;
+    }
+    tk::wake_ui();
+}
+
+bool RemoteChannel::sender_gone() {
     std::lock_guard lock(m_mutex);
-    m_sender_gone = true;
+    return m_sender_gone;
+}
+
+void RemoteChannel::progress(const RemoteProgress& progress) {
+    constexpr auto k_wake_interval = std::chrono::milliseconds(100);
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(m_mutex);
+        m_progress = progress;
+        if (now - m_last_wake < k_wake_interval)
+            return;
+        m_last_wake = now;
+    }
+    tk::wake_ui();
+}
+
+std::optional<RemoteProgress> RemoteChannel::latest_progress() {
+    std::lock_guard lock(m_mutex);
+    return m_progress;
 }
 
 std::optional<RemoteChannel::Message> RemoteChannel::try_receive(bool& closed) {
@@ -39,17 +69,12 @@ RemoteRunner current_runner() {
 } // namespace
 
 RemoteRunner default_remote_runner() {
-    return [](RemoteKind kind, const std::filesystem::path& repo, const std::optional<std::string>& remote)
-               -> base::Result<void> {
+    return [](RemoteKind kind, const std::filesystem::path& repo, const std::optional<std::string>& remote,
+              RemoteObserver& observer) -> base::Result<RemoteOutcome> {
         switch (kind) {
-        case RemoteKind::Fetch: {
-            auto fetched = fetch(repo, remote);
-            if (!fetched)
-                return std::unexpected(fetched.error());
-            return {};
-        }
-        case RemoteKind::Pull: return pull(repo, remote);
-        case RemoteKind::Push: return push(repo, remote);
+        case RemoteKind::Fetch: return fetch(repo, remote, &observer);
+        case RemoteKind::Pull: return pull(repo, remote, &observer);
+        case RemoteKind::Push: return push(repo, remote, &observer);
         }
         return base::fail("unknown remote operation");
     };
@@ -75,8 +100,11 @@ std::expected<std::shared_ptr<RemoteChannel>, std::string> spawn_remote_worker(R
                 ~Closer() { c.close_sender(); }
             } closer{*channel};
             try {
-                auto outcome = runner(kind, repo, remote);
-                channel->send({outcome ? std::nullopt : std::optional<std::string>(outcome.error().chain())});
+                auto outcome = runner(kind, repo, remote, *channel);
+                if (outcome)
+                    channel->send({std::nullopt, std::move(*outcome)});
+                else
+                    channel->send({outcome.error().chain(), {}});
             } catch (...) {
             }
         });

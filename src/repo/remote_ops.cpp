@@ -1,10 +1,13 @@
 #include "repo/remote_ops.h"
 
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "base/text.h"
 #include "repo/discover.h"
 #include "repo/remote_credentials.h"
+#include "toolkit/sys/http_client.h"
 #include "toolkit/sys/url.h"
 #include "transport/context.h"
 #include "transport/credentials.h"
@@ -14,6 +17,74 @@ namespace fs = std::filesystem;
 namespace {
 
 using Repo = GitPtr<git_repository>;
+
+// Everything the callbacks of one operation share: the credentials' state, the observer, and the references
+// the operation moved.
+struct RemoteCall {
+    CredentialState credentials;
+    RemoteObserver* observer = nullptr;
+    struct Update {
+        std::string ref;
+        git_oid before{}, after{};
+    };
+    std::vector<Update> updates;
+
+    bool stop() const { return observer && observer->cancelled(); }
+
+    void fill(git_remote_callbacks& cb) {
+        cb.payload = this;
+        cb.credentials = [](git_credential** out, const char* url, const char* user, unsigned int allowed,
+                            void* payload) {
+            auto* call = static_cast<RemoteCall*>(payload);
+            if (call->stop())
+                return cancel_error();
+            return acquire_credentials(out, url, user, allowed, &call->credentials);
+        };
+        cb.transfer_progress = [](const git_indexer_progress* stats, void* payload) {
+            auto* call = static_cast<RemoteCall*>(payload);
+            if (call->observer) {
+                if (stats->received_objects < stats->total_objects || stats->total_deltas == 0)
+                    call->observer->progress({RemoteProgress::Stage::Receiving, stats->received_objects,
+                                              stats->total_objects, stats->received_bytes});
+                else
+                    call->observer->progress(
+                        {RemoteProgress::Stage::Resolving, stats->indexed_deltas, stats->total_deltas, stats->received_bytes});
+            }
+            return call->stop() ? cancel_error() : 0;
+        };
+        cb.sideband_progress = [](const char*, int, void* payload) {
+            return static_cast<RemoteCall*>(payload)->stop() ? cancel_error() : 0;
+        };
+        cb.push_transfer_progress = [](unsigned int current, unsigned int total, size_t bytes, void* payload) {
+            auto* call = static_cast<RemoteCall*>(payload);
+            if (call->observer)
+                call->observer->progress({RemoteProgress::Stage::Writing, current, total, bytes});
+            return call->stop() ? cancel_error() : 0;
+        };
+        cb.update_tips = [](const char* refname, const git_oid* a, const git_oid* b, void* payload) {
+            static_cast<RemoteCall*>(payload)->updates.push_back({refname ? refname : "", *a, *b});
+            return 0;
+        };
+    }
+
+    static int cancel_error() {
+        git_error_set_str(GIT_ERROR_NET, "cancelled");
+        return GIT_EUSER;
+    }
+};
+
+// Commits reachable from `after` but not from `before` (all of them for a new reference is not counted:
+// that could walk a whole history; it reads as 0).
+size_t new_commits(git_repository* repo, const git_oid& before, const git_oid& after) {
+    if (git_oid_is_zero(&before) || git_oid_is_zero(&after))
+        return 0;
+    size_t ahead = 0, behind = 0;
+    if (git_graph_ahead_behind(&ahead, &behind, repo, &after, &before) < 0) {
+        git_error_clear();
+        return 0;
+    }
+    return ahead;
+}
 
 int push_update_reference(const char* refname, const char* status, void*) {
     if (!status)
@@ -57,20 +128,51 @@ Result<std::string> head_branch(git_repository* repo, const char* missing, const
 }
 
 // Runs a network call of libgit2 with the transports registered and the context bound; `outer` names the
-// step in the error.
+// step in the error. A request that waits on the network ends early when the observer says stop.
 template <typename Call>
-Result<void> with_transports(git_repository* repo, const std::string& outer, Call&& call) {
+Result<void> with_transports(git_repository* repo, const std::string& outer, RemoteObserver* observer, Call&& call) {
     git_config* config = TRY(config_for_context(repo));
     if (auto registered = ensure_transports_registered(); !registered) {
         git_config_free(config);
         return std::unexpected(std::move(registered).error().context(outer));
     }
     TransportContextGuard guard = bind_transport_context(config);
+    tk::net::ThreadCancelCheck cancel_check(observer ? std::function<bool()>([observer] { return observer->cancelled(); })
+                                                     : std::function<bool()>());
     int rc = call();
     guard.release();
+    if (observer && observer->cancelled())
+        return base::fail("cancelled");
     if (rc < 0)
         return std::unexpected(git_error(outer));
     return {};
+}
+
+// The short name of a remote-tracking reference without its remote ("refs/remotes/origin/main" -> "main").
+std::string branch_part(std::string_view ref, const std::string& remote) {
+    std::string prefix = "refs/remotes/" + remote + "/";
+    if (ref.starts_with(prefix))
+        return std::string(ref.substr(prefix.size()));
+    if (ref.starts_with("refs/heads/"))
+        return std::string(ref.substr(11));
+    return std::string(ref);
+}
+
+// The upstream of the checked-out branch as a full reference name, if it has one.
+std::optional<std::string> head_upstream(git_repository* repo) {
+    git_reference* raw_head = nullptr;
+    if (git_repository_head(&raw_head, repo) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    GitPtr<git_reference> head(raw_head);
+    git_reference* raw_up = nullptr;
+    if (!git_reference_is_branch(head.get()) || git_branch_upstream(&raw_up, head.get()) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    GitPtr<git_reference> up(raw_up);
+    return std::string(git_reference_name(up.get()));
 }
 
 } // namespace
@@ -94,25 +196,42 @@ Result<std::string> resolve_remote_name(git_repository* repo, const std::optiona
     return base::fail("no remotes configured");
 }
 
-Result<std::string> fetch(const fs::path& repo_path, const std::optional<std::string>& remote_name) {
+Result<RemoteOutcome> fetch(const fs::path& repo_path, const std::optional<std::string>& remote_name,
+                            RemoteObserver* observer) {
     Repo repo = TRY(discover_repository(repo_path));
     std::string name = TRY(resolve_remote_name(repo.get(), remote_name));
     auto remote = TRY(lookup_remote(repo.get(), name));
     auto config = TRY(config_snapshot(repo.get()));
-    CredentialState credentials{config.get()};
+    RemoteCall call{CredentialState{config.get()}, observer, {}};
     git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
-    opts.callbacks.credentials = acquire_credentials;
-    opts.callbacks.payload = &credentials;
+    call.fill(opts.callbacks);
     GitValue<git_strarray> refspecs;
     if (git_remote_get_fetch_refspecs(&refspecs, remote.get()) < 0)
         return std::unexpected(git_error());
-    TRY(with_transports(repo.get(), "git fetch " + name,
+    TRY(with_transports(repo.get(), "git fetch " + name, observer,
                         [&] { return git_remote_fetch(remote.get(), &refspecs.value, &opts, nullptr); }));
-    return name;
+
+    // Report the checked-out branch's upstream when it moved, else the first branch that did.
+    RemoteOutcome outcome{name, {}, 0, true};
+    std::optional<std::string> upstream = head_upstream(repo.get());
+    const RemoteCall::Update* shown = nullptr;
+    for (const auto& u : call.updates) {
+        if (!u.ref.starts_with("refs/remotes/") && !u.ref.starts_with("refs/heads/"))
+            continue;
+        if (!shown || (upstream && u.ref == *upstream))
+            shown = &u;
+    }
+    if (shown) {
+        outcome.up_to_date = false;
+        outcome.branch = branch_part(shown->ref, name);
+        outcome.new_commits = new_commits(repo.get(), shown->before, shown->after);
+    }
+    return outcome;
 }
 
-Result<void> pull(const fs::path& repo_path, const std::optional<std::string>& remote_name) {
-    TRY(fetch(repo_path, remote_name));
+Result<RemoteOutcome> pull(const fs::path& repo_path, const std::optional<std::string>& remote_name,
+                           RemoteObserver* observer) {
+    RemoteOutcome fetched = TRY(fetch(repo_path, remote_name, observer));
     Repo repo = TRY(discover_repository(repo_path));
     std::string branch_name =
         TRY(head_branch(repo.get(), "no HEAD to pull into", "not on a branch \u2014 cannot pull"));
@@ -137,8 +256,9 @@ Result<void> pull(const fs::path& repo_path, const std::optional<std::string>& r
     const git_annotated_commit* heads[] = {annotated.get()};
     if (git_merge_analysis(&analysis, &preference, repo.get(), heads, 1) < 0)
         return std::unexpected(git_error());
+    RemoteOutcome outcome{fetched.remote, branch_name, 0, true};
     if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE)
-        return {};
+        return outcome;
     if (!(analysis & GIT_MERGE_ANALYSIS_FASTFORWARD))
         return base::fail("non-fast-forward: " + branch_name + " has diverged from its upstream");
 
@@ -154,29 +274,35 @@ Result<void> pull(const fs::path& repo_path, const std::optional<std::string>& r
     checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
     if (git_checkout_tree(repo.get(), object.get(), &checkout) < 0)
         return std::unexpected(git_error("cannot pull over local changes"));
+    const git_oid* before = git_reference_target(ref.get());
+    git_oid was = before ? *before : git_oid{};
     git_reference* raw_moved = nullptr;
     if (git_reference_set_target(&raw_moved, ref.get(), target, "pull: fast-forward") < 0)
         return std::unexpected(git_error());
     git_reference_free(raw_moved);
-    return {};
+    outcome.up_to_date = false;
+    outcome.new_commits = new_commits(repo.get(), was, *target);
+    return outcome;
 }
 
-Result<void> push(const fs::path& repo_path, const std::optional<std::string>& remote_name) {
+Result<RemoteOutcome> push(const fs::path& repo_path, const std::optional<std::string>& remote_name,
+                           RemoteObserver* observer) {
     Repo repo = TRY(discover_repository(repo_path));
     std::string branch = TRY(head_branch(repo.get(), "no HEAD to push", "not on a branch \u2014 cannot push"));
     std::string name = TRY(resolve_remote_name(repo.get(), remote_name));
     auto remote = TRY(lookup_remote(repo.get(), name));
     auto config = TRY(config_snapshot(repo.get()));
-    CredentialState credentials{config.get()};
+    RemoteCall call{CredentialState{config.get()}, observer, {}};
     git_push_options opts = GIT_PUSH_OPTIONS_INIT;
-    opts.callbacks.credentials = acquire_credentials;
+    call.fill(opts.callbacks);
+    opts.callbacks.update_tips = nullptr;
     opts.callbacks.push_update_reference = push_update_reference;
-    opts.callbacks.payload = &credentials;
     std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
     char* specs[] = {refspec.data()};
     git_strarray refspecs{specs, 1};
-    return with_transports(repo.get(), "git push " + name + " " + branch,
-                           [&] { return git_remote_push(remote.get(), &refspecs, &opts); });
+    TRY(with_transports(repo.get(), "git push " + name + " " + branch, observer,
+                        [&] { return git_remote_push(remote.get(), &refspecs, &opts); }));
+    return RemoteOutcome{name, branch, 0, false};
 }
 
 } // namespace gc

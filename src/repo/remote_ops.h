@@ -20,11 +20,40 @@ using base::Result;
 // The remote to use: the one named (it must exist), else "origin", else the first configured one.
 Result<std::string> resolve_remote_name(git_repository* repo, const std::optional<std::string>& name);
 
-// Updates the remote-tracking references from the remote; returns the remote's name.
-Result<std::string> fetch(const std::filesystem::path& repo, const std::optional<std::string>& remote);
+// A step of a transfer: objects received (with the bytes so far), deltas resolved, objects written.
+struct RemoteProgress {
+    enum class Stage : uint8_t { Receiving, Resolving, Writing } stage = Stage::Receiving;
+    size_t done = 0;
+    size_t total = 0;
+    uint64_t bytes = 0;
+    bool operator==(const RemoteProgress&) const = default;
+};
+
+// Hears how a remote operation gets on and tells it to stop; called on the thread that runs it. A stopped
+// operation fails with the text "cancelled" and leaves the repository as it was.
+class RemoteObserver {
+public:
+    virtual ~RemoteObserver() = default;
+    virtual void progress(const RemoteProgress& progress) = 0;
+    virtual bool cancelled() const = 0;
+};
+
+// What an operation did, for the message that reports it.
+struct RemoteOutcome {
+    std::string remote;
+    std::string branch;     // the branch the new commits are on (fetch, pull) or that was sent (push)
+    size_t new_commits = 0; // commits that arrived on that branch
+    bool up_to_date = false;
+};
+
+// Updates the remote-tracking references from the remote.
+Result<RemoteOutcome> fetch(const std::filesystem::path& repo, const std::optional<std::string>& remote,
+                            RemoteObserver* observer = nullptr);
 // Fetches, then fast-forwards the checked-out branch to its upstream.
-Result<void> pull(const std::filesystem::path& repo, const std::optional<std::string>& remote);
+Result<RemoteOutcome> pull(const std::filesystem::path& repo, const std::optional<std::string>& remote,
+                           RemoteObserver* observer = nullptr);
 // Sends the checked-out branch to the branch of the same name on the remote, without force.
-Result<void> push(const std::filesystem::path& repo, const std::optional<std::string>& remote);
+Result<RemoteOutcome> push(const std::filesystem::path& repo, const std::optional<std::string>& remote,
+                           RemoteObserver* observer = nullptr);
 
 } // namespace gc

@@ -212,7 +212,9 @@ TEST(GitClientApp, RealRepositoryOperations) {
     EXPECT_EQ(app->screen, Screen::History);
     EXPECT_EQ(app->selected_commit, 0u);
     EXPECT_EQ(app->snapshot.commits.front().summary, "Second commit");
-    EXPECT_FALSE(app->status_message);
+    // Each success says what happened, in the tone of a result.
+    EXPECT_EQ(app->status_message, "Committed " + chomp(repo.git({"rev-parse", "--short=7", "HEAD"})) + ": Second commit");
+    EXPECT_EQ(app->status_tone, GitClientApp::StatusTone::Result);
 
     EXPECT_EQ(run(*app, op::CreateBranch{" topic "}), DispatchOutcome::done());
     EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "topic\n");
@@ -221,7 +223,7 @@ TEST(GitClientApp, RealRepositoryOperations) {
               DispatchOutcome::failure("cannot delete the checked-out branch topic"));
     EXPECT_EQ(app->status_message, "cannot delete the checked-out branch topic");
     EXPECT_EQ(run(*app, op::CheckoutBranch{"main"}), DispatchOutcome::done());
-    EXPECT_FALSE(app->status_message);
+    EXPECT_EQ(app->status_message, "Checked out main");
     EXPECT_EQ(run(*app, op::DeleteBranch{"topic"}), DispatchOutcome::done());
     EXPECT_EQ(repo.git({"branch", "--list", "topic"}), "");
 
@@ -252,7 +254,6 @@ TEST(GitClientApp, RemoteOperationsRunOnTheWorker) {
     auto app = app_on(repo);
     EXPECT_EQ(app->dispatch_operation_tracked(id_of(7), git_kind, k_type, encode(op::Fetch{"origin"})),
               TrackedOutcome::accepted());
-    EXPECT_TRUE(app->wants_frame());
     // Everything else waits for it.
     EXPECT_EQ(run(*app, op::StageAll{}), DispatchOutcome::failure("Wait for the current remote operation to finish."));
     EXPECT_EQ(app->dispatch_operation_tracked(id_of(8), git_kind, k_type, encode(op::Pull{"origin"})),
@@ -292,7 +293,8 @@ TEST(GitClientApp, RemoteOperationsRunOnTheWorker) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_FALSE(app->pending_remote);
-    EXPECT_FALSE(app->status_message);
+    EXPECT_EQ(app->status_message, "Pulled 1 new commit into main");
+    EXPECT_EQ(app->status_tone, GitClientApp::StatusTone::Result);
     EXPECT_EQ(repo.head(), published);
     EXPECT_EQ(app->snapshot.commits.front().id, published);
 }
@@ -302,8 +304,8 @@ TEST(GitClientApp, AWorkerThatEndsWithoutSendingIsReported) {
     repo.write("a.txt", "a\n");
     repo.commit_all("base");
     auto app = app_on(repo);
-    set_remote_runner_for_testing([](RemoteKind, const std::filesystem::path&,
-                                     const std::optional<std::string>&) -> base::Result<void> {
+    set_remote_runner_for_testing([](RemoteKind, const std::filesystem::path&, const std::optional<std::string>&,
+                                     RemoteObserver&) -> base::Result<RemoteOutcome> {
         throw std::runtime_error("lost");
     });
     EXPECT_EQ(app->dispatch_operation_tracked(id_of(1), git_kind, k_type, encode(op::Push{"origin"})),

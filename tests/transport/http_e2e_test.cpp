@@ -54,7 +54,7 @@ TEST(HttpRemote, FetchAndPullThroughTheOpenLocation) {
     local.git({"remote", "add", "origin", server.url("project") + "/"});
     auto fetched = fetch(local.path(), std::nullopt);
     ASSERT_TRUE(fetched) << fetched.error().chain();
-    EXPECT_EQ(*fetched, "origin");
+    EXPECT_EQ(fetched->remote, "origin");
     EXPECT_EQ(chomp(local.git({"rev-parse", "origin/main"})), first);
     EXPECT_EQ(local.git_result({"fsck", "--no-progress", "--strict"}).status, 0);
     local.git({"checkout", "-q", "-B", "main", "--track", "origin/main"});

@@ -2,6 +2,7 @@
 // first when the branch holds the only copy of its commits, and what the status line says afterwards. The
 // git CLI judges what each press did.
 
+#include "app/catalog.h"
 #include "launch/launch.h"
 #include "ui_support.h"
 
@@ -62,6 +63,7 @@ TEST(Safety, MovingTheSelectionDisarmsTheDiscard) {
 }
 
 TEST(Safety, DeletingABranchThatNothingElseHoldsAsksFirst) {
+    ASSERT_TRUE(gc::install_catalog());
     GitRepo repo;
     repo.write("a.txt", "a\n");
     repo.commit_all("base");
@@ -108,6 +110,7 @@ TEST(Safety, DeletingABranchThatNothingElseHoldsAsksFirst) {
 }
 
 TEST(Safety, StashApplyWithConflictsSaysSo) {
+    ASSERT_TRUE(gc::install_catalog());
     GitRepo repo;
     repo.write("c.txt", "base\n");
     repo.commit_all("base");

@@ -13,6 +13,9 @@
 #include "base/text.h"
 
 namespace tk::net {
+
+// The cancel check of the thread's innermost ThreadCancelCheck, if any.
+static thread_local std::function<bool()> t_cancel_check;
 namespace {
 
 void ensure_curl() {
@@ -177,9 +180,11 @@ struct HttpResponse::Transfer {
         return len;
     }
 
-    // Drives the transfer until `until` holds or it ends.
+    // Drives the transfer until `until` holds or it ends, or the thread's cancel check says stop.
     std::optional<HttpError> pump(const auto& until) {
         while (!until() && !done) {
+            if (t_cancel_check && t_cancel_check())
+                return HttpError{HttpErrorKind::Other, {"cancelled"}};
             int running = 0;
             CURLMcode mc = curl_multi_perform(multi, &running);
             if (mc != CURLM_OK)
@@ -200,6 +205,12 @@ struct HttpResponse::Transfer {
         return std::nullopt;
     }
 };
+
+ThreadCancelCheck::ThreadCancelCheck(std::function<bool()> check) : m_previous(std::move(t_cancel_check)) {
+    t_cancel_check = std::move(check);
+}
+
+ThreadCancelCheck::~ThreadCancelCheck() { t_cancel_check = std::move(m_previous); }
 
 HttpResponse::HttpResponse(std::unique_ptr<Transfer> t) : m_transfer(std::move(t)) {}
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;

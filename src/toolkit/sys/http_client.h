@@ -5,6 +5,7 @@
 // per-request timeout. A response's body is read pull-style into the caller's buffer, as it arrives.
 
 #include <chrono>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -61,6 +62,19 @@ private:
 };
 
 class HttpClient;
+
+// While one lives, the blocking requests of its thread consult `check` as they wait (at least every 100 ms)
+// and end with the error "cancelled" when it answers true. Nested ones restore the outer check.
+class ThreadCancelCheck {
+public:
+    explicit ThreadCancelCheck(std::function<bool()> check);
+    ~ThreadCancelCheck();
+    ThreadCancelCheck(const ThreadCancelCheck&) = delete;
+    ThreadCancelCheck& operator=(const ThreadCancelCheck&) = delete;
+
+private:
+    std::function<bool()> m_previous;
+};
 
 class HttpRequest {
 public:

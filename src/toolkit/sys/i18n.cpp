@@ -110,6 +110,43 @@ std::string I18n::lookup(std::string_view key) {
     return std::string(key);
 }
 
+std::string I18n::format(std::string_view key, std::initializer_list<std::pair<std::string_view, std::string>> args) {
+    std::string text = lookup(key);
+    for (const auto& [name, value] : args) {
+        std::string placeholder = "{ $" + std::string(name) + " }";
+        for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+            text.replace(at, placeholder.size(), value);
+    }
+    return text;
+}
+
+namespace {
+
+// The marks of the active locale: thousands separator, decimal mark.
+std::pair<char, char> number_marks() {
+    std::string locale = I18n::active_locale();
+    return locale.starts_with("de") ? std::pair{'.', ','} : std::pair{',', '.'};
+}
+
+} // namespace
+
+std::string I18n::count(uint64_t n) {
+    std::string digits = std::to_string(n);
+    char separator = number_marks().first;
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += separator;
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string I18n::mebibytes(uint64_t bytes) {
+    uint64_t tenths = (bytes * 10 + (1 << 19)) >> 20;
+    return count(tenths / 10) + number_marks().second + std::to_string(tenths % 10) + " MiB";
+}
+
 std::string I18n::active_locale() {
     Catalogs& c = catalogs();
     std::lock_guard lock(c.mutex);

@@ -2,6 +2,8 @@
 
 // The message catalog: per locale, a block of "key = value" lines.
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,13 @@ public:
 
     // The text of `key` in the active locale, else in the default locale, else the key itself.
     static std::string lookup(std::string_view key);
+    // The text of `key` with each placeholder "{ $name }" replaced by the value given for that name.
+    static std::string format(std::string_view key,
+                              std::initializer_list<std::pair<std::string_view, std::string>> args);
+    // A count with the active locale's thousands separator ("1,234" or "1.234").
+    static std::string count(uint64_t n);
+    // A size in mebibytes with one decimal and the locale's decimal mark ("12.3 MiB" or "12,3 MiB").
+    static std::string mebibytes(uint64_t bytes);
 
     static std::string active_locale();
 
