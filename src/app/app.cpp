@@ -55,6 +55,8 @@ GitClientApp::GitClientApp(LoadedSnapshot loaded, std::optional<std::filesystem:
     read_environment();
 }
 
+GitClientApp::~GitClientApp() { stop_remote_and_wait(k_close_wait); }
+
 std::unique_ptr<GitClientApp> GitClientApp::without_repository() {
     std::unique_ptr<GitClientApp> app(new GitClientApp());
     app->no_repository = true;
@@ -264,6 +266,12 @@ bool GitClientApp::handle_event(const tk::Event& event, tk::EventContext& ctx) {
     if (std::holds_alternative<tk::ActivationEvent>(event)) {
         if (live_updates() && repo_path)
             refresh();
+        return false;
+    }
+    // Closing while a remote operation runs: it is told to stop and given a few seconds, so that the
+    // process does not end inside libgit2 with a lock file left behind.
+    if (std::holds_alternative<tk::CloseEvent>(event)) {
+        stop_remote_and_wait(k_close_wait);
         return false;
     }
     return m_view ? m_view->handle_event(*this, event, ctx) : false;

@@ -93,7 +93,7 @@ struct FrameGeometry {
     double history_gap = 4;
     std::vector<BranchTarget> branch_targets;
     std::optional<RemoteKind> hovered_remote;
-    tk::Rect branch_input_rect, branch_button_rect;
+    tk::Rect branch_input_rect, branch_button_rect, cancel_remote_rect;
     std::string status_text;
 };
 
@@ -112,6 +112,8 @@ public:
 
 class GitClientApp : public tk::Application {
 public:
+    static constexpr std::chrono::milliseconds k_close_wait{5000};
+    ~GitClientApp() override;
     // The application for a loaded snapshot (the demonstration data has no repository path). Reads
     // GIT_CLIENT_SCREEN, GIT_CLIENT_SPLIT and GIT_CLIENT_FLAP_OPEN.
     GitClientApp(LoadedSnapshot loaded, std::optional<std::filesystem::path> repo_path);

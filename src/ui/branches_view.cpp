@@ -1,6 +1,8 @@
 #include "ui/branches_view.h"
 
+#include "app/catalog.h"
 #include "base/text.h"
+#include "toolkit/sys/i18n.h"
 #include "toolkit/ui/widgets.h"
 #include "ui/paint_util.h"
 
@@ -61,14 +63,27 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
     double r = C.x1 - 16;
     const std::pair<RemoteKind, const char*> remotes[] = {
         {RemoteKind::Push, "Push"}, {RemoteKind::Pull, "Pull"}, {RemoteKind::Fetch, "Fetch"}};
+    // While one runs, the three are disabled (no targets) and Cancel stands beside them.
+    bool running = app.pending_remote && !app.pending_remote->received();
     for (const auto& [kind, label] : remotes) {
         double width = std::max(text_w(t, label, tk::style(12, 1)) + 32, 72.0);
         tk::Rect rect{r - width, C.y0 + 13, r, C.y0 + 43};
-        tk::Button{.label = label, .rect = rect, .radius = 6, .label_size = 12,
-                   .hovered = app.frame.hovered_remote == kind, .emphasis = 1, .tone = kind == RemoteKind::Push ? 1 : 0}
+        tk::Button{.label = label, .rect = rect, .radius = 6, .label_size = 12, .disabled = running,
+                   .hovered = !running && app.frame.hovered_remote == kind, .emphasis = 1,
+                   .tone = kind == RemoteKind::Push ? 1 : 0}
             .paint(p, t, theme);
-        add_target(app, {BranchTarget::Kind::Remote, kind, {}, 0, rect});
+        if (!running)
+            add_target(app, {BranchTarget::Kind::Remote, kind, {}, 0, rect});
         r = rect.x0 - 8;
+    }
+    app.frame.cancel_remote_rect = {};
+    if (running && app.repo_path) {
+        std::string label = tk::I18n::lookup(k_remote_cancel);
+        double width = std::max(text_w(t, label, tk::style(12, 1)) + 32, 72.0);
+        tk::Rect rect{r - width, C.y0 + 13, r, C.y0 + 43};
+        tk::Button{.label = label, .rect = rect, .radius = 6, .label_size = 12, .emphasis = 1, .tone = 2}.paint(p, t,
+                                                                                                            theme);
+        app.frame.cancel_remote_rect = rect;
     }
 
     double w2 = (C.x1 - C.x0 - 48) / 2;
@@ -225,6 +240,10 @@ bool press_branches(GitClientApp& app, tk::Point at) {
         app.delete_armed.reset();
     if (app.frame.branch_button_rect.contains(at)) {
         app.app_create_branch();
+        return true;
+    }
+    if (app.frame.cancel_remote_rect.contains(at)) {
+        app.cancel_remote();
         return true;
     }
     for (const auto& target : app.frame.branch_targets) {

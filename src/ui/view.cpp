@@ -308,7 +308,8 @@ private:
         std::string status;
         tk::Color color = theme.text_muted;
         if (app.pending_remote && !app.pending_remote->received()) {
-            status = tk::I18n::lookup(k_remote_running);
+            auto progress = app.pending_remote->channel->latest_progress();
+            status = progress ? remote_progress_text(*progress) : tk::I18n::lookup(k_remote_running);
         } else if (!app.status_message) {
             size_t n = app.snapshot.staged.size() + app.snapshot.unstaged.size() + app.snapshot.untracked.size();
             status = counted(n, "pending change");
@@ -509,6 +510,13 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
         return false;
     if (k.named == tk::NamedKey::F5 && app.repo_path) {
         app.refresh();
+        return true;
+    }
+    // Escape stops a running remote operation, unless it leaves an input or closes the flap first.
+    bool remote_running = app.pending_remote && !app.pending_remote->received();
+    if (k.named == tk::NamedKey::Escape && remote_running && !focused_input(app) &&
+        !(app.narrow_flap() && app.flap_open())) {
+        app.cancel_remote();
         return true;
     }
     if (tk::TextInput* input = focused_input(app)) {

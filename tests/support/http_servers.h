@@ -54,6 +54,8 @@ class OddHttpServer {
 public:
     OddHttpServer();
     std::string url(const std::string& path) const;
+    // Where the bare repositories served under /trickle/NAME live.
+    fs::path repos() const { return m_dir.path() / "repos"; }
     // The requests the server has seen, one line each: METHOD PATH AUTHORIZATION-PRESENT(0/1).
     std::string log() const;
 

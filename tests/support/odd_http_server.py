@@ -9,8 +9,13 @@ Paths (the first component picks the behaviour):
   /bearer/...        401 offering Bearer (quoted realm with a comma) then Basic; with credentials 418
   /basicparam/...    401 with a Bearer challenge that has a parameter named basic
   /stall/...         accepts the request and never answers
+  /trickle/NAME/...  serves the bare repository NAME (in "repos" beside REQUEST_LOG) for fetching, with the
+                     pack sent 4 KiB every 50 ms
 Every request is logged as "METHOD PATH AUTH" (AUTH 1 when an Authorization header came).
 """
+import gzip
+import os
+import subprocess
 import sys
 import threading
 import time
@@ -35,15 +40,44 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def trickle(self):
+        parts = self.path.split("?")[0].split("/")
+        repo = os.path.join(os.path.dirname(LOG), "repos", parts[2])
+        if self.command == "GET" and parts[3:] == ["info", "refs"]:
+            refs = subprocess.run(["git", "upload-pack", "--stateless-rpc", "--advertise-refs", repo],
+                                  capture_output=True, check=True).stdout
+            self.respond(200, [("Content-Type", "application/x-git-upload-pack-advertisement")],
+                         b"001e# service=git-upload-pack\n0000" + refs)
+            return
+        if self.command != "POST" or parts[3:] != ["git-upload-pack"]:
+            self.respond(404)
+            return
+        if self.headers.get("Content-Encoding") == "gzip":
+            self.body = gzip.decompress(self.body)
+        out = subprocess.run(["git", "upload-pack", "--stateless-rpc", repo], input=self.body,
+                             capture_output=True, check=True).stdout
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-git-upload-pack-result")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        try:
+            for at in range(0, len(out), 4096):
+                self.wfile.write(out[at:at + 4096])
+                self.wfile.flush()
+                time.sleep(0.05)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
-        if length:
-            self.rfile.read(length)
+        self.body = self.rfile.read(length) if length else b""
         auth = "1" if self.headers.get("Authorization") else "0"
         with lock, open(LOG, "a") as log:
             log.write(f"{self.command} {self.path} {auth}\n")
         kind = self.path.split("/")[1]
-        if kind == "redirect":
+        if kind == "trickle":
+            self.trickle()
+        elif kind == "redirect":
             self.respond(302, [("Location", "http://127.0.0.1:1/elsewhere")])
         elif kind == "plain":
             self.respond(200, [("Content-Type", "text/plain")], b"hello\n")

@@ -7,7 +7,10 @@
 #include <QTimer>
 
 #include <functional>
+#include <random>
 
+#include "app/catalog.h"
+#include "support/http_servers.h"
 #include "ui_support.h"
 
 using namespace uitest;
@@ -136,4 +139,95 @@ TEST(Live, ALongLoadLeavesTheUiThreadFree) {
     qint64 took = load.elapsed();
     EXPECT_GE(ticks, 2) << "the load took " << took << " ms";
     EXPECT_EQ(f.app.snapshot.unstaged.size(), 300u);
+}
+
+namespace {
+
+// A bare repository of many small objects, served by the trickling server: its pack takes seconds.
+struct SlowRemote {
+    fixture::OddHttpServer server;
+    GitRepo local;
+    SlowRemote() {
+        std::filesystem::create_directories(server.repos());
+        fixture::run({"git", "init", "-q", "--bare", "-b", "main", (server.repos() / "slow").string()}, server.repos());
+        GitRepo work;
+        std::mt19937 random(3);
+        for (int i = 0; i < 3000; ++i) {
+            std::string content;
+            for (int k = 0; k < 40; ++k)
+                content += std::to_string(random()) + " ";
+            work.write("f" + std::to_string(i) + ".txt", content + "\n");
+        }
+        work.commit_all("many files");
+        work.git({"push", "-q", (server.repos() / "slow").string(), "main"});
+        local.git({"remote", "add", "origin", server.url("/trickle/slow")});
+    }
+
+    // Lock files anywhere in the git folder, and temporary packs libgit2 left behind.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(local.path() / ".git")) {
+            std::string name = e.path().filename().string();
+            if (name.ends_with(".lock") || name.starts_with("pack_git_") || name.starts_with("tmp_pack"))
+                out.push_back(e.path().string());
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(Live, ASlowFetchShowsProgressAndStopsOnRequest) {
+    ASSERT_TRUE(gc::install_catalog());
+    SlowRemote remote;
+    Frame f(repo_app(remote.local.path()), 1280, 800);
+    f.app.enable_live_updates();
+    f.app.switch_screen(gc::Screen::Branches);
+    ASSERT_FALSE(f.app.start_remote(gc::RemoteKind::Fetch, std::nullopt, std::nullopt));
+    f.render();
+    // While it runs the remote buttons are no targets and Cancel is there.
+    for (const auto& t : f.g().branch_targets)
+        EXPECT_NE(t.kind, gc::BranchTarget::Kind::Remote);
+    EXPECT_TRUE(f.g().cancel_remote_rect.has_area());
+
+    ASSERT_TRUE(pump_until(f, [&] { return f.g().status_text.starts_with("Receiving objects "); }, 10000))
+        << f.g().status_text;
+    EXPECT_NE(f.g().status_text.find("%"), std::string::npos);
+    // A waiting window paints only when the worker has news: far fewer frames than sixty a second.
+    uint64_t frames = f.harness.window().frames();
+    QElapsedTimer idle;
+    idle.start();
+    while (idle.elapsed() < 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_LE(f.harness.window().frames() - frames, 15u);
+
+    QElapsedTimer stop;
+    stop.start();
+    f.harness.deliver(tk::KeyEvent{tk::NamedKey::Escape, "", {}});
+    ASSERT_TRUE(pump_until(f, [&] { return !f.app.pending_remote; }, 3000));
+    EXPECT_LT(stop.elapsed(), 2000);
+    EXPECT_EQ(f.app.status_message, "Fetch cancelled");
+    EXPECT_EQ(f.app.status_tone, GitClientApp::StatusTone::Result);
+
+    // Nothing arrived and nothing is left behind.
+    EXPECT_NE(remote.local.git_result({"rev-parse", "-q", "--verify", "refs/remotes/origin/main"}).status, 0);
+    EXPECT_EQ(remote.local.git_result({"fsck", "--no-progress"}).status, 0);
+    EXPECT_EQ(remote.local.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(remote.leftovers(), std::vector<std::string>{});
+}
+
+TEST(Live, ClosingMidFetchStopsItAndLeavesNoLock) {
+    ASSERT_TRUE(gc::install_catalog());
+    SlowRemote remote;
+    Frame f(repo_app(remote.local.path()), 1280, 800);
+    ASSERT_FALSE(f.app.start_remote(gc::RemoteKind::Fetch, std::nullopt, std::nullopt));
+    ASSERT_TRUE(pump_until(f, [&] { return f.g().status_text.starts_with("Receiving objects "); }, 10000));
+    auto channel = f.app.pending_remote->channel;
+    QElapsedTimer closing;
+    closing.start();
+    f.harness.deliver(tk::CloseEvent{});
+    EXPECT_TRUE(channel->sender_gone());
+    EXPECT_LT(closing.elapsed(), gc::GitClientApp::k_close_wait.count());
+    EXPECT_EQ(remote.leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(remote.local.git_result({"fsck", "--no-progress"}).status, 0);
 }
