@@ -281,6 +281,16 @@ std::string not_found(size_t n, const std::string& path) {
     return "hunk " + std::to_string(n) + " not found for " + path;
 }
 
+// Hunk `n` of `path` in `diff`, or the operation's failure: "hunk N not found for PATH" when it is not there.
+Result<FoundHunk> hunk_of(git_diff* diff, const std::string& path, size_t n, const std::string& apply_context) {
+    auto found = find_hunk(diff, path, n);
+    if (!found)
+        return std::unexpected(std::move(found).error().context(apply_context));
+    if (!*found)
+        return base::fail(not_found(n, path));
+    return std::move(**found);
+}
+
 } // namespace
 
 Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, size_t n, HunkDirection direction) {
@@ -312,12 +322,7 @@ Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, s
             return std::unexpected(git_error("diff index..workdir for stage"));
     }
     GitPtr<git_diff> diff(raw);
-    auto found = find_hunk(diff.get(), path, n);
-    if (!found)
-        return std::unexpected(std::move(found).error().context(apply_context));
-    if (!*found)
-        return base::fail(not_found(n, path));
-    const FoundHunk& hunk = **found;
+    const FoundHunk hunk = TRY(hunk_of(diff.get(), path, n, apply_context));
     // A file new in the index may be the new side of a rename.
     if (unstage && hunk.status == GIT_DELTA_ADDED &&
         staged_as_rename(repo.get(), reinterpret_cast<git_tree*>(head_tree.get()), path))
@@ -367,12 +372,7 @@ Result<void> discard_hunk(const fs::path& repo_path, std::string_view path_view,
     if (git_diff_index_to_workdir(&raw, repo.get(), nullptr, &opts) < 0)
         return std::unexpected(git_error("diff index..workdir for discard"));
     GitPtr<git_diff> diff(raw);
-    auto found = find_hunk(diff.get(), path, n);
-    if (!found)
-        return std::unexpected(std::move(found).error().context(apply_context));
-    if (!*found)
-        return base::fail(not_found(n, path));
-    const FoundHunk& hunk = **found;
+    const FoundHunk hunk = TRY(hunk_of(diff.get(), path, n, apply_context));
 
     auto fail = [&](Error cause) { return std::unexpected(std::move(cause).context(apply_context)); };
     fs::path full = fs::path(workdir) / path;

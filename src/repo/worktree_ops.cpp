@@ -262,14 +262,7 @@ Result<void> resolve_conflict(const fs::path& repo_path, std::string_view path_v
                 return base::fail(path + " still has conflict markers; resolve them before staging it");
         }
     }
-    auto index = TRY(open_index(repo.get()));
-    if (exists_in_workdir(repo.get(), path)) {
-        if (git_index_add_bypath(index.get(), path.c_str()) < 0)
-            return std::unexpected(git_error("git add " + path));
-    } else if (git_index_remove_bypath(index.get(), path.c_str()) < 0) {
-        return std::unexpected(git_error("git add (deletion) " + path));
-    }
-    return write_index(index.get());
+    return stage_file(repo_path, path);
 }
 
 Result<void> unstage_file(const fs::path& repo_path, std::string_view path_view) {
