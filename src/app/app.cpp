@@ -86,6 +86,11 @@ void GitClientApp::set_snapshot(LoadedSnapshot loaded, Selection rule) {
     if (before)
         was.emplace(*selected_area, before->path);
     size_t was_index = selected_change;
+    // An armed discard stands for the changes the user saw; if they changed, it must be armed anew.
+    std::optional<FileDiff> armed_on;
+    if (discard_confirm != DiscardConfirm::idle())
+        if (const FileDiff* diff = selected_diff())
+            armed_on = *diff;
     snapshot = std::move(loaded.snapshot);
     diff_map = std::move(loaded.diffs);
     history_graph = layout_history(snapshot.commits);
@@ -125,6 +130,9 @@ void GitClientApp::set_snapshot(LoadedSnapshot loaded, Selection rule) {
         discard_confirm = DiscardConfirm::idle();
         diff_scroll = 0;
     }
+    const FileDiff* now = selected_diff();
+    if (!armed_on || !now || *now != *armed_on)
+        discard_confirm = DiscardConfirm::idle();
 }
 
 const std::vector<ChangeEntry>& GitClientApp::entries(ChangeArea area) const {

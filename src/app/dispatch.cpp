@@ -67,6 +67,8 @@ std::string remote_result_text(RemoteKind kind, const RemoteOutcome& o) {
         return I18n::lookup(k_remote_up_to_date);
     switch (kind) {
     case RemoteKind::Fetch:
+        if (o.new_branch)
+            return I18n::format(k_remote_fetched_new, {{"remote", o.remote}, {"branch", o.branch}});
         if (o.new_commits == 0)
             return I18n::format(k_remote_fetched_branch, {{"remote", o.remote}, {"branch", o.branch}});
         if (o.new_commits == 1)
@@ -267,7 +269,7 @@ void GitClientApp::app_discard_hunk(size_t hunk) {
         return;
     std::string path = entry->path;
     if (finish(discard_hunk(*repo_path, path, hunk)))
-        show_result(tk::I18n::format(k_result_discarded, {{"path", path}}));
+        show_result(tk::I18n::format(k_result_discarded_hunk, {{"path", path}}));
 }
 
 void GitClientApp::app_commit() {

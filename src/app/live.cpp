@@ -18,7 +18,8 @@ bool git_state_file(std::string_view rel) {
     if (rel.ends_with(".lock"))
         return false;
     return rel == "HEAD" || rel == "index" || rel == "packed-refs" || rel == "MERGE_HEAD" ||
-           rel == "CHERRY_PICK_HEAD" || rel == "REVERT_HEAD" || rel == "refs" || rel.starts_with("refs/");
+           rel == "CHERRY_PICK_HEAD" || rel == "REVERT_HEAD" || rel == "config" || rel == "info/exclude" ||
+           rel == "refs" || rel.starts_with("refs/");
 }
 
 } // namespace

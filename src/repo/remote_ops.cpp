@@ -212,7 +212,7 @@ Result<RemoteOutcome> fetch(const fs::path& repo_path, const std::optional<std::
                         [&] { return git_remote_fetch(remote.get(), &refspecs.value, &opts, nullptr); }));
 
     // Report the checked-out branch's upstream when it moved, else the first branch that did.
-    RemoteOutcome outcome{name, {}, 0, true};
+    RemoteOutcome outcome{name, {}, 0, false, true};
     std::optional<std::string> upstream = head_upstream(repo.get());
     const RemoteCall::Update* shown = nullptr;
     for (const auto& u : call.updates) {
@@ -224,6 +224,7 @@ Result<RemoteOutcome> fetch(const fs::path& repo_path, const std::optional<std::
     if (shown) {
         outcome.up_to_date = false;
         outcome.branch = branch_part(shown->ref, name);
+        outcome.new_branch = git_oid_is_zero(&shown->before);
         outcome.new_commits = new_commits(repo.get(), shown->before, shown->after);
     }
     return outcome;
@@ -256,7 +257,7 @@ Result<RemoteOutcome> pull(const fs::path& repo_path, const std::optional<std::s
     const git_annotated_commit* heads[] = {annotated.get()};
     if (git_merge_analysis(&analysis, &preference, repo.get(), heads, 1) < 0)
         return std::unexpected(git_error());
-    RemoteOutcome outcome{fetched.remote, branch_name, 0, true};
+    RemoteOutcome outcome{fetched.remote, branch_name, 0, false, true};
     if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE)
         return outcome;
     if (!(analysis & GIT_MERGE_ANALYSIS_FASTFORWARD))
@@ -302,7 +303,7 @@ Result<RemoteOutcome> push(const fs::path& repo_path, const std::optional<std::s
     git_strarray refspecs{specs, 1};
     TRY(with_transports(repo.get(), "git push " + name + " " + branch, observer,
                         [&] { return git_remote_push(remote.get(), &refspecs, &opts); }));
-    return RemoteOutcome{name, branch, 0, false};
+    return RemoteOutcome{name, branch, 0, false, false};
 }
 
 } // namespace gc

@@ -43,6 +43,7 @@ struct RemoteOutcome {
     std::string remote;
     std::string branch;     // the branch the new commits are on (fetch, pull) or that was sent (push)
     size_t new_commits = 0; // commits that arrived on that branch
+    bool new_branch = false; // the branch did not exist here before
     bool up_to_date = false;
 };
 

@@ -304,7 +304,7 @@ WatchList watch_list(git_repository* repo, const RepoSnapshot& s) {
     WatchList out;
     out.git_dir = git_repository_path(repo);
     out.common_dir = git_repository_commondir(repo);
-    std::vector<std::string> dirs{out.git_dir, out.common_dir, out.common_dir + "refs"};
+    std::vector<std::string> dirs{out.git_dir, out.common_dir, out.common_dir + "refs", out.common_dir + "info"};
     std::error_code ec;
     for (fs::recursive_directory_iterator it(fs::path(out.common_dir) / "refs", ec), end; !ec && it != end;
          it.increment(ec))

@@ -63,7 +63,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
     double r = C.x1 - 16;
     const std::pair<RemoteKind, const char*> remotes[] = {
         {RemoteKind::Push, "Push"}, {RemoteKind::Pull, "Pull"}, {RemoteKind::Fetch, "Fetch"}};
-    // While one runs, the three are disabled (no targets) and Cancel stands beside them.
+    // While one runs, the three are disabled (no targets).
     bool running = app.pending_remote && !app.pending_remote->received();
     for (const auto& [kind, label] : remotes) {
         double width = std::max(text_w(t, label, tk::style(12, 1)) + 32, 72.0);
@@ -76,15 +76,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
             add_target(app, {BranchTarget::Kind::Remote, kind, {}, 0, rect});
         r = rect.x0 - 8;
     }
-    app.frame.cancel_remote_rect = {};
-    if (running && app.repo_path) {
-        std::string label = tk::I18n::lookup(k_remote_cancel);
-        double width = std::max(text_w(t, label, tk::style(12, 1)) + 32, 72.0);
-        tk::Rect rect{r - width, C.y0 + 13, r, C.y0 + 43};
-        tk::Button{.label = label, .rect = rect, .radius = 6, .label_size = 12, .emphasis = 1, .tone = 2}.paint(p, t,
-                                                                                                            theme);
-        app.frame.cancel_remote_rect = rect;
-    }
+    // (Cancel stands on the status line, on every screen.)
 
     double w2 = (C.x1 - C.x0 - 48) / 2;
     double top = C.y0 + 72;
@@ -218,7 +210,8 @@ void paint_new_branch_row(GitClientApp& app, tk::PaintContext& ctx, const tk::Re
     app.frame.branch_input_rect = input;
     tk::Rect button{C.x1 - 370, C.y0 + 14, C.x1 - 300, C.y0 + 42};
     tk::Button{.label = "Branch", .rect = button, .radius = 6, .label_size = 12,
-               .disabled = base::trim(app.branch_input.text()).empty(), .emphasis = 1, .tone = 1}
+               .disabled = base::trim(app.branch_input.text()).empty() || (app.pending_remote && !app.pending_remote->received()),
+               .emphasis = 1, .tone = 1}
         .paint(ctx.painter, ctx.text, ctx.theme);
     app.frame.branch_button_rect = button;
 }
@@ -240,10 +233,6 @@ bool press_branches(GitClientApp& app, tk::Point at) {
         app.delete_armed.reset();
     if (app.frame.branch_button_rect.contains(at)) {
         app.app_create_branch();
-        return true;
-    }
-    if (app.frame.cancel_remote_rect.contains(at)) {
-        app.cancel_remote();
         return true;
     }
     for (const auto& target : app.frame.branch_targets) {

@@ -317,8 +317,27 @@ private:
             status = *app.status_message;
             color = app.status_tone == GitClientApp::StatusTone::Failure ? theme.danger : theme.text;
         }
-        std::string shown = t.elide(status, max_w, tk::style(11.5));
+        // While a remote operation runs, a Cancel control ends the status line.
+        double text_room = max_w;
+        app.frame.cancel_remote_rect = {};
+        bool running = app.pending_remote && !app.pending_remote->received() && app.repo_path;
+        std::string cancel = running ? tk::I18n::lookup(k_remote_cancel) : std::string();
+        double cancel_w = running ? text_w(t, cancel, tk::style(11.5, 1)) + 12 : 0;
+        if (running && max_w > cancel_w + 60)
+            text_room = max_w - cancel_w - 8;
+        else
+            running = false;
+        std::string shown = t.elide(status, text_room, tk::style(11.5));
         double status_w = t.draw(p, shown, left, sy, tk::style(11.5), color);
+        if (running) {
+            double cx = left + status_w + 8;
+            tk::Rect rect{cx, sy - 2, cx + cancel_w, sy + m.status_h + 2};
+            if (rect.contains(app.frame.pointer))
+                p.fill_round(rect, 4, theme.lift(0.72));
+            draw_centered(t, p, cancel, rect, tk::style(11.5, 1), theme.danger);
+            app.frame.cancel_remote_rect = rect;
+            status_w += 8 + cancel_w;
+        }
         app.frame.status_text = status;
         app.frame.status_rect = {left, sy, left + max_w, sy + m.status_h};
         app.frame.title_block_rect = {left, row_y, std::max(block_end, left + status_w), row_y + row_height};
@@ -402,6 +421,10 @@ void press(GitClientApp& app, tk::Point at) {
         }
     if (g.refresh_rect.contains(at)) {
         app.refresh();
+        return;
+    }
+    if (g.cancel_remote_rect.contains(at)) {
+        app.cancel_remote();
         return;
     }
     if (g.layout_toggle_rect.contains(at)) {
@@ -514,10 +537,17 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
     }
     // Escape stops a running remote operation, unless it leaves an input or closes the flap first.
     bool remote_running = app.pending_remote && !app.pending_remote->received();
-    if (k.named == tk::NamedKey::Escape && remote_running && !focused_input(app) &&
-        !(app.narrow_flap() && app.flap_open())) {
-        app.cancel_remote();
-        return true;
+    if (k.named == tk::NamedKey::Escape && !focused_input(app) && !(app.narrow_flap() && app.flap_open())) {
+        // Escape first takes back an armed confirmation, then stops a running remote operation.
+        if (app.discard_confirm != DiscardConfirm::idle() || app.delete_armed) {
+            app.discard_confirm = DiscardConfirm::idle();
+            app.delete_armed.reset();
+            return true;
+        }
+        if (remote_running) {
+            app.cancel_remote();
+            return true;
+        }
     }
     if (tk::TextInput* input = focused_input(app)) {
         if (k.named == tk::NamedKey::Enter) {

@@ -60,6 +60,40 @@ TEST(Safety, MovingTheSelectionDisarmsTheDiscard) {
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
     f.click(find_button(f.g(), 0, 1)->rect);
     EXPECT_EQ(repo.git({"diff", "--name-only"}), "a.txt\nb.txt\n");
+    key(f, tk::NamedKey::Escape);
+    EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
+}
+
+TEST(Safety, AReloadThatChangesTheArmedFileDisarmsIt) {
+    GitRepo repo;
+    std::string lines;
+    for (int i = 1; i <= 40; ++i)
+        lines += std::to_string(i) + "\n";
+    repo.write("big.txt", lines);
+    repo.commit_all("base");
+    auto edited = [&](std::vector<std::pair<std::string, std::string>> swaps) {
+        std::string text = lines;
+        for (const auto& [from, to] : swaps)
+            text.replace(text.find("\n" + from + "\n") + 1, from.size(), to);
+        return text;
+    };
+    repo.write("big.txt", edited({{"3", "three"}, {"35", "thirtyfive"}}));
+    Frame f(repo_app(repo.path()), 1280, 800);
+    f.click(find_button(f.g(), 1, 1)->rect);
+    ASSERT_EQ(f.app.discard_confirm, DiscardConfirm::hunk_armed(1));
+
+    // Another program adds a change between the two: hunk 1 is now that change, not the one armed.
+    repo.write("big.txt", edited({{"3", "three"}, {"20", "twenty"}, {"35", "thirtyfive"}}));
+    f.app.refresh();
+    f.render();
+    EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
+    f.click(find_button(f.g(), 1, 1)->rect);
+    EXPECT_EQ(repo.read("big.txt"), edited({{"3", "three"}, {"20", "twenty"}, {"35", "thirtyfive"}}));
+
+    // A reload that leaves the file's changes as they were keeps the confirmation.
+    f.app.refresh();
+    f.render();
+    EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::hunk_armed(1));
 }
 
 TEST(Safety, DeletingABranchThatNothingElseHoldsAsksFirst) {
@@ -102,6 +136,9 @@ TEST(Safety, DeletingABranchThatNothingElseHoldsAsksFirst) {
     f.click(f.g().bounds.x0 + 200, f.g().bounds.y1 - 4);
     EXPECT_FALSE(f.app.delete_armed);
     EXPECT_TRUE(has_branch(repo, "unique"));
+    f.click(delete_target(f.g(), "unique")->rect);
+    key(f, tk::NamedKey::Escape);
+    EXPECT_FALSE(f.app.delete_armed);
     f.click(delete_target(f.g(), "unique")->rect);
     f.click(delete_target(f.g(), "unique")->rect);
     EXPECT_FALSE(has_branch(repo, "unique"));
