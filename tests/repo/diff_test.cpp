@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <sstream>
+
 #include "repo/diff.h"
+#include "repo/diff_collect.h"
+#include "support/fixture.h"
 
 using namespace gc;
 
@@ -150,12 +156,145 @@ TEST(ParseFileDiff, TwoHunksAreConsecutiveAndLinesAreCounted) {
     EXPECT_EQ(d.lines[12].new_lineno, 13u);
 }
 
-TEST(ParseFileDiff, HeaderLookalikesInsideAHunkAreFileHeaders) {
-    FileDiff d = parse("@@ -1,3 +1,3 @@\n--- removed dashes\n+++ added pluses\n-gone\n+new\n");
-    EXPECT_EQ(kinds(d), (std::vector{H, F, F, R, A}));
-    EXPECT_EQ(d.lines[1].hunk, 0u);
-    EXPECT_FALSE(d.lines[1].old_lineno);
-    // The counters did not advance for the header lookalikes.
-    EXPECT_EQ(d.lines[3].old_lineno, 1u);
-    EXPECT_EQ(d.lines[4].new_lineno, 1u);
+TEST(ParseFileDiff, InsideAHunkItsCountsDecideWhatIsContent) {
+    // A removed line reading "-- x" and an added one reading "++ x" are content while the hunk's counts
+    // last; the header line after them ends the hunk.
+    FileDiff d = parse("@@ -1,3 +1,3 @@\n--- removed dashes\n+++ added pluses\n context\n-gone\n+new\n"
+                       "@@ -9 +9 @@\n-- sql comment\n++ list\n");
+    EXPECT_EQ(kinds(d), (std::vector{H, R, A, C, R, A, H, R, A}));
+    EXPECT_EQ(d.lines[1].text, "-- removed dashes");
+    EXPECT_EQ(d.lines[2].text, "++ added pluses");
+    EXPECT_EQ(d.lines[1].old_lineno, 1u);
+    EXPECT_EQ(d.lines[2].new_lineno, 1u);
+    EXPECT_EQ(d.lines[3].old_lineno, 2u);
+    EXPECT_EQ(d.lines[4].old_lineno, 3u);
+    EXPECT_EQ(d.lines[5].new_lineno, 3u);
+    EXPECT_EQ(d.count(DiffLineKind::Added), 3u);
+    EXPECT_EQ(d.count(DiffLineKind::Removed), 3u);
+    // "@@ -9 +9 @@" counts one line a side.
+    EXPECT_EQ(d.lines[7].text, "- sql comment");
+    EXPECT_EQ(d.lines[7].old_lineno, 9u);
+    EXPECT_EQ(d.lines[8].new_lineno, 9u);
+    EXPECT_EQ(d.hunks[1].start, 6u);
+    EXPECT_EQ(d.hunks[1].end, 9u);
+
+    // A header whose counts are missing or do not parse keeps the prefix rule.
+    FileDiff odd = parse("@@ -1,x +1 @@\n--- header lookalike\n-gone\n");
+    EXPECT_EQ(kinds(odd), (std::vector{H, F, R}));
+}
+
+// The parser's counts against `git diff --numstat`, and its new-side line numbers against the file itself,
+// over a generated history whose files hold lines that read like patch headers once prefixed: Markdown
+// list items, SQL comments, and a patch kept in the repository.
+TEST(ParseFileDiff, CountsAndNumbersAgreeWithGitOverAHistory) {
+    fixture::GitRepo repo;
+    std::mt19937 random(11);
+    std::vector<std::vector<std::string>> files(3);
+    auto render = [](const std::vector<std::string>& lines) {
+        std::string text;
+        for (const auto& l : lines)
+            text += l + "\n";
+        return text;
+    };
+    auto fresh_line = [&](size_t file, int n) {
+        switch (file) {
+        case 0: return std::string(random() % 2 ? "- item " : "+ plus item ") + std::to_string(n);
+        case 1: return std::string(random() % 2 ? "-- comment " : "++ odd ") + std::to_string(n);
+        default: {
+            const char* kinds[] = {"--- a/src/x.c", "+++ b/src/x.c", "-old line ", "+new line ", " context "};
+            return std::string(kinds[random() % 5]) + std::to_string(n);
+        }
+        }
+    };
+    const char* names[] = {"notes.md", "query.sql", "fix.patch"};
+    std::string stream;
+    for (int c = 0; c < 300; ++c) {
+        for (size_t f = 0; f < files.size(); ++f) {
+            auto& lines = files[f];
+            for (int edits = 1 + static_cast<int>(random() % 4); edits > 0; --edits) {
+                size_t at = lines.empty() ? 0 : random() % (lines.size() + 1);
+                switch (random() % 3) {
+                case 0: lines.insert(lines.begin() + static_cast<long>(at), fresh_line(f, c)); break;
+                case 1:
+                    if (at < lines.size())
+                        lines.erase(lines.begin() + static_cast<long>(at));
+                    break;
+                default:
+                    if (at < lines.size())
+                        lines[at] = fresh_line(f, c);
+                    break;
+                }
+            }
+        }
+        stream += "commit refs/heads/main\ncommitter T <t@example.com> " + std::to_string(1600000000 + c) +
+                  " +0000\ndata 2\nc\n";
+        for (size_t f = 0; f < files.size(); ++f) {
+            std::string text = render(files[f]);
+            stream += std::string("M 644 inline ") + names[f] + "\ndata " + std::to_string(text.size()) + "\n" + text + "\n";
+        }
+    }
+    ASSERT_EQ(repo.git_result({"fast-import", "--quiet"}, stream).status, 0);
+
+    ensure_libgit2();
+    git_repository* raw = nullptr;
+    ASSERT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
+    GitPtr<git_repository> handle(raw);
+    std::istringstream ids(repo.git({"rev-list", "--reverse", "main"}));
+    std::string parent, id;
+    size_t checked = 0;
+    while (std::getline(ids, id)) {
+        if (parent.empty()) {
+            parent = id;
+            continue;
+        }
+        SCOPED_TRACE(id);
+        // git's own counts for the commit.
+        std::map<std::string, std::pair<uint32_t, uint32_t>> expected;
+        std::istringstream numstat(repo.git({"diff", "--numstat", parent, id}));
+        for (std::string line; std::getline(numstat, line);) {
+            std::istringstream words(line);
+            uint32_t add = 0, del = 0;
+            std::string path;
+            words >> add >> del >> path;
+            expected[path] = {add, del};
+        }
+        auto tree_of = [&](const std::string& rev) {
+            git_object* obj = nullptr;
+            EXPECT_EQ(git_revparse_single(&obj, handle.get(), (rev + "^{tree}").c_str()), 0);
+            return GitPtr<git_tree>(reinterpret_cast<git_tree*>(obj));
+        };
+        auto old_tree = tree_of(parent), new_tree = tree_of(id);
+        git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+        opts.context_lines = 3;
+        git_diff* raw_diff = nullptr;
+        ASSERT_EQ(git_diff_tree_to_tree(&raw_diff, handle.get(), old_tree.get(), new_tree.get(), &opts), 0);
+        GitPtr<git_diff> diff(raw_diff);
+        std::map<std::string, std::pair<uint32_t, uint32_t>> ours;
+        for (const FileDiff& file : print_file_diffs(diff.get())) {
+            ours[file.path] = {file.count(DiffLineKind::Added), file.count(DiffLineKind::Removed)};
+            // Every line with a new-side number is that line of the new file.
+            git_tree_entry* raw_entry = nullptr;
+            ASSERT_EQ(git_tree_entry_bypath(&raw_entry, new_tree.get(), file.path.c_str()), 0);
+            git_blob* raw_blob = nullptr;
+            ASSERT_EQ(git_blob_lookup(&raw_blob, handle.get(), git_tree_entry_id(raw_entry)), 0);
+            git_tree_entry_free(raw_entry);
+            GitPtr<git_blob> blob(raw_blob);
+            std::string content(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                static_cast<size_t>(git_blob_rawsize(blob.get())));
+            std::vector<std::string> lines;
+            std::istringstream in(content);
+            for (std::string l; std::getline(in, l);)
+                lines.push_back(l);
+            for (const DiffLine& line : file.lines) {
+                if (!line.new_lineno || line.kind == DiffLineKind::HunkHeader)
+                    continue;
+                ASSERT_LE(*line.new_lineno, lines.size()) << file.path;
+                EXPECT_EQ(lines[*line.new_lineno - 1], line.text) << file.path << " line " << *line.new_lineno;
+            }
+        }
+        EXPECT_EQ(ours, expected);
+        ++checked;
+        parent = id;
+    }
+    EXPECT_EQ(checked, 299u);
 }
