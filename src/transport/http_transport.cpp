@@ -193,7 +193,7 @@ std::expected<std::unique_ptr<HttpStream>, TransportError> HttpSubtransport::act
     if (!m_operation) {
         auto parsed = tk::net::Url::parse(url_text);
         if (!parsed)
-            return fail("invalid Git HTTP URL");
+            return fail(parsed.error().starts_with("cannot use the host name") ? parsed.error() : "invalid Git HTTP URL");
         std::string scheme = parsed->scheme();
         if ((scheme != "http" && scheme != "https") || parsed->host().empty() || parsed->has_query() ||
             parsed->has_fragment() || parsed->has_password())

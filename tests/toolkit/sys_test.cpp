@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "toolkit/sys/url.h"
+
 #include <signal.h>
 
 #include <cstdlib>
@@ -145,4 +147,27 @@ TEST(Runtime, BlockingIsRefusedOnlyOnTheUiThread) {
     bool worker_ok = false;
     std::thread([&] { worker_ok = tk::runtime::check_may_block().has_value(); }).join();
     EXPECT_TRUE(worker_ok);
+}
+
+TEST(Url, InternationalHostNamesTakeTheirAsciiFormUnderAnyLocale) {
+    // The test runs under the C locale, where libcurl's own conversion fails.
+    struct Case {
+        std::string_view url, host, text;
+    };
+    constexpr Case cases[] = {
+        {"https://b\u00fccher.example/r.git", "xn--bcher-kva.example", "https://xn--bcher-kva.example/r.git"},
+        {"http://user@\u00e9xample.test:8080/a/b.git", "xn--xample-9ua.test", "http://user@xn--xample-9ua.test:8080/a/b.git"},
+        {"https://plain.example/r.git", "plain.example", "https://plain.example/r.git"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto url = tk::net::Url::parse(c.url);
+        ASSERT_TRUE(url) << url.error();
+        EXPECT_EQ(url->host(), c.host);
+        EXPECT_EQ(url->to_string(), c.text);
+    }
+    // A name IDNA does not allow is refused with a message that names it.
+    auto snowman = tk::net::Url::parse("https://\u2603.example/r.git");
+    ASSERT_FALSE(snowman);
+    EXPECT_TRUE(snowman.error().starts_with("cannot use the host name \u2603.example: ")) << snowman.error();
 }

@@ -202,3 +202,10 @@ TEST(HttpRemote, MisbehavingServers) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     set_http_limits_for_testing({});
 }
+
+TEST(HttpRemote, AHostNameIdnaRefusesIsNamed) {
+    GitRepo local;
+    local.git({"remote", "add", "origin", "http://\u2603.example/r.git"});
+    std::string chain = chain_of(fetch(local.path(), std::nullopt));
+    EXPECT_NE(chain.find("cannot use the host name \u2603.example: "), std::string::npos) << chain;
+}

@@ -1,20 +1,49 @@
 #include "toolkit/sys/url.h"
 
 #include <curl/curl.h>
+#include <idn2.h>
+
+#include <algorithm>
 
 namespace tk::net {
+namespace {
+
+// The ASCII form of a host name given in UTF-8, whatever the process's locale (libcurl's own conversion
+// reads the host in the locale's character set, which fails under the C locale).
+std::expected<std::string, std::string> ascii_host(const std::string& host) {
+    if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return host;
+    char* out = nullptr;
+    int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    if (rc != IDN2_OK) {
+        idn2_free(out);
+        return std::unexpected("cannot use the host name " + host + ": " + idn2_strerror(rc));
+    }
+    std::string ascii(out);
+    idn2_free(out);
+    return ascii;
+}
+
+} // namespace
 
 std::expected<Url, std::string> Url::parse(std::string_view text) {
     CURLU* u = curl_url();
     if (!u)
         return std::unexpected("out of memory");
+    Url url(u);
     std::string copy(text);
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-    if (rc != CURLUE_OK) {
-        curl_url_cleanup(u);
+    if (rc != CURLUE_OK)
         return std::unexpected(curl_url_strerror(rc));
+    // An international host name is held in its ASCII form from here on, for every later use.
+    if (auto host = url.part(CURLUPART_HOST)) {
+        auto ascii = ascii_host(*host);
+        if (!ascii)
+            return std::unexpected(ascii.error());
+        if (*ascii != *host && curl_url_set(u, CURLUPART_HOST, ascii->c_str(), 0) != CURLUE_OK)
+            return std::unexpected("cannot use the host name " + *host);
     }
-    return Url(u);
+    return url;
 }
 
 Url::Url(const Url& o) : m_handle(curl_url_dup(static_cast<CURLU*>(o.m_handle))) {}
@@ -34,9 +63,11 @@ Url::~Url() { curl_url_cleanup(static_cast<CURLU*>(m_handle)); }
 
 std::optional<std::string> Url::part(int which, unsigned flags) const {
     char* value = nullptr;
-    if (curl_url_get(static_cast<CURLU*>(m_handle), static_cast<CURLUPart>(which), &value, flags) != CURLUE_OK)
-        return std::nullopt;
-    std::string out(value);
+    CURLUcode rc = curl_url_get(static_cast<CURLU*>(m_handle), static_cast<CURLUPart>(which), &value, flags);
+    // libcurl may hand over a value even when it reports a failure; it is freed either way.
+    std::optional<std::string> out;
+    if (rc == CURLUE_OK && value)
+        out = std::string(value);
     curl_free(value);
     return out;
 }
@@ -44,7 +75,7 @@ std::optional<std::string> Url::part(int which, unsigned flags) const {
 std::string Url::scheme() const { return part(CURLUPART_SCHEME).value_or(""); }
 std::string Url::user() const { return part(CURLUPART_USER).value_or(""); }
 bool Url::has_password() const { return part(CURLUPART_PASSWORD).has_value(); }
-std::string Url::host() const { return part(CURLUPART_HOST, CURLU_PUNYCODE).value_or(""); }
+std::string Url::host() const { return part(CURLUPART_HOST).value_or(""); }
 std::optional<uint16_t> Url::port() const {
     auto p = part(CURLUPART_PORT);
     if (!p)
