@@ -139,7 +139,7 @@ std::expected<Decoded, std::string> decode(const EnumSpec& spec, std::string_vie
     if (root->kind != Kind::Object)
         return fail("invalid type: " + json::describe(*root) + ", expected enum " + spec.name, root->end);
     if (root->members.size() != 1)
-        return fail("expected value", root->members.empty() ? root->end : root->members.front().second.end);
+        return fail("expected value", root->members.empty() ? root->end : root->members.front().value.end);
 
     const auto& [name, value] = root->members.front();
     size_t index = TRY(find_variant(spec, name, value.end));

@@ -294,7 +294,7 @@ private:
             auto item = parse_value();
             if (!item)
                 return item;
-            v.members.emplace_back(std::move(*key), std::move(*item));
+            v.members.push_back(Member{std::move(*key), std::move(*item)});
             skip_space();
             if (at_end())
                 return fail("EOF while parsing an object");

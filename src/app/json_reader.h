@@ -18,13 +18,22 @@ struct Position {
 
 std::string at(Position p); // " at line L column C"
 
+struct Member;
+
+// std::vector may hold a type that is still incomplete where it is declared (std::pair may not), so an
+// object's members are a struct of their own, defined once Value is complete.
 struct Value {
     enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
     bool boolean = false;
     std::string text; // the string's value, or the number as written
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Member> members;
     Position end;
+};
+
+struct Member {
+    std::string name;
+    Value value;
 };
 
 // Parses exactly one value with white space around it; anything after it is an error.
