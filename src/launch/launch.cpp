@@ -42,10 +42,14 @@ std::unique_ptr<GitClientApp> with_view(std::unique_ptr<GitClientApp> app) {
 
 } // namespace
 
-std::unique_ptr<GitClientApp> build_app() {
-    if (sample_requested())
+std::unique_ptr<GitClientApp> build_app(std::optional<fs::path> given) {
+    if (sample_requested() && !given)
         return with_view(std::make_unique<GitClientApp>(demo_snapshot(), std::nullopt));
-    fs::path start = start_path();
+    fs::path start = given ? *given : start_path();
+    // A file given by a desktop's "Open with" opens the repository it is in.
+    std::error_code ec;
+    if (given && fs::is_regular_file(start, ec))
+        start = fs::absolute(start, ec).parent_path();
     fs::path path = repository_root(start);
     if (auto loaded = load_snapshot(path))
         return with_view(std::make_unique<GitClientApp>(std::move(*loaded), path));
@@ -109,9 +113,10 @@ tk::LaunchConfig launch_config() {
     config.app_id = "so.kivo.git-client";
     config.value_options = {"--stage-commit", "--shots-narrow"};
     config.scenes = {"changes", "split", "history", "branches", "commit", "discard", "empty"};
-    config.build_app = [] {
+    config.path_argument = "PATH";
+    config.build_app = [](const tk::LaunchArgs& args) {
         // A real window loads in the background and follows the repository as it changes on disk.
-        auto app = build_app();
+        auto app = build_app(args.path ? std::optional<fs::path>(*args.path) : std::nullopt);
         app->enable_live_updates();
         return app;
     };

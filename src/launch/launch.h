@@ -15,7 +15,9 @@ namespace gc {
 
 // The application for a normal window: the demonstration repository when GIT_CLIENT_SAMPLE asks for it,
 // else the work tree at or above GIT_CLIENT_REPO (or the current directory), else the empty state.
-std::unique_ptr<GitClientApp> build_app();
+// The application for the repository at or above `start` (a folder, or a file inside one), else at or above
+// GIT_CLIENT_REPO or the current directory.
+std::unique_ptr<GitClientApp> build_app(std::optional<std::filesystem::path> start = std::nullopt);
 // The application of a screenshot scene (or of no scene: the changes screen).
 std::unique_ptr<GitClientApp> scene_app(bool narrow, const std::optional<std::string>& scene);
 // --stage-commit and --shots-narrow; handled means no window opens.

@@ -134,6 +134,18 @@ TEST(Launch, BuildAppChoosesTheRepository) {
         EXPECT_EQ(app->path_input.text(), nowhere.path().string());
         EXPECT_FALSE(app->status_message);
     }
+    // A path on the command line (a folder, or a file from the desktop's "Open with") wins over the
+    // environment, the demonstration included.
+    {
+        ScopedEnv env("GIT_CLIENT_REPO", nowhere.path().c_str());
+        ScopedEnv sample("GIT_CLIENT_SAMPLE", "1");
+        for (const auto& given : {repo.path() / "deep", repo.path() / "a.txt"}) {
+            SCOPED_TRACE(given.string());
+            auto app = build_app(given);
+            ASSERT_TRUE(app->repo_path);
+            EXPECT_TRUE(std::filesystem::equivalent(*app->repo_path, repo.path()));
+        }
+    }
 }
 
 TEST(Launch, ScenesShowTheDemonstrationRepository) {
@@ -153,4 +165,15 @@ TEST(Launch, ScenesShowTheDemonstrationRepository) {
     EXPECT_TRUE(empty->no_repository);
     EXPECT_EQ(empty->path_input.text(), "");
     EXPECT_EQ(scene_app(true, "other")->flap.user_open, true);
+}
+
+TEST(Launch, OnePathArgumentNamesTheRepository) {
+    auto config = launch_config();
+    auto one = tk::parse_launch_args(config, {"/some/repo"});
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(one->path, "/some/repo");
+    auto two = tk::parse_launch_args(config, {"/some/repo", "/another"});
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error(), "unexpected argument /another");
+    EXPECT_NE(tk::launch_help(config, "git-client").find("Usage: git-client [options] [PATH]"), std::string::npos);
 }

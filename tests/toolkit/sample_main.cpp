@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
     config.app_id = "org.example.tk-sample";
     config.value_options = {"--greeting"};
     config.scenes = {"plain"};
-    config.build_app = [] { return std::make_unique<sample::SampleApp>(); };
+    config.build_app = [](const tk::LaunchArgs&) { return std::make_unique<sample::SampleApp>(); };
     config.build_scene = [](const tk::LaunchArgs&) { return std::make_unique<sample::SampleApp>(); };
     config.after_create = [](tk::Host& host) { host.set_window_title("Toolkit Sample"); };
     config.launch_hook = [](const tk::LaunchArgs& args) -> base::Result<bool> {

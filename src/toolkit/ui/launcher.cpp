@@ -49,6 +49,10 @@ std::expected<LaunchArgs, std::string> parse_launch_args(const LaunchConfig& con
             continue;
         }
         bool takes_value = arg == "--scene" || arg == "--shot" || arg == "--theme" || is_value_option(arg);
+        if (!takes_value && !arg.starts_with("-") && !config.path_argument.empty() && !out.path) {
+            out.path = arg;
+            continue;
+        }
         if (!takes_value)
             return std::unexpected(arg.starts_with("-") ? "unknown option " + arg : "unexpected argument " + arg);
         std::string value;
@@ -78,7 +82,8 @@ std::expected<LaunchArgs, std::string> parse_launch_args(const LaunchConfig& con
 }
 
 std::string launch_help(const LaunchConfig& config, std::string_view program) {
-    std::string text = "Usage: " + std::string(program) + " [options]\n\nOptions:\n";
+    std::string text = "Usage: " + std::string(program) + " [options]" +
+                       (config.path_argument.empty() ? "" : " [" + config.path_argument + "]") + "\n\nOptions:\n";
     for (const auto& option : config.value_options)
         text += "  " + option + " VALUE\n";
     text += "  --scene NAME       open a screenshot scene\n"
@@ -181,7 +186,7 @@ void run_or_exit(LaunchConfig config, int argc, char** argv) {
 
     Document document = config.open_document ? config.open_document(config.app_id)
                                              : Document::open(Document::default_path(config.app_id));
-    std::unique_ptr<Application> app = launch.scene ? config.build_scene(launch) : config.build_app();
+    std::unique_ptr<Application> app = launch.scene ? config.build_scene(launch) : config.build_app(launch);
     Window window(std::move(app), document, Theme::for_mode(launch.theme.value_or(desktop_theme())));
     WindowSize size = config.window_size ? config.window_size() : WindowSize{};
     window.resize(size.width, size.height);

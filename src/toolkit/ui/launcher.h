@@ -29,6 +29,8 @@ struct LaunchArgs {
     std::optional<ThemeMode> theme;
     bool help = false;
     bool version = false;
+    // The one argument that is no option (a file or folder to open), when the application takes one.
+    std::optional<std::string> path;
 
     // The text after a registered option, or nothing.
     std::optional<std::string> value(std::string_view option) const;
@@ -47,7 +49,9 @@ struct LaunchConfig {
     std::string version = "0.1.0";
     std::vector<std::string> value_options;
     std::vector<std::string> scenes;
-    std::function<std::unique_ptr<Application>()> build_app;
+    // Names the one argument that is no option in the help ("PATH"); empty when there is none.
+    std::string path_argument;
+    std::function<std::unique_ptr<Application>(const LaunchArgs&)> build_app;
     std::function<std::unique_ptr<Application>(const LaunchArgs&)> build_scene;
     std::function<void(Host&)> after_create;
     // Runs before any window: handled (true) ends the program, an error ends it with its text.
