@@ -1,9 +1,11 @@
-# Entry points: make run | make test | make bench | make build | make format
+# Entry points: make run | make test | make bench | make build | make install | make package | make format
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps configure build run test bench format clean
+PREFIX ?= /usr/local
+
+.PHONY: all deps configure build run test bench format clean install package
 
 all: build
 
@@ -29,6 +31,14 @@ test: deps
 bench: deps
 	@$(MAKE) --no-print-directory build
 	bench/run $(BUILD_DIR)
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+package: deps
+	@$(MAKE) --no-print-directory build
+	cd $(BUILD_DIR) && cpack
+	cp $(BUILD_DIR)/git-client_*.deb .
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
