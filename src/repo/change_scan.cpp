@@ -361,6 +361,58 @@ std::optional<FileDiff> conflict_diff(git_repository* repo, git_index* index, co
     return print_patch(patch.get());
 }
 
+constexpr uint64_t k_untracked_show_limit = 1 << 20; // larger untracked files are named, not shown
+constexpr size_t k_untracked_files_shown = 2000;     // past this many, untracked files get no diff
+
+// An untracked file as an all-added diff: its text, or the binary notice (a NUL in its first 8000 bytes, as
+// git decides), or "too large" with its size.
+std::optional<FileDiff> untracked_diff(const std::string& workdir, const std::string& path) {
+    std::string full = workdir + path;
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(full, ec);
+    if (ec)
+        return std::nullopt;
+    FileDiff out;
+    out.path = path;
+    out.syntax = syntax_for(path);
+    std::string content;
+    if (std::filesystem::is_symlink(status)) {
+        content = std::filesystem::read_symlink(full, ec).native();
+        if (ec)
+            return std::nullopt;
+    } else if (std::filesystem::is_regular_file(status)) {
+        uint64_t size = std::filesystem::file_size(full, ec);
+        if (ec)
+            return std::nullopt;
+        if (size > k_untracked_show_limit) {
+            out.too_large = size;
+            return out;
+        }
+        std::ifstream in(full, std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+    } else {
+        return std::nullopt;
+    }
+    if (content.substr(0, 8000).find('\0') != std::string::npos) {
+        out.binary = true;
+        return out;
+    }
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.context_lines = 3;
+    git_patch* raw = nullptr;
+    if (git_patch_from_buffers(&raw, nullptr, 0, path.c_str(), content.data(), content.size(), path.c_str(), &opts) < 0 ||
+        !raw) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    GitPtr<git_patch> patch(raw);
+    auto printed = print_patch(patch.get());
+    if (!printed)
+        return out; // an empty file: no lines
+    printed->path = path;
+    return printed;
+}
+
 // Runs `work(lane)` on the calling thread as lane 0 and, when there are two lanes, on a helper thread as
 // lane 1 at the same time.
 template <typename Fn>
@@ -546,6 +598,20 @@ bool scan_changes(git_repository* repo, const LoadTuning& tuning,
         store_file_diffs(std::move(workdir.files), false, s, diffs);
     if (staged.diff)
         store_file_diffs(std::move(staged.files), true, s, diffs);
+
+    // An untracked file shows its content, as a file that would be added.
+    if (const char* workdir = git_repository_workdir(repo)) {
+        size_t shown = 0;
+        for (ChangeEntry& entry : s.untracked) {
+            if (shown++ >= k_untracked_files_shown)
+                break;
+            auto diff = untracked_diff(workdir, entry.path);
+            if (!diff)
+                continue;
+            entry.additions = diff->count(DiffLineKind::Added);
+            diffs.insert_or_assign(DiffKey{entry.path, false}, std::move(*diff));
+        }
+    }
 
     // A conflicted file shows what is in its work-tree file, markers and all, not libgit2's empty patch.
     if (!index)

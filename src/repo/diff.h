@@ -39,6 +39,7 @@ struct FileDiff {
     std::vector<DiffHunk> hunks;
     std::optional<std::string> old_path; // the path before a rename
     bool binary = false;
+    std::optional<uint64_t> too_large;   // the file's size, when it was too large to show
 
     bool operator==(const FileDiff&) const = default;
 

@@ -118,6 +118,13 @@ private:
 
     void paint_body(const FileDiff& diff, const tk::Rect& b) {
         p.fill_rect(b, theme.background);
+        if (diff.too_large) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%.1f", static_cast<double>(*diff.too_large) / (1024.0 * 1024.0));
+            t.draw(p, "File too large to show (" + std::string(size) + " MB)", b.x0 + 24, b.y0 + 24, tk::style(14),
+                   theme.text_muted);
+            return;
+        }
         if (diff.binary || diff.lines.empty()) {
             t.draw(p, diff.binary ? "Binary file \u2014 no textual diff" : "No changes to display", b.x0 + 24,
                    b.y0 + 24, tk::style(14), theme.text_muted);
@@ -207,7 +214,8 @@ private:
                 left_of_buttons = rect.x0;
             };
             button(staged ? "Unstage hunk" : "Stage hunk", 0, hovered ? 1 : 0);
-            if (!staged) {
+            // An untracked file is discarded whole, with the header's button.
+            if (!staged && app.selected_area != ChangeArea::Untracked) {
                 bool armed = app.discard_confirm.hunk_armed_for(line.hunk);
                 button(armed ? "Discard?" : "Discard", 1, hovered || armed ? 2 : 4);
             }

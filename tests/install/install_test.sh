@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the client into a temporary DESTDIR and checks what a desktop needs from it, then builds the
 # Debian package and looks inside. Usage: install_test.sh BUILD_DIR
+# (Texts are searched with here-strings, not pipes: under pipefail, grep -q leaving early would fail the pipe.)
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
@@ -29,17 +30,17 @@ appstreamcli validate --no-net "$root/share/metainfo/so.kivo.git-client.metainfo
 # The installed program runs from where it was installed.
 [ "$("$root/bin/git-client" --version)" = "so.kivo.git-client 0.1.0" ] || fail "--version"
 help=$("$root/bin/git-client" --help)
-echo "$help" | grep -q 'Usage: git-client \[options\] \[PATH\]' || fail "--help names PATH"
+grep -q 'Usage: git-client \[options\] \[PATH\]' <<<"$help" || fail "--help names PATH"
 QT_QPA_PLATFORM=offscreen "$root/bin/git-client" --scene history --shot "$work/shot.png" >/dev/null
 [ "$(head -c 4 "$work/shot.png" | od -An -c | tr -d ' ')" = "211PNG" ] || fail "scene shot"
 
 # The manual page names every option of --help and every environment variable the program reads.
 man=$(sed 's/\\-/-/g' "$root/share/man/man1/git-client.1")
-for option in $(echo "$help" | grep -o -- '--[a-z-]*' | sort -u); do
-  echo "$man" | grep -q -- "$option" || fail "man page lacks $option"
+for option in $(grep -o -- '--[a-z-]*' <<<"$help" | sort -u); do
+  grep -q -- "$option" <<<"$man" || fail "man page lacks $option"
 done
 for var in GIT_CLIENT_REPO GIT_CLIENT_SAMPLE GIT_CLIENT_SCREEN GIT_CLIENT_SPLIT GIT_CLIENT_FLAP_OPEN; do
-  echo "$man" | grep -q "$var" || fail "man page lacks $var"
+  grep -q "$var" <<<"$man" || fail "man page lacks $var"
 done
 
 # The Debian package.
@@ -49,10 +50,10 @@ listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/git-client ./usr/share/applications/so.kivo.git-client.desktop \
          ./usr/share/metainfo/so.kivo.git-client.metainfo.xml ./usr/share/man/man1/git-client.1 \
          ./usr/share/icons/hicolor/256x256/apps/so.kivo.git-client.png; do
-  echo "$listing" | grep -qx -- "$f" || fail "package lacks $f"
+  grep -qx -- "$f" <<<"$listing" || fail "package lacks $f"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libgit2-1.5 libqt5widgets5 libcurl4 git fonts-dejavu-core; do
-  echo "$depends" | grep -q "$lib" || fail "package does not depend on $lib: $depends"
+  grep -q "$lib" <<<"$depends" || fail "package does not depend on $lib: $depends"
 done
 echo "install and package checks passed"

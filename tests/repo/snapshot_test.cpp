@@ -219,9 +219,29 @@ TEST(Snapshot, ChangeListsAndCountsAgreeWithTheGitCli) {
             EXPECT_EQ(d.syntax, syntax_for(e.path));
         }
     }
-    // Untracked files have neither counts nor diffs in a real repository.
-    EXPECT_EQ(find(s.untracked, "top.txt")->additions, 0u);
-    EXPECT_FALSE(l.diffs.contains({"top.txt", false}));
+    // An untracked file shows its content as added lines.
+    EXPECT_EQ(find(s.untracked, "top.txt")->additions, 1u);
+    ASSERT_TRUE(l.diffs.contains({"top.txt", false}));
+    EXPECT_EQ(l.diffs.at({"top.txt", false}).lines.back().text, "t");
+    EXPECT_EQ(l.diffs.at({"top.txt", false}).lines.back().new_lineno, 1u);
+}
+
+TEST(Snapshot, UntrackedBinaryAndLargeFilesAreNamedNotShown) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    repo.write("image.bin", std::string("PNG\0\1\2", 6));
+    repo.write("huge.log", std::string(3 << 20, 'x'));
+    repo.write("empty.txt", "");
+    LoadedSnapshot l = load(repo);
+    ASSERT_TRUE(l.diffs.contains({"image.bin", false}));
+    EXPECT_TRUE(l.diffs.at({"image.bin", false}).binary);
+    ASSERT_TRUE(l.diffs.contains({"huge.log", false}));
+    EXPECT_EQ(l.diffs.at({"huge.log", false}).too_large, uint64_t(3 << 20));
+    EXPECT_TRUE(l.diffs.at({"huge.log", false}).lines.empty());
+    ASSERT_TRUE(l.diffs.contains({"empty.txt", false}));
+    EXPECT_EQ(l.diffs.at({"empty.txt", false}).count(DiffLineKind::Added), 0u);
+    EXPECT_EQ(find(l.snapshot.untracked, "huge.log")->additions, 0u);
 }
 
 TEST(Snapshot, RenamesAreListedUnderTheirCurrentPathWithTheirDiffs) {

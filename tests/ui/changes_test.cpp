@@ -210,10 +210,13 @@ TEST(DiffView, HunkButtonsStageAndDiscardWithConfirmation) {
 TEST(DiffView, DiscardFileAsksFirst) {
     Tree t;
     Frame f(repo_app(t.repo.path()), 1280, 800);
-    // Untracked files of a real repository carry no diff, so there is nothing to show or discard there.
+    // An untracked file shows its content; its hunk is staged whole, and the file is discarded whole from
+    // the header.
     f.click(find_target(f.g(), 0, ChangeArea::Untracked, 0)->rect);
     ASSERT_EQ(f.app.selected_entry()->path, "new.txt");
-    EXPECT_FALSE(f.g().discard_file_rect.has_area());
+    EXPECT_TRUE(f.g().discard_file_rect.has_area());
+    EXPECT_TRUE(find_button(f.g(), 0, 0));
+    EXPECT_FALSE(find_button(f.g(), 0, 1));
 
     f.click(find_target(f.g(), 0, ChangeArea::Unstaged, index_of(f.app, ChangeArea::Unstaged, "notes/readme.md"))->rect);
     const tk::Rect unarmed = f.g().discard_file_rect;
@@ -231,6 +234,13 @@ TEST(DiffView, DiscardFileAsksFirst) {
     EXPECT_EQ(t.repo.read("notes/readme.md"), "notes\n");
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
     EXPECT_EQ(t.unstaged_names(), "a.cpp\n");
+
+    // The untracked file goes after the same two presses.
+    f.click(find_target(f.g(), 0, ChangeArea::Untracked, 0)->rect);
+    f.click(f.g().discard_file_rect);
+    EXPECT_TRUE(t.repo.exists("new.txt"));
+    f.click(f.g().discard_file_rect);
+    EXPECT_FALSE(t.repo.exists("new.txt"));
 
     // The demonstration repository never offers it.
     Frame demo(demo_app(), 1280, 800);
