@@ -363,6 +363,7 @@ std::optional<FileDiff> conflict_diff(git_repository* repo, git_index* index, co
 
 constexpr uint64_t k_untracked_show_limit = 1 << 20; // larger untracked files are named, not shown
 constexpr size_t k_untracked_files_shown = 2000;     // past this many, untracked files get no diff
+constexpr uint64_t k_untracked_bytes_shown = 16 << 20; // nor past this many bytes read for them
 
 // An untracked file as an all-added diff: its text, or the binary notice (a NUL in its first 8000 bytes, as
 // git decides), or "too large" with its size.
@@ -602,12 +603,15 @@ bool scan_changes(git_repository* repo, const LoadTuning& tuning,
     // An untracked file shows its content, as a file that would be added.
     if (const char* workdir = git_repository_workdir(repo)) {
         size_t shown = 0;
+        uint64_t bytes = 0;
         for (ChangeEntry& entry : s.untracked) {
-            if (shown++ >= k_untracked_files_shown)
+            if (shown++ >= k_untracked_files_shown || bytes >= k_untracked_bytes_shown)
                 break;
             auto diff = untracked_diff(workdir, entry.path);
             if (!diff)
                 continue;
+            for (const DiffLine& line : diff->lines)
+                bytes += line.text.size() + 1;
             entry.additions = diff->count(DiffLineKind::Added);
             diffs.insert_or_assign(DiffKey{entry.path, false}, std::move(*diff));
         }
