@@ -52,38 +52,29 @@ int main() {
         return repo;
     };
     std::vector<double> ours, cli;
+    auto time_ours = [&] {
+        auto repo = fresh();
+        auto start = Clock::now();
+        auto fetched = gc::fetch(repo->path(), std::nullopt);
+        ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!fetched)
+            std::fprintf(stderr, "fetch failed: %s\n", fetched.error().chain().c_str());
+        return fetched.has_value();
+    };
+    auto time_cli = [&] {
+        auto repo = fresh();
+        auto start = Clock::now();
+        auto r = repo->git_result({"fetch", "-q", "origin"});
+        cli.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (r.status != 0)
+            std::fprintf(stderr, "git fetch failed: %s\n", r.err.c_str());
+        return r.status == 0;
+    };
     for (int run = 0; run < 6; ++run) {
         // Alternate who goes first, so that neither always meets the other's warm caches.
-        if (run % 2) {
-            auto repo = fresh();
-            auto start = Clock::now();
-            auto r = repo->git_result({"fetch", "-q", "origin"});
-            cli.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            if (r.status != 0) {
-                std::fprintf(stderr, "git fetch failed: %s\n", r.err.c_str());
-                return 1;
-            }
-        }
-        {
-            auto repo = fresh();
-            auto start = Clock::now();
-            auto fetched = gc::fetch(repo->path(), std::nullopt);
-            ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            if (!fetched) {
-                std::fprintf(stderr, "fetch failed: %s\n", fetched.error().chain().c_str());
-                return 1;
-            }
-        }
-        if (run % 2 == 0) {
-            auto repo = fresh();
-            auto start = Clock::now();
-            auto r = repo->git_result({"fetch", "-q", "origin"});
-            cli.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            if (r.status != 0) {
-                std::fprintf(stderr, "git fetch failed: %s\n", r.err.c_str());
-                return 1;
-            }
-        }
+        bool ok = run % 2 ? time_cli() && time_ours() : time_ours() && time_cli();
+        if (!ok)
+            return 1;
     }
     double a = median(ours), b = median(cli);
     std::printf("%-28s %10s %14s %8s\n", "", "ours (ms)", "git CLI (ms)", "ratio");
