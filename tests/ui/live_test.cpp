@@ -33,8 +33,7 @@ bool pump_until(Frame& f, const std::function<bool()>& done, int limit_ms = 1000
 
 void pump_for(Frame& f, int ms) { pump_until(f, [] { return false; }, ms); }
 
-bool lists(const GitClientApp& app, const std::vector<gc::ChangeEntry>& list, std::string_view path) {
-    (void)app;
+bool lists(const std::vector<gc::ChangeEntry>& list, std::string_view path) {
     for (const auto& e : list)
         if (e.path == path)
             return true;
@@ -60,7 +59,7 @@ TEST(Live, OutsideChangesAreSeenWithinASecond) {
     };
     const Step steps[] = {
         {"an edited file in a subfolder", [&] { repo.write("dir/b.txt", "b, edited elsewhere\n"); },
-         [&] { return lists(f.app, f.app.snapshot.unstaged, "dir/b.txt"); }},
+         [&] { return lists(f.app.snapshot.unstaged, "dir/b.txt"); }},
         {"a new commit", [&] { repo.git({"commit", "-qam", "made in a terminal"}); },
          [&] { return !f.app.snapshot.commits.empty() && f.app.snapshot.commits.front().summary == "made in a terminal"; }},
         {"a new branch", [&] { repo.git({"branch", "topic"}); },
@@ -73,7 +72,7 @@ TEST(Live, OutsideChangesAreSeenWithinASecond) {
         {"a checkout elsewhere", [&] { repo.git({"checkout", "-q", "topic"}); },
          [&] { return f.app.snapshot.head_label == "topic"; }},
         {"a new untracked file", [&] { repo.write("fresh.txt", "new\n"); },
-         [&] { return lists(f.app, f.app.snapshot.untracked, "fresh.txt"); }},
+         [&] { return lists(f.app.snapshot.untracked, "fresh.txt"); }},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
