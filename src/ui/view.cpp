@@ -447,6 +447,54 @@ void press(GitClientApp& app, tk::Point at) {
 
 namespace {
 
+// The diff's scroll range: how far its body can move.
+double diff_scroll_limit(const GitClientApp& app) {
+    const FrameGeometry& g = app.frame;
+    double rows = app.selected_diff() ? static_cast<double>(g.diff_rows) : 0;
+    return std::max(rows * g.diff_row_h + 8 - (g.bounds.height() - g.toolbar_height - g.diff_header_height), 0.0);
+}
+
+// Scrolls the history list so that the selected commit is in view.
+void reveal_selected_commit(GitClientApp& app) {
+    const FrameGeometry& g = app.frame;
+    double pitch = g.history_row_h + g.history_gap;
+    double view = g.bounds.height() - g.toolbar_height;
+    double top = static_cast<double>(app.selected_commit) * pitch;
+    if (top < app.history_scroll)
+        app.history_scroll = top;
+    else if (top + g.history_row_h > app.history_scroll + view)
+        app.history_scroll = std::max(top + g.history_row_h - view + 8, 0.0);
+}
+
+// PageUp, PageDown, Home and End: the diff on the Changes screen, the commit list on History.
+void page_key(GitClientApp& app, tk::NamedKey key) {
+    const FrameGeometry& g = app.frame;
+    if (app.screen == Screen::Changes) {
+        double page = std::max(g.bounds.height() - g.toolbar_height - g.diff_header_height - g.diff_row_h, g.diff_row_h);
+        double limit = diff_scroll_limit(app);
+        switch (key) {
+        case tk::NamedKey::PageDown: app.diff_scroll = std::min(app.diff_scroll + page, limit); break;
+        case tk::NamedKey::PageUp: app.diff_scroll = std::max(app.diff_scroll - page, 0.0); break;
+        case tk::NamedKey::Home: app.diff_scroll = 0; break;
+        default: app.diff_scroll = limit; break;
+        }
+        return;
+    }
+    if (app.screen != Screen::History || app.snapshot.commits.empty())
+        return;
+    size_t last = app.snapshot.commits.size() - 1;
+    double pitch = g.history_row_h + g.history_gap;
+    size_t page = static_cast<size_t>(std::max((g.bounds.height() - g.toolbar_height) / pitch - 1, 1.0));
+    switch (key) {
+    case tk::NamedKey::PageDown: app.selected_commit = std::min(app.selected_commit + page, last); break;
+    case tk::NamedKey::PageUp: app.selected_commit = app.selected_commit > page ? app.selected_commit - page : 0; break;
+    case tk::NamedKey::Home: app.selected_commit = 0; break;
+    default: app.selected_commit = last; break;
+    }
+    app.detail_scroll = 0;
+    reveal_selected_commit(app);
+}
+
 void wheel(GitClientApp& app, const tk::WheelEvent& e, double scale) {
     const FrameGeometry& g = app.frame;
     double delta = e.has_pixels ? e.pixel_dy / scale : e.line_dy * 36;
@@ -469,9 +517,10 @@ void wheel(GitClientApp& app, const tk::WheelEvent& e, double scale) {
         if (app.flap_open() && x < g.bounds.x0 + k_flap_width) {
             app.panel_scroll = std::max(app.panel_scroll - delta, 0.0);
         } else {
-            double rows = app.selected_diff() ? static_cast<double>(g.diff_rows) : 0;
-            double top = std::max(rows * g.diff_row_h + 8 - (h - g.toolbar_height - g.diff_header_height), 0.0);
-            app.diff_scroll = std::clamp(app.diff_scroll - delta, 0.0, top);
+            // A notch moves three lines of the diff.
+            if (!e.has_pixels)
+                delta = e.line_dy * 3 * g.diff_row_h;
+            app.diff_scroll = std::clamp(app.diff_scroll - delta, 0.0, diff_scroll_limit(app));
         }
         break;
     case Screen::Branches: break;
@@ -516,6 +565,7 @@ void step_selection(GitClientApp& app, int d) {
             app.selected_commit = app.selected_commit > 0 ? app.selected_commit - 1 : 0;
             app.detail_scroll = 0;
         }
+        reveal_selected_commit(app);
     }
 }
 
@@ -594,6 +644,11 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
     }
     if (lists && (k.named == tk::NamedKey::Down || k.named == tk::NamedKey::Up)) {
         step_selection(app, k.named == tk::NamedKey::Down ? 1 : -1);
+        return true;
+    }
+    if (lists && (k.named == tk::NamedKey::PageUp || k.named == tk::NamedKey::PageDown ||
+                  k.named == tk::NamedKey::Home || k.named == tk::NamedKey::End)) {
+        page_key(app, *k.named);
         return true;
     }
     return false;

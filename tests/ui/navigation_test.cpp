@@ -1,0 +1,89 @@
+// Moving through long content with the keyboard and the wheel: a notch moves three lines of the diff,
+// PageUp, PageDown, Home and End move the diff and the commit list, and the selected commit stays in view.
+
+#include "ui_support.h"
+
+using namespace uitest;
+using fixture::GitRepo;
+
+namespace {
+
+void key(Frame& f, tk::NamedKey k) {
+    f.harness.deliver(tk::KeyEvent{k, "", {}});
+    f.render();
+}
+
+} // namespace
+
+TEST(Navigation, TheDiffMovesByLinesAndPages) {
+    GitRepo repo;
+    std::string before, after;
+    for (int i = 0; i < 2000; ++i) {
+        before += "line " + std::to_string(i) + "\n";
+        after += "changed " + std::to_string(i) + "\n";
+    }
+    repo.write("long.txt", before);
+    repo.commit_all("base");
+    repo.write("long.txt", after);
+    Frame f(repo_app(repo.path()), 1280, 800);
+    ASSERT_EQ(f.app.selected_entry()->path, "long.txt");
+    double row = f.g().diff_row_h;
+
+    // The pointer over the diff, one notch down: three rows.
+    f.move(900, 400);
+    f.harness.deliver(tk::WheelEvent{0, -1, 0, 0, false});
+    EXPECT_DOUBLE_EQ(f.app.diff_scroll, 3 * row);
+
+    key(f, tk::NamedKey::Home);
+    EXPECT_EQ(f.app.diff_scroll, 0.0);
+    key(f, tk::NamedKey::PageDown);
+    double page = f.app.diff_scroll;
+    EXPECT_GT(page, 20 * row);
+    EXPECT_LT(page, f.g().bounds.height());
+    key(f, tk::NamedKey::PageDown);
+    EXPECT_DOUBLE_EQ(f.app.diff_scroll, 2 * page);
+    key(f, tk::NamedKey::PageUp);
+    EXPECT_DOUBLE_EQ(f.app.diff_scroll, page);
+    key(f, tk::NamedKey::End);
+    // The last row is on screen and nothing lies past it.
+    double end = f.app.diff_scroll;
+    EXPECT_GT(end, 3000 * row);
+    key(f, tk::NamedKey::PageDown);
+    EXPECT_EQ(f.app.diff_scroll, end);
+}
+
+TEST(Navigation, TheSelectedCommitStaysInView) {
+    GitRepo repo;
+    std::string stream;
+    for (int c = 0; c < 60; ++c)
+        stream += "commit refs/heads/main\ncommitter T <t@example.com> " + std::to_string(1600000000 + c) +
+                  " +0000\ndata 8\ncommit " + std::to_string(c % 10) + "\n\n";
+    ASSERT_EQ(repo.git_result({"fast-import", "--quiet"}, stream).status, 0);
+    repo.git({"reset", "-q", "--hard", "main"});
+    Frame f(repo_app(repo.path()), 1280, 800);
+    f.app.switch_screen(gc::Screen::History);
+    f.render();
+    double view = f.g().bounds.height() - f.g().toolbar_height;
+    double pitch = f.g().history_row_h + f.g().history_gap;
+    auto in_view = [&] {
+        double top = static_cast<double>(f.app.selected_commit) * pitch;
+        return top >= f.app.history_scroll && top + f.g().history_row_h <= f.app.history_scroll + view;
+    };
+
+    key(f, tk::NamedKey::End);
+    EXPECT_EQ(f.app.selected_commit, 59u);
+    EXPECT_TRUE(in_view());
+    key(f, tk::NamedKey::Home);
+    EXPECT_EQ(f.app.selected_commit, 0u);
+    EXPECT_EQ(f.app.history_scroll, 0.0);
+    for (int i = 0; i < 20; ++i) {
+        key(f, tk::NamedKey::Down);
+        EXPECT_TRUE(in_view()) << "after Down to " << f.app.selected_commit;
+    }
+    key(f, tk::NamedKey::PageDown);
+    EXPECT_GT(f.app.selected_commit, 20u);
+    EXPECT_TRUE(in_view());
+    key(f, tk::NamedKey::PageUp);
+    EXPECT_EQ(f.app.selected_commit, 20u);
+    EXPECT_TRUE(in_view());
+}
