@@ -271,7 +271,7 @@ private:
         else if (line.kind == DiffLineKind::FileHeader)
             t.draw(p, line.text, tx, ty, numbers, theme.text_muted);
         else
-            paint_line(ctx, line.text, tx, ty, "text", syntax);
+            paint_line(ctx, line.text, tx, ty, diff.syntax, syntax); // the same colours as the unified layout
         p.pop_clip();
     }
 };

@@ -1,6 +1,8 @@
 // Moving through long content with the keyboard and the wheel: a notch moves three lines of the diff,
 // PageUp, PageDown, Home and End move the diff and the commit list, and the selected commit stays in view.
 
+#include <QImage>
+
 #include "ui_support.h"
 
 using namespace uitest;
@@ -86,4 +88,28 @@ TEST(Navigation, TheSelectedCommitStaysInView) {
     key(f, tk::NamedKey::PageUp);
     EXPECT_EQ(f.app.selected_commit, 20u);
     EXPECT_TRUE(in_view());
+}
+
+TEST(Navigation, TheSplitLayoutUsesTheFilesSyntaxColours) {
+    // The same C++ diff painted split with syntax on, once under its own language and once as plain text:
+    // the pictures differ only when the split layout colours by the file's language.
+    auto render = [](const char* token) {
+        Frame f(demo_app(), 1280, 800);
+        f.app.set_split(true);
+        f.app.set_syntax_highlight(true);
+        const gc::ChangeEntry* entry = f.app.selected_entry();
+        gc::FileDiff& diff = f.app.diff_map.at(gc::DiffKey{entry->path, true});
+        EXPECT_EQ(diff.syntax, "cpp");
+        diff.syntax = token;
+        f.settle();
+        EXPECT_TRUE(f.app.view_settings.split);
+        return f.harness.image().copy();
+    };
+    QImage cpp = render("cpp"), plain = render("text");
+    ASSERT_EQ(cpp.size(), plain.size());
+    int differing = 0;
+    for (int y = 0; y < cpp.height(); ++y)
+        for (int x = 0; x < cpp.width(); ++x)
+            differing += cpp.pixel(x, y) != plain.pixel(x, y);
+    EXPECT_GT(differing, 200);
 }
