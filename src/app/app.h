@@ -90,6 +90,7 @@ struct FrameGeometry {
     size_t diff_rows = 0;
     std::vector<tk::Rect> history_rows;
     double history_row_h = 68;
+    double history_text_x = 0; // where the text column of the commit list starts
     double history_gap = 4;
     std::vector<BranchTarget> branch_targets;
     std::optional<RemoteKind> hovered_remote;

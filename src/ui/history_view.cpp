@@ -7,6 +7,9 @@ namespace gc::ui {
 namespace {
 
 constexpr double k_lane_step = 18;
+// At most this many lanes are drawn, and never more than leave half the list to the text; lanes beyond
+// are drawn at the last one's place.
+constexpr size_t k_max_lanes = 8;
 constexpr double k_lane_left = 16;
 constexpr double k_id_right = 14;
 
@@ -62,10 +65,14 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
     p.push_clip(r);
     const auto& commits = app.snapshot.commits;
     const HistoryGraph& graph = app.history_graph;
-    size_t lanes = std::max<size_t>(graph.width, 1);
+    size_t fit = static_cast<size_t>(std::max((r.width() / 2 - 30) / k_lane_step, 1.0));
+    size_t lanes = std::min({std::max<size_t>(graph.width, 1), k_max_lanes, fit});
     auto row_top = [&](size_t i) { return r.y0 - app.history_scroll + static_cast<double>(i) * (m.row_h + m.gap); };
-    auto lane_x = [&](size_t lane) { return r.x0 + k_lane_left + k_lane_step * static_cast<double>(lane) + 9; };
+    auto lane_x = [&](size_t lane) {
+        return r.x0 + k_lane_left + k_lane_step * static_cast<double>(std::min(lane, lanes - 1)) + 9;
+    };
     double tx = r.x0 + k_lane_step * static_cast<double>(lanes) + 30;
+    app.frame.history_text_x = tx;
 
     for (const GraphEdge& e : graph.edges) {
         tk::Point a{lane_x(e.lane), row_top(e.row) + m.row_h / 2};

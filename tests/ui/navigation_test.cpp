@@ -113,3 +113,32 @@ TEST(Navigation, TheSplitLayoutUsesTheFilesSyntaxColours) {
             differing += cpp.pixel(x, y) != plain.pixel(x, y);
     EXPECT_GT(differing, 200);
 }
+
+TEST(Navigation, ManyBranchesLeaveTheTextHalfTheList) {
+    // Thirty branches off one root, their commits interleaved in time: thirty lanes open at once.
+    GitRepo repo;
+    std::string stream = "commit refs/heads/main\nmark :1\ncommitter T <t@example.com> 1600000000 +0000\ndata 5\nroot\n\n";
+    int mark = 1, time = 1600000000;
+    std::vector<int> tips(30, 1);
+    for (int round = 0; round < 4; ++round)
+        for (int b = 0; b < 30; ++b) {
+            stream += "commit refs/heads/b" + std::to_string(b) + "\nmark :" + std::to_string(++mark) +
+                      "\ncommitter T <t@example.com> " + std::to_string(++time) + " +0000\ndata 4\nwork\nfrom :" +
+                      std::to_string(tips[b]) + "\n\n";
+            tips[b] = mark;
+        }
+    ASSERT_EQ(repo.git_result({"fast-import", "--quiet"}, stream).status, 0);
+    repo.git({"reset", "-q", "--hard", "main"});
+    for (double width : {1280.0, 760.0}) {
+        SCOPED_TRACE(width);
+        Frame f(repo_app(repo.path()), width, 800);
+        f.app.switch_screen(gc::Screen::History);
+        f.settle();
+        ASSERT_GE(f.app.history_graph.width, 20u);
+        ASSERT_FALSE(f.g().history_rows.empty());
+        const tk::Rect& list = f.g().history_rows.front();
+        EXPECT_GT(f.g().history_text_x, list.x0);
+        EXPECT_LE(f.g().history_text_x - list.x0, list.width() / 2);
+        EXPECT_LE(f.g().history_text_x - list.x0, 8 * 18 + 30);
+    }
+}
