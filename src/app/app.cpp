@@ -302,6 +302,12 @@ bool GitClientApp::perform_accessibility_action(std::string_view id, const tk::A
     return m_view ? m_view->perform_accessibility_action(*this, id, action) : false;
 }
 
+std::string GitClientApp::window_title() const {
+    if (no_repository || snapshot.name.empty())
+        return "Git Client";
+    return snapshot.name + " \u2014 Git Client";
+}
+
 bool GitClientApp::wants_frame() const {
     // Only the flap animates; a remote operation or a load wakes the window when it has news.
     return std::abs(flap.position - flap_target()) >= 0.001;

@@ -249,6 +249,8 @@ public:
                                                            std::string_view type, std::string_view payload) override;
     tk::actions::PollOutcome poll_operation(const tk::actions::OperationId& id) override;
     bool wants_frame() const override;
+    // "NAME — Git Client" for an open repository, "Git Client" otherwise.
+    std::string window_title() const override;
     tk::actions::ActionHost* action_host_for_binding() override { return &action_host; }
 
 private:

@@ -2,6 +2,7 @@
 // PageUp, PageDown, Home and End move the diff and the commit list, and the selected commit stays in view.
 
 #include <QImage>
+#include <QWidget>
 
 #include "ui_support.h"
 
@@ -141,4 +142,15 @@ TEST(Navigation, ManyBranchesLeaveTheTextHalfTheList) {
         EXPECT_LE(f.g().history_text_x - list.x0, list.width() / 2);
         EXPECT_LE(f.g().history_text_x - list.x0, 8 * 18 + 30);
     }
+}
+
+TEST(Navigation, TheWindowTitleNamesTheRepository) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    Frame f(repo_app(repo.path()), 1280, 800);
+    EXPECT_EQ(f.harness.window().widget().windowTitle().toStdString(),
+              repo.path().filename().string() + " \u2014 Git Client");
+    Frame empty(with_view(GitClientApp::without_repository()), 1280, 800);
+    EXPECT_EQ(empty.harness.window().widget().windowTitle().toStdString(), "Git Client");
 }

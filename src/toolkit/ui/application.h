@@ -93,6 +93,9 @@ public:
     // While true the window keeps drawing frames; otherwise it draws only when something happens.
     virtual bool wants_frame() const { return false; }
 
+    // The window's title as the application wants it now; empty leaves the title the host set.
+    virtual std::string window_title() const { return {}; }
+
     // The host through which the application records typed UI actions; the window binds it to its
     // document and action registry.
     virtual actions::ActionHost* action_host_for_binding() { return nullptr; }

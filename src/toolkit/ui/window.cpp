@@ -232,6 +232,10 @@ void Window::frame(QPainter& qp, Size size) {
     }
     bind_action_host();
     m_app->sync_state(m_document);
+    if (std::string title = m_app->window_title(); !title.empty() && title != m_title) {
+        m_title = title;
+        set_window_title(title);
+    }
     if (!m_root)
         m_root = m_app->create_root_layout(m_tree);
     m_tree.set_rect(*m_root, Rect{0, 0, size.width, size.height});

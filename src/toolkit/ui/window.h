@@ -80,6 +80,7 @@ private:
     std::unordered_map<TextInput*, std::unique_ptr<Editor>> m_editors;
     bool m_frame_pending = false;
     uint64_t m_wake_token = 0;
+    std::string m_title;
     double m_last_scale = 0;
 };
 
