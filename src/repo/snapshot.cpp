@@ -60,6 +60,17 @@ std::string read_head_label(git_repository* repo) {
 
 using LabelMap = std::unordered_map<std::string, std::vector<RefLabel>>;
 
+// Whether the object is a tag object, from its header alone.
+bool tag_object(git_odb* odb, const git_oid& id) {
+    size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&size, &type, odb, &id) < 0) {
+        git_error_clear();
+        return false;
+    }
+    return type == GIT_OBJECT_TAG;
+}
+
 LabelMap read_labels(git_repository* repo) {
     LabelMap labels;
     git_reference* raw_head = nullptr;
@@ -72,12 +83,32 @@ LabelMap read_labels(git_repository* repo) {
     if (git_reference_iterator_new(&raw_it, repo) < 0)
         return labels;
     GitPtr<git_reference_iterator> it(raw_it);
+    std::unique_ptr<git_odb, decltype(&git_odb_free)> odb(nullptr, git_odb_free);
+    if (git_odb* raw_odb = nullptr; git_repository_odb(&raw_odb, repo) == 0)
+        odb.reset(raw_odb);
+    git_error_clear();
     git_reference* raw = nullptr;
     while (git_reference_next(&raw, it.get()) == 0) {
         GitPtr<git_reference> ref(raw);
         const git_oid* target = git_reference_target(ref.get());
         if (!target)
             continue;
+        // An annotated tag labels the commit it tags: packed references carry that commit's id; a loose one
+        // is peeled when its object is a tag.
+        git_oid peeled;
+        if (git_reference_is_tag(ref.get())) {
+            if (const git_oid* packed = git_reference_target_peel(ref.get())) {
+                target = packed;
+            } else if (odb && tag_object(odb.get(), *target)) {
+                git_object* raw_commit = nullptr;
+                if (git_reference_peel(&raw_commit, ref.get(), GIT_OBJECT_COMMIT) == 0) {
+                    peeled = *git_object_id(raw_commit);
+                    git_object_free(raw_commit);
+                    target = &peeled;
+                }
+                git_error_clear();
+            }
+        }
         auto name = utf8_or_none(git_reference_shorthand(ref.get()));
         if (!name || name->empty() || *name == "HEAD")
             continue;

@@ -141,7 +141,8 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
         for (const auto& tag : s.tags) {
             if (y > c.y1 - ph)
                 break;
-            tk::Pill pill{tag.name, 12, theme.warning.with_alpha(220), theme.background};
+            tk::Color fill = theme.warning.with_alpha(220);
+            tk::Pill pill{tag.name, 12, fill, readable_on(theme.background, fill, theme.surface)};
             tk::Rect pr = pill.paint(p, t, c.x0 + 16, y);
             std::string id = tag.short_id.value_or("");
             draw_vcentered(t, p, id, c.x1 - 16 - text_w(t, id, tk::mono(11)), pr.y0, pr.height(), tk::mono(11),

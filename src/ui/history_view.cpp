@@ -24,6 +24,9 @@ tk::Color lane_color(const tk::Theme& theme, size_t lane) {
     }
 }
 
+
+} // namespace
+
 std::pair<tk::Color, tk::Color> pill_colors(const tk::Theme& theme, RefLabelKind kind) {
     switch (kind) {
     case RefLabelKind::Head: return {theme.accent, tk::Color::white()};
@@ -32,8 +35,6 @@ std::pair<tk::Color, tk::Color> pill_colors(const tk::Theme& theme, RefLabelKind
     default: return {theme.warning.with_alpha(220), theme.background};
     }
 }
-
-} // namespace
 
 tk::Color change_kind_color(const tk::Theme& theme, ChangeKind kind) {
     switch (kind) {
@@ -117,7 +118,8 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
         double x = tx;
         for (size_t k = 0; k < c.labels.size(); ++k) {
             const RefLabel& label = c.labels[k];
-            auto [fill, color] = pill_colors(theme, label.kind);
+            auto [fill, preferred] = pill_colors(theme, label.kind);
+            tk::Color color = readable_on(preferred, fill, i == app.selected_commit ? theme.lift(0.72) : theme.background);
             double w = text_w(t, label.name, tk::style(12, 1)) + 12;
             std::string name = label.name;
             if (x + w > limit) {

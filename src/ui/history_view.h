@@ -6,6 +6,9 @@
 
 namespace gc::ui {
 
+// The fill of a reference pill and the text colour the palette gives it (drawn through readable_on).
+std::pair<tk::Color, tk::Color> pill_colors(const tk::Theme& theme, RefLabelKind kind);
+
 struct HistoryMetrics {
     double pill_h, row_h, gap;
 };

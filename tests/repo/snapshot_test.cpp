@@ -419,7 +419,7 @@ TEST(Snapshot, LabelsTagsBranchesStashesAndRemotes) {
     EXPECT_EQ(s.tags[1].short_id, short_id(first));
     EXPECT_FALSE(s.tags[1].message);
 
-    // The lightweight tag labels its commit; the annotated one labels nothing.
+    // Both tags label the commit they tag.
     auto first_row = std::find_if(s.commits.begin(), s.commits.end(), [&](auto& c) { return c.id == first; });
     ASSERT_NE(first_row, s.commits.end());
     EXPECT_NE(std::find(first_row->labels.begin(), first_row->labels.end(), RefLabel{"light", RefLabelKind::Tag}),
@@ -427,9 +427,16 @@ TEST(Snapshot, LabelsTagsBranchesStashesAndRemotes) {
     EXPECT_NE(std::find(first_row->labels.begin(), first_row->labels.end(),
                         RefLabel{"topic", RefLabelKind::LocalBranch}),
               first_row->labels.end());
-    for (const auto& c : s.commits)
-        for (const auto& label : c.labels)
-            EXPECT_NE(label.name, "annotated");
+    EXPECT_NE(std::find(first_row->labels.begin(), first_row->labels.end(), RefLabel{"annotated", RefLabelKind::Tag}),
+              first_row->labels.end());
+    // Packed, the annotated tag still labels its commit.
+    repo.git({"pack-refs", "--all"});
+    LoadedSnapshot packed = load(repo);
+    auto packed_row = std::find_if(packed.snapshot.commits.begin(), packed.snapshot.commits.end(),
+                                   [&](auto& c) { return c.id == first; });
+    ASSERT_NE(packed_row, packed.snapshot.commits.end());
+    EXPECT_NE(std::find(packed_row->labels.begin(), packed_row->labels.end(), RefLabel{"annotated", RefLabelKind::Tag}),
+              packed_row->labels.end());
     // The remote-only commit is reached through the remote-tracking branch.
     auto remote_row = std::find_if(s.commits.begin(), s.commits.end(), [&](auto& c) { return c.id == remote_tip; });
     ASSERT_NE(remote_row, s.commits.end());

@@ -4,6 +4,8 @@
 #include <QImage>
 #include <QWidget>
 
+#include "ui/history_view.h"
+#include "ui/paint_util.h"
 #include "ui_support.h"
 
 using namespace uitest;
@@ -153,4 +155,28 @@ TEST(Navigation, TheWindowTitleNamesTheRepository) {
               repo.path().filename().string() + " \u2014 Git Client");
     Frame empty(with_view(GitClientApp::without_repository()), 1280, 800);
     EXPECT_EQ(empty.harness.window().widget().windowTitle().toStdString(), "Git Client");
+}
+
+TEST(Navigation, PillTextsAreReadableInBothThemes) {
+    for (const tk::Theme& theme : {tk::Theme::light(), tk::Theme::dark()}) {
+        for (auto kind : {gc::RefLabelKind::Head, gc::RefLabelKind::LocalBranch, gc::RefLabelKind::RemoteBranch,
+                          gc::RefLabelKind::Tag}) {
+            auto [fill, preferred] = gc::ui::pill_colors(theme, kind);
+            // On a row and on the selected row of the commit list.
+            for (tk::Color under : {theme.background, theme.lift(0.72)}) {
+                tk::Color text = gc::ui::readable_on(preferred, fill, under);
+                EXPECT_GE(gc::ui::contrast(text, gc::ui::over(fill, under)), 4.5)
+                    << "pill kind " << static_cast<int>(kind);
+            }
+        }
+        // The tag pills of the Branches screen sit on a card.
+        tk::Color tag_fill = theme.warning.with_alpha(220);
+        EXPECT_GE(gc::ui::contrast(gc::ui::readable_on(theme.background, tag_fill, theme.surface),
+                                   gc::ui::over(tag_fill, theme.surface)),
+                  4.5);
+    }
+    // The pale remote pill's white text was 1.4:1; the rule picks a readable colour instead.
+    tk::Theme light = tk::Theme::light();
+    auto [fill, preferred] = gc::ui::pill_colors(light, gc::RefLabelKind::RemoteBranch);
+    EXPECT_LT(gc::ui::contrast(preferred, gc::ui::over(fill, light.background)), 4.5);
 }
