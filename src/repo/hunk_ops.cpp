@@ -194,6 +194,11 @@ Result<WorkFile> read_work_file(git_repository* repo, const std::string& path, c
 Result<void> write_work_file(git_repository* repo, const std::string& path, const fs::path& full,
                              const WorkFile& before, uint16_t recorded_mode, std::string content) {
     bool link = before.exists ? before.link : (recorded_mode & 0170000) == GIT_FILEMODE_LINK;
+    // A file deleted with its folder comes back with the folder.
+    if (!before.exists) {
+        std::error_code ec;
+        fs::create_directories(full.parent_path(), ec);
+    }
     fs::path temp = full.parent_path() / ("." + full.filename().string() + ".git-client-XXXXXX");
     std::string name = temp.string();
     if (link) {

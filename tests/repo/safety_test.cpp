@@ -256,6 +256,17 @@ TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
              EXPECT_EQ(r.git({"show", ":dos.txt"}), "ONE\ntwo\nthree\nfour\nfive\nsix\nseven\neight\nnine\nlast");
              EXPECT_EQ(status(r), "M  dos.txt\n");
          }},
+        {"discard the only hunk of a file deleted with its folder",
+         [](const GitRepo& r) {
+             r.write("gone/deep/file.txt", numbered("line"));
+             r.commit_all("base");
+             r.remove("gone");
+         },
+         [](const GitRepo& r) { return outcome(discard_hunk(r.path(), "gone/deep/file.txt", 0)); }, Outcome(),
+         [](const GitRepo& r) {
+             EXPECT_EQ(r.read("gone/deep/file.txt"), numbered("line"));
+             EXPECT_EQ(status(r), "");
+         }},
         {"stage the only hunk of a deleted file",
          [](const GitRepo& r) {
              r.write("gone.txt", "bye\n");
