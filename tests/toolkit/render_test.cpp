@@ -218,8 +218,10 @@ TEST(RealWindow, TheSampleShowsTheSameFrameUnderXvfb) {
     bool captured = false;
     for (int i = 0; i < 100 && !captured; ++i) {
         std::this_thread::sleep_for(100ms);
-        auto r = fixture::run({"env", "DISPLAY=" + display, "import", "-window", "Toolkit Sample", shot.string()},
-                              dir.path());
+        // import waits for a click when it cannot find the window; a time limit keeps that from hanging.
+        auto r = fixture::run(
+            {"timeout", "10", "env", "DISPLAY=" + display, "import", "-window", "Toolkit Sample", shot.string()},
+            dir.path());
         if (r.status != 0)
             continue;
         QImage image(QString::fromStdString(shot.string()));

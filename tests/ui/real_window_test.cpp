@@ -67,13 +67,16 @@ public:
             if (!m_client->running())
                 return {};
             if (m_window.empty()) {
-                auto found = xdotool({"search", "--name", "^Git Client$"});
+                // The title names the repository once the first frame is drawn: "NAME — Git Client".
+                auto found = xdotool({"search", "--name", "Git Client$"});
                 if (found.status != 0 || found.out.empty())
                     continue;
                 m_window = found.out.substr(0, found.out.find('\n'));
             }
-            auto r = fixture::run({"env", "DISPLAY=" + m_x.display(), "import", "-window", m_window, shot.string()},
-                                  m_dir.path());
+            // import waits for a click when it cannot find the window; a time limit keeps that from hanging.
+            auto r = fixture::run(
+                {"timeout", "10", "env", "DISPLAY=" + m_x.display(), "import", "-window", m_window, shot.string()},
+                m_dir.path());
             QImage image = r.status == 0 ? load(shot) : QImage();
             if (!image.isNull() && ready(image))
                 return image;
