@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
 #include "repo/discover.h"
 #include "repo/worktree_ops.h"
 #include "repo/worktree_ops_p.h"
@@ -166,26 +167,10 @@ Result<WorkFile> read_work_file(git_repository* repo, const std::string& path, c
     }
     if (!S_ISREG(st.st_mode))
         return base::fail(path + " is not a regular file");
-    std::string raw;
-    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return base::fail("cannot read " + path + ": " + std::strerror(errno));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return base::fail("cannot read " + path + ": " + std::strerror(err));
-        }
-        if (n == 0)
-            break;
-        raw.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    file.content = TRY(filtered(repo, path, std::move(raw), GIT_FILTER_TO_ODB));
+    auto raw = base::read_file(full.string());
+    if (!raw)
+        return base::fail("cannot read " + path + ": " + raw.error().message());
+    file.content = TRY(filtered(repo, path, std::move(*raw), GIT_FILTER_TO_ODB));
     return file;
 }
 

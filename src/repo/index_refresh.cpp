@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
+
 namespace gc {
 namespace {
 
@@ -83,26 +85,10 @@ private:
 };
 
 Result<std::vector<unsigned char>> read_all(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return base::fail(std::string("read index: ") + std::strerror(errno));
-    std::vector<unsigned char> out;
-    unsigned char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return base::fail(std::string("read index: ") + std::strerror(err));
-        }
-        if (n == 0)
-            break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return out;
+    auto text = base::read_file(path);
+    if (!text)
+        return base::fail("read index: " + text.error().message());
+    return std::vector<unsigned char>(text->begin(), text->end());
 }
 
 // The blob id of a file's bytes as they are.
