@@ -30,9 +30,20 @@ public:
     }
 
 private:
+    // Deeper documents are refused: nothing we decode nests more than a few levels, and each level costs
+    // stack.
+    static constexpr int k_max_depth = 64;
+
     std::string_view m_text;
     size_t m_pos = 0;
     Position m_here;
+    int m_depth = 0;
+
+    struct Nesting {
+        int& depth;
+        explicit Nesting(int& d) : depth(++d) {}
+        ~Nesting() { --depth; }
+    };
 
     bool at_end() const { return m_pos >= m_text.size(); }
     char peek() const { return m_text[m_pos]; }
@@ -232,7 +243,10 @@ private:
     }
 
     std::expected<Value, std::string> parse_array() {
+        Nesting nesting(m_depth);
         advance();
+        if (m_depth > k_max_depth)
+            return fail("recursion limit exceeded");
         Value v;
         v.kind = Value::Kind::Array;
         skip_space();
@@ -262,7 +276,10 @@ private:
     }
 
     std::expected<Value, std::string> parse_object() {
+        Nesting nesting(m_depth);
         advance();
+        if (m_depth > k_max_depth)
+            return fail("recursion limit exceeded");
         Value v;
         v.kind = Value::Kind::Object;
         skip_space();

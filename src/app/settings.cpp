@@ -41,13 +41,16 @@ ViewSettings load_settings(tk::Document& doc) {
 }
 
 void save_settings(const ViewSettings& s, tk::Document& doc) {
-    auto map = settings_map(doc);
-    if (!map)
-        return;
-    (void)doc.put(*map, "diff_layout", std::string(layout_name(s.split)));
-    (void)doc.put(*map, "show_whitespace", s.show_whitespace);
-    (void)doc.put(*map, "syntax_highlight", s.syntax_highlight);
-    (void)doc.put(*map, "wrap_lines", s.wrap_lines);
+    // One transaction, so the file is written once.
+    (void)doc.transact([&](tk::Document& d) -> base::Result<void> {
+        auto map = settings_map(d);
+        if (!map)
+            return base::fail("the document has no settings map");
+        TRY(d.put(*map, "diff_layout", std::string(layout_name(s.split))));
+        TRY(d.put(*map, "show_whitespace", s.show_whitespace));
+        TRY(d.put(*map, "syntax_highlight", s.syntax_highlight));
+        return d.put(*map, "wrap_lines", s.wrap_lines);
+    });
 }
 
 ViewSettings load_settings_readonly(const tk::Document& doc) {

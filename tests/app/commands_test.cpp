@@ -121,3 +121,27 @@ TEST(Commands, AnyInputIsAnswered) {
     }
     EXPECT_GT(answered, 2000u);
 }
+
+TEST(Commands, DeepNestingIsRefusedNotRecursedInto) {
+    // Unknown fields may hold any JSON, so nesting reaches the parser before any field check.
+    auto nested = [](size_t depth) {
+        return R"({"Commit":{"message":"x","more":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+    };
+    EXPECT_TRUE(decode_operation(nested(62)));
+    auto refused = decode_operation(nested(63));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "recursion limit exceeded at line 1 column 95");
+    // Far deeper than any stack allows when parsed by recursion.
+    auto deep = decode_operation(nested(1'000'000));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 95");
+    auto objects = decode_operation(std::string(100'000, '{'));
+    ASSERT_FALSE(objects);
+    EXPECT_EQ(objects.error(), "key must be a string at line 1 column 2");
+    std::string keyed;
+    for (int i = 0; i < 100'000; ++i)
+        keyed += R"({"a":)";
+    auto deep_objects = decode_operation(keyed);
+    ASSERT_FALSE(deep_objects);
+    EXPECT_EQ(deep_objects.error(), "recursion limit exceeded at line 1 column 321");
+}

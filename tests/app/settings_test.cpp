@@ -49,6 +49,11 @@ TEST(Settings, ReadsWithDefaultsAndWritesAllFour) {
         EXPECT_EQ(text(doc, "diff_layout"), layout_name(c.expected.split));
         EXPECT_EQ(flag(doc, "syntax_highlight"), c.expected.syntax_highlight);
     }
+    // Saving all four values of a fresh document is one transaction: one head, one write.
+    Document fresh = Document::in_memory();
+    save_settings(ViewSettings{true, true, false, true}, fresh);
+    EXPECT_EQ(fresh.heads(), 1u);
+    EXPECT_EQ(load_settings_readonly(fresh), (ViewSettings{true, true, false, true}));
     // The read-only load leaves a document without settings untouched.
     Document untouched = Document::in_memory();
     (void)load_settings_readonly(untouched);

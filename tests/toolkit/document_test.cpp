@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "base/file.h"
 #include "support/fixture.h"
 #include "toolkit/ui/document.h"
 
@@ -75,6 +76,32 @@ TEST(Document, ADamagedFileIsSetAsideForAFreshDocument) {
 
     std::ofstream(dir.path() / "array.json") << "[1, 2]";
     EXPECT_TRUE(Document::open(dir.path() / "array.json").set_aside());
+
+    // Nested far deeper than any stack: set aside with its content, like any other damage.
+    std::string deep = "{\"a\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+    std::ofstream(dir.path() / "deep.json") << deep;
+    Document deep_doc = Document::open(dir.path() / "deep.json");
+    ASSERT_TRUE(deep_doc.set_aside());
+    EXPECT_EQ(*base::read_file(deep_doc.set_aside()->string()), deep);
+    EXPECT_EQ(deep_doc.dump(), "{}");
+    // Nesting within the limit is an ordinary document.
+    std::ofstream(dir.path() / "nested.json") << "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}";
+    EXPECT_FALSE(Document::open(dir.path() / "nested.json").set_aside());
+}
+
+TEST(Document, AFileThatCannotBeReadIsLeftAlone) {
+    fixture::TempDir dir;
+    // A folder where the file should be cannot be read, and is no damage to set aside or write over.
+    auto file = dir.path() / "doc.json";
+    std::filesystem::create_directory(file);
+    std::ofstream(file / "keep") << "x";
+    Document doc = Document::open(file);
+    EXPECT_TRUE(doc.read_error());
+    EXPECT_FALSE(doc.set_aside());
+    ASSERT_TRUE(doc.put(Document::root(), "k", std::string("v")));
+    EXPECT_EQ(doc.dump(), R"({"k":"v"})");
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+    EXPECT_EQ(*base::read_file((file / "keep").string()), "x");
 }
 
 TEST(Document, DefaultPathFollowsXdgConfigHome) {

@@ -21,6 +21,7 @@ struct Document::State {
     std::optional<fs::path> file;
     std::optional<fs::path> set_aside;
     std::optional<std::string> write_error;
+    std::optional<std::string> read_error;
 };
 
 Document::Document() : m_state(std::make_unique<State>()) {}
@@ -41,19 +42,61 @@ fs::path Document::default_path(std::string_view app_id) {
     return base / "git-client" / (std::string(app_id) + ".json");
 }
 
+namespace {
+
+// Settings never nest deeply; a deeper file is damage, refused before the parser and the copies and
+// comparisons of the document recurse into it.
+constexpr int k_max_depth = 64;
+
+bool nests_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > k_max_depth)
+                return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 Document Document::open(const fs::path& file) {
     Document doc;
-    doc.m_state->file = file;
     std::error_code ec;
-    if (!fs::exists(file, ec))
+    if (!fs::exists(file, ec)) {
+        doc.m_state->file = file;
         return doc;
+    }
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
-    text << in.rdbuf();
-    json parsed = json::parse(text.str(), nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) {
-        doc.m_state->data = std::move(parsed);
+    if (in)
+        text << in.rdbuf();
+    if (!in || in.bad() || !fs::is_regular_file(file, ec)) {
+        // Unreadable is not damaged: the file stays as it is, and this run keeps its settings in memory
+        // rather than write over it.
+        doc.m_state->read_error = "cannot read " + file.string();
         return doc;
+    }
+    doc.m_state->file = file;
+    std::string content = text.str();
+    if (!nests_too_deep(content)) {
+        json parsed = json::parse(content, nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) {
+            doc.m_state->data = std::move(parsed);
+            return doc;
+        }
     }
     // Keep the damaged file for inspection and start afresh.
     auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
@@ -175,6 +218,7 @@ uint64_t Document::heads() const { return m_state->heads; }
 std::optional<fs::path> Document::file() const { return m_state->file; }
 std::optional<fs::path> Document::set_aside() const { return m_state->set_aside; }
 std::optional<std::string> Document::last_write_error() const { return m_state->write_error; }
+std::optional<std::string> Document::read_error() const { return m_state->read_error; }
 std::string Document::dump() const { return m_state->data.dump(); }
 
 } // namespace tk

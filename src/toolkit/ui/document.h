@@ -2,8 +2,9 @@
 
 // The application's durable document: nested maps of scalar values (text, bool, integer, float). Changes
 // happen in transactions; each committed transaction advances the heads counter and, for a document that
-// lives in a file, is written to it atomically. A file that cannot be read as a document is moved aside
-// and a fresh document is used instead.
+// lives in a file, is written to it atomically. A file that is not a document (damaged, or nested past any
+// sane depth) is moved aside and a fresh document is used instead; a file that cannot be read at all is left
+// alone.
 
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +57,9 @@ public:
     std::optional<std::filesystem::path> file() const;
     // Where a damaged file was moved when the document was opened.
     std::optional<std::filesystem::path> set_aside() const;
+    // Why an existing file could not be read; such a document lives in memory only and never writes over
+    // the file.
+    std::optional<std::string> read_error() const;
     // The error of the last failed write to the file, if the last write failed.
     std::optional<std::string> last_write_error() const;
 
