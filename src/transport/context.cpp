@@ -11,6 +11,7 @@
 namespace gc {
 
 int http_transport_factory(git_transport** out, git_remote* owner, void* param);
+int ssh_transport_factory(git_transport** out, git_remote* owner, void* param);
 
 namespace {
 
@@ -19,10 +20,14 @@ struct Scheme {
     git_transport_cb factory;
 };
 
-// Registered in this order; SSH schemes stay with libgit2 until the SSH transport joins the table.
+// Registered in this order. libgit2 also hands scp-like addresses (host:path) to the "ssh" entry, so no
+// address reaches libgit2's own SSH code.
 const Scheme k_schemes[] = {
     {"http", http_transport_factory},
     {"https", http_transport_factory},
+    {"ssh", ssh_transport_factory},
+    {"git+ssh", ssh_transport_factory},
+    {"ssh+git", ssh_transport_factory},
 };
 
 std::once_flag g_registration_once;

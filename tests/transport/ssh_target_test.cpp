@@ -6,6 +6,7 @@
 #include "support/fixture.h"
 #include "support/ssh_servers.h"
 #include "transport/ssh_target.h"
+#include "transport/ssh_transport.h"
 
 using namespace gc;
 using fixture::SshKey;
@@ -138,6 +139,13 @@ TEST(SshTarget, AMissingUserNameComesFromConfigurationThenUserThenUsername) {
               "invalid SSH host, username, or repository path");
     EXPECT_EQ(parse_ssh_target("example.test:r", std::string("")).error().message(),
               "invalid SSH host, username, or repository path");
+}
+
+TEST(SshTarget, RemoteCommandQuotesThePathForTheServersShell) {
+    EXPECT_EQ(ssh_remote_command(Service::ListUpload, "team/repo.git"), "git-upload-pack 'team/repo.git'");
+    EXPECT_EQ(ssh_remote_command(Service::Upload, "a b"), "git-upload-pack 'a b'");
+    EXPECT_EQ(ssh_remote_command(Service::ListReceive, "it's.git"), "git-receive-pack 'it'\\''s.git'");
+    EXPECT_EQ(ssh_remote_command(Service::Receive, "''"), "git-receive-pack ''\\'''\\'''");
 }
 
 TEST(SshHostTrust, KnownHostsDecideWithRevocationFirst) {
