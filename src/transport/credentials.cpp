@@ -208,7 +208,7 @@ Result<Credentials> fill_credentials(const CredentialScope& scope, std::chrono::
     Clock::time_point deadline = Clock::now() + budget;
 
     std::optional<std::string> username = scope.username;
-    std::optional<std::string> password;
+    std::optional<base::WipedString> password;
     for (const auto& entry : scope.helpers) {
         if (username && password)
             break;
@@ -239,9 +239,11 @@ Result<Credentials> fill_credentials(const CredentialScope& scope, std::chrono::
         }
         if (!run)
             return base::fail("Git credential helper failed or timed out");
+        // The answer holds the password: wiped however this round ends.
+        base::WipedString answer_text(std::move(run->stdout_bytes));
         if (run->exit_status != 0)
             continue;
-        const std::string& answer = run->stdout_bytes;
+        const std::string& answer = answer_text.str();
         if (!base::is_valid_utf8(answer))
             return base::fail("Git credential helper returned invalid text");
         for (size_t pos = 0; pos < answer.size();) {
@@ -250,21 +252,18 @@ Result<Credentials> fill_credentials(const CredentialScope& scope, std::chrono::
             pos = nl == std::string::npos ? answer.size() : nl + 1;
             if (line.ends_with('\r'))
                 line.remove_suffix(1);
-            std::optional<std::string>* target = nullptr;
-            std::string_view value;
-            if (line.starts_with("username=")) {
-                target = &username;
-                value = line.substr(9);
-            } else if (line.starts_with("password=")) {
-                target = &password;
-                value = line.substr(9);
-            }
-            if (!target || target->has_value())
+            bool is_user = line.starts_with("username=");
+            bool is_password = line.starts_with("password=");
+            if ((!is_user && !is_password) || (is_user ? username.has_value() : password.has_value()))
                 continue;
+            std::string_view value = line.substr(9);
             // A value that could break the next request text or a header is refused.
             if (contains_line_break_or_nul(value))
                 return base::fail("Git credential helper returned invalid text");
-            *target = std::string(value);
+            if (is_user)
+                username = std::string(value);
+            else
+                password = base::WipedString(std::string(value));
         }
     }
     if (username && password)

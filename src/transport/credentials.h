@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/secret.h"
 
 struct git_config;
 namespace tk::net {
@@ -37,7 +38,7 @@ Result<CredentialScope> build_credential_scope(git_config* config, const std::st
 
 struct Credentials {
     std::string username;
-    std::string password;
+    base::WipedString password;
 };
 
 // Runs the scope's helpers in turn, within `remaining` (at most 5 seconds for all of them), until both a

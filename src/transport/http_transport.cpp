@@ -89,7 +89,8 @@ std::expected<std::chrono::nanoseconds, TransportError> operation_remaining_time
 }
 
 std::expected<tk::net::HttpResponse, TransportError> http_exchange(HttpOperation& op, std::string_view service,
-                                                                   bool list, const std::string& body) {
+                                                                   bool list,
+                                                                   std::shared_ptr<const std::string> body) {
     tk::net::Url url = op.url;
     std::string path = url.path();
     while (!path.empty() && path.back() == '/')
@@ -106,11 +107,12 @@ std::expected<tk::net::HttpResponse, TransportError> http_exchange(HttpOperation
         auto remaining = TRY(operation_remaining_time(op));
         auto timeout = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(remaining), http_limits().request);
         auto request = op.client->request(list ? "GET" : "POST", request_url);
+        // A limit on silence, not on the whole transfer: a large pack over a slow link keeps going.
         request.timeout(std::max(timeout, std::chrono::milliseconds(1)));
         request.header("Accept", expected_type);
         if (!list) {
             request.header("Content-Type", "application/x-" + std::string(service) + "-request");
-            request.body(body);
+            request.body(body); // shared, not copied: a push body is held once
         }
         if (op.credentials)
             request.basic_auth(op.credentials->username, op.credentials->password);
@@ -171,13 +173,13 @@ std::expected<size_t, std::string> HttpStream::read(char* buffer, size_t size) {
         return 0;
     if (!m_response) {
         std::lock_guard lock(m_operation->mutex);
-        auto response = http_exchange(*m_operation, m_service, false, m_body);
+        auto body = std::make_shared<const std::string>(std::move(m_body));
+        m_body = std::string();
+        auto response = http_exchange(*m_operation, m_service, false, std::move(body));
         if (!response)
             return std::unexpected(response.error().message);
         m_response = std::move(*response);
         m_sent = true;
-        m_body.clear();
-        m_body.shrink_to_fit();
     }
     auto n = m_response->read(buffer, size);
     if (!n)
@@ -221,7 +223,7 @@ std::expected<std::unique_ptr<HttpStream>, TransportError> HttpSubtransport::act
     std::string name(service_program(service));
     if (!is_list_service(service))
         return std::make_unique<HttpStream>(m_operation, name, std::nullopt);
-    auto response = http_exchange(*m_operation, name, true, {});
+    auto response = http_exchange(*m_operation, name, true, nullptr);
     if (!response)
         return std::unexpected(response.error());
     return std::make_unique<HttpStream>(m_operation, name, std::move(*response));

@@ -56,7 +56,8 @@ std::expected<std::chrono::nanoseconds, TransportError> operation_remaining_time
 // Sends one request of the operation (answering one Basic challenge) and returns the response. The caller
 // holds the operation's lock.
 std::expected<tk::net::HttpResponse, TransportError> http_exchange(HttpOperation& op, std::string_view service,
-                                                                   bool list, const std::string& body);
+                                                                   bool list,
+                                                                   std::shared_ptr<const std::string> body);
 
 // Whether any WWW-Authenticate value offers HTTP Basic.
 bool offers_basic(const std::vector<std::string>& challenges);

@@ -141,11 +141,38 @@ std::string OddHttpServer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
-std::string OddHttpServer::log() const {
-    std::ifstream in(m_dir.path() / "requests.log");
+namespace {
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
+
+} // namespace
+
+std::string OddHttpServer::log() const { return read_text(m_dir.path() / "requests.log"); }
+
+TinyProxy::TinyProxy() {
+    m_port = free_port();
+    std::ofstream(m_dir.path() / "tinyproxy.conf")
+        << "Port " << m_port << "\n"
+        << "Listen 127.0.0.1\n"
+        << "Timeout 30\n"
+        << "Allow 127.0.0.1\n"
+        << "MaxClients 20\n"
+        << "LogLevel Connect\n"
+        << "LogFile \"" << (m_dir.path() / "proxy.log").string() << "\"\n"
+        << "PidFile \"" << (m_dir.path() / "proxy.pid").string() << "\"\n";
+    // Foreground (-d), so that the process started here is the proxy and stops with it.
+    m_process = std::make_unique<Process>(
+        std::vector<std::string>{"tinyproxy", "-d", "-c", (m_dir.path() / "tinyproxy.conf").string()},
+        std::vector<std::pair<std::string, std::string>>{}, m_dir.path() / "stderr.log");
+    if (!wait_for_port(m_port))
+        throw std::runtime_error("tinyproxy did not start: " + read_text(m_dir.path() / "stderr.log"));
+}
+
+std::string TinyProxy::log() const { return read_text(m_dir.path() / "proxy.log"); }
 
 } // namespace fixture

@@ -65,4 +65,17 @@ private:
     std::unique_ptr<Process> m_process;
 };
 
+// tinyproxy on a free port of 127.0.0.1, for HTTPS through CONNECT. Its log records each request.
+class TinyProxy {
+public:
+    TinyProxy();
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string log() const;
+
+private:
+    TempDir m_dir;
+    uint16_t m_port = 0;
+    std::unique_ptr<Process> m_process;
+};
+
 } // namespace fixture

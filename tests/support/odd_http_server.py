@@ -9,6 +9,7 @@ Paths (the first component picks the behaviour):
   /bearer/...        401 offering Bearer (quoted realm with a comma) then Basic; with credentials 418
   /basicparam/...    401 with a Bearer challenge that has a parameter named basic
   /stall/...         accepts the request and never answers
+  /raw/CASE          writes one of the raw answers in RAW and keeps the connection open
   /trickle/NAME/...  serves the bare repository NAME (in "repos" beside REQUEST_LOG) for fetching, with the
                      pack sent 4 KiB every 50 ms
 Every request is logged as "METHOD PATH AUTH" (AUTH 1 when an Authorization header came).
@@ -24,6 +25,19 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 PORT = int(sys.argv[1])
 LOG = sys.argv[2]
 lock = threading.Lock()
+
+# Answers that libcurl reads but that bend the usual form.
+RAW = {
+    # the status line with two spaces before the code
+    "twospace": b"HTTP/1.1  200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello",
+    # a header line shaped like a status line
+    "statusheader": b"HTTP/1.1 200 OK\r\nHTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
+                    b"Content-Length: 5\r\n\r\nhello",
+    # header lines ending in a bare CR before the LF of the blank line
+    "barecr": b"HTTP/1.1 200 OK\rContent-Type: text/plain\rContent-Length: 5\r\r\n\r\nhello",
+    # header lines ending in LF alone
+    "barelf": b"HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 5\n\nhello",
+}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -77,6 +91,10 @@ class Handler(BaseHTTPRequestHandler):
         kind = self.path.split("/")[1]
         if kind == "trickle":
             self.trickle()
+        elif kind == "raw":
+            self.wfile.write(RAW[self.path.split("/")[2]])
+            self.wfile.flush()
+            time.sleep(30)
         elif kind == "redirect":
             self.respond(302, [("Location", "http://127.0.0.1:1/elsewhere")])
         elif kind == "plain":

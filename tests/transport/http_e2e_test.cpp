@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "repo/remote_ops.h"
 #include "support/fixture.h"
@@ -208,4 +209,64 @@ TEST(HttpRemote, AHostNameIdnaRefusesIsNamed) {
     local.git({"remote", "add", "origin", "http://\u2603.example/r.git"});
     std::string chain = chain_of(fetch(local.path(), std::nullopt));
     EXPECT_NE(chain.find("cannot use the host name \u2603.example: "), std::string::npos) << chain;
+}
+
+TEST(HttpRemote, ALongSteadyDownloadOutlastsTheSilenceLimit) {
+    // The pack trickles in for well over the limit, 4 KiB every 50 ms: a limit on silence lets it finish.
+    fixture::OddHttpServer server;
+    std::filesystem::create_directories(server.repos());
+    fixture::run({"git", "init", "-q", "--bare", "-b", "main", (server.repos() / "slow").string()}, server.repos());
+    GitRepo work;
+    std::mt19937 random(5);
+    std::string content;
+    for (int k = 0; k < 30'000; ++k)
+        content += std::to_string(random()) + "\n";
+    work.write("numbers.txt", content);
+    std::string head = work.commit_all("numbers");
+    work.git({"push", "-q", (server.repos() / "slow").string(), "main"});
+
+    GitRepo local;
+    local.git({"remote", "add", "origin", server.url("/trickle/slow")});
+    set_http_limits_for_testing({std::chrono::milliseconds(180000), std::chrono::milliseconds(700)});
+    auto start = std::chrono::steady_clock::now();
+    std::string outcome = chain_of(fetch(local.path(), std::nullopt));
+    auto took = std::chrono::steady_clock::now() - start;
+    set_http_limits_for_testing({});
+    EXPECT_EQ(outcome, "ok");
+    EXPECT_GT(took, 1500ms); // the pack really took longer than the limit
+    EXPECT_EQ(chomp(local.git({"rev-parse", "origin/main"})), head);
+    EXPECT_EQ(local.git_result({"fsck", "--no-dangling"}).status, 0);
+}
+
+TEST(HttpRemote, HttpsThroughAProxy) {
+    // The proxy's "200 Connection established" is not the server's answer.
+    fixture::TempDir dir;
+    fixture::TestCa ca(dir.path());
+    fixture::GitHttpServer server({.tls = &ca});
+    fixture::TinyProxy proxy;
+    GitRepo& bare = server.add_repo("project");
+    std::string first = publish(bare, "one\n");
+    GitRepo local;
+    local.git({"remote", "add", "origin", server.url("project", "auth")});
+    local.git({"config", "http.sslCAInfo", ca.ca_pem.string()});
+    local.git({"config", "credential.helper", "!f() { echo username=alice; echo password=s3cret; }; f"});
+
+    // From git's setting.
+    local.git({"config", "http.proxy", proxy.url()});
+    ASSERT_EQ(chain_of(fetch(local.path(), std::nullopt)), "ok");
+    EXPECT_EQ(chomp(local.git({"rev-parse", "origin/main"})), first);
+    std::string log = proxy.log();
+    EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
+
+    // From the environment, for a push.
+    local.git({"config", "--unset", "http.proxy"});
+    local.git({"checkout", "-q", "-b", "main", "origin/main"});
+    local.write("g.txt", "two\n");
+    std::string second = local.commit_all("two");
+    setenv("https_proxy", proxy.url().c_str(), 1);
+    std::string pushed = chain_of(push(local.path(), std::nullopt));
+    unsetenv("https_proxy");
+    EXPECT_EQ(pushed, "ok");
+    EXPECT_EQ(chomp(bare.git({"rev-parse", "main"})), second);
+    EXPECT_GT(proxy.log().size(), log.size());
 }

@@ -2,12 +2,15 @@
 
 #include <curl/curl.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <string.h>
 #include <mutex>
 
 #include "base/text.h"
@@ -114,15 +117,20 @@ struct HttpResponse::Transfer {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
-    std::string body;
-    std::string user, password;
+    std::shared_ptr<const std::string> body;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
+    bool at_response_start = true; // the next header line is a status line
     bool headers_done = false;
     bool done = false;
     CURLcode result = CURLE_OK;
+
+    // Silence: the request ends when no byte moves either way for `idle_limit`.
+    std::chrono::milliseconds idle_limit{60000};
+    std::chrono::steady_clock::time_point last_activity;
+    curl_off_t last_progress = -1;
 
     char* dest = nullptr;
     size_t dest_size = 0;
@@ -138,10 +146,19 @@ struct HttpResponse::Transfer {
             curl_easy_cleanup(easy);
         if (multi)
             curl_multi_cleanup(multi);
-        if (header_list)
+        if (header_list) {
+            // One of them may carry the credentials.
+            for (curl_slist* item = header_list; item; item = item->next)
+                explicit_bzero(item->data, std::strlen(item->data));
             curl_slist_free_all(header_list);
-        // The password does not linger in freed memory.
-        std::fill(password.begin(), password.end(), '\0');
+        }
+    }
+
+    // libcurl's own reading of the status line, which accepts forms a strict split would not.
+    int response_code() const {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        return static_cast<int>(code);
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
@@ -150,14 +167,16 @@ struct HttpResponse::Transfer {
         std::string_view line(data, len);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.remove_suffix(1);
-        if (line.starts_with("HTTP/")) {
-            // A new response begins (after 100 Continue, for one).
+        if (self->at_response_start) {
+            // A new response begins (after 100 Continue, for one); only here is a line a status line.
+            self->at_response_start = false;
             self->headers.clear();
-            size_t space = line.find(' ');
-            self->status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
         } else if (line.empty()) {
+            self->status = self->response_code();
             if (self->status >= 200)
                 self->headers_done = true;
+            else
+                self->at_response_start = true;
         } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
             self->headers.emplace_back(base::ascii_lower(line.substr(0, colon)),
                                        std::string(base::trim(line.substr(colon + 1))));
@@ -168,6 +187,8 @@ struct HttpResponse::Transfer {
     static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
         auto* self = static_cast<Transfer*>(self_ptr);
         size_t len = size * count;
+        // Body bytes mean the headers are over, whatever their last line looked like.
+        self->finish_headers();
         if (!self->dest || self->dest_filled == self->dest_size) {
             self->paused = true;
             return CURL_WRITEFUNC_PAUSE;
@@ -180,11 +201,37 @@ struct HttpResponse::Transfer {
         return len;
     }
 
-    // Drives the transfer until `until` holds or it ends, or the thread's cancel check says stop.
+    void finish_headers() {
+        if (headers_done)
+            return;
+        status = response_code();
+        headers_done = status >= 200;
+    }
+
+    // Bytes moved so far, both ways, headers included.
+    curl_off_t progress() const {
+        curl_off_t up = 0, down = 0;
+        long header_bytes = 0;
+        curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+        curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
+        return up + down + header_bytes;
+    }
+
+    // Drives the transfer until `until` holds or it ends, or the thread's cancel check says stop. The
+    // silence clock starts afresh: time the caller spent away is not the peer's.
     std::optional<HttpError> pump(const auto& until) {
+        last_activity = std::chrono::steady_clock::now();
         while (!until() && !done) {
             if (t_cancel_check && t_cancel_check())
                 return HttpError{HttpErrorKind::Other, {"cancelled"}};
+            auto now = std::chrono::steady_clock::now();
+            if (curl_off_t moved = progress(); moved != last_progress) {
+                last_progress = moved;
+                last_activity = now;
+            } else if (now - last_activity > idle_limit) {
+                return curl_error(CURLE_OPERATION_TIMEDOUT, "no data for a while");
+            }
             int running = 0;
             CURLMcode mc = curl_multi_perform(multi, &running);
             if (mc != CURLM_OK)
@@ -200,6 +247,8 @@ struct HttpResponse::Transfer {
                 break;
             curl_multi_poll(multi, nullptr, 0, 100, nullptr);
         }
+        if (done && result == CURLE_OK)
+            finish_headers();
         if (done && result != CURLE_OK)
             return curl_error(result, error_buffer);
         return std::nullopt;
@@ -290,7 +339,11 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_USERAGENT, config.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeout.value_or(config.timeout).count()));
+    t->idle_limit = m_timeout.value_or(config.timeout);
+    if (config.proxy)
+        curl_easy_setopt(e, CURLOPT_PROXY, config.proxy->c_str());
+    // A proxy's answer to CONNECT is not the server's.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_SHARE, m_client->m_share);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -300,8 +353,17 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() {
         // Added on top of the default roots when the TLS context is set up.
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* ssl_ctx, void* client) -> CURLcode {
             X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-            for (const auto& cert : static_cast<const HttpClient*>(client)->config().extra_roots)
-                X509_STORE_add_cert(store, static_cast<X509*>(cert.x509()));
+            for (const auto& cert : static_cast<const HttpClient*>(client)->config().extra_roots) {
+                if (X509_STORE_add_cert(store, static_cast<X509*>(cert.x509())) != 1) {
+                    // A root already among the defaults is fine; any other failure leaves a root out.
+                    unsigned long err = ERR_peek_last_error();
+                    bool duplicate = ERR_GET_LIB(err) == ERR_LIB_X509 &&
+                                     ERR_GET_REASON(err) == X509_R_CERT_ALREADY_IN_HASH_TABLE;
+                    ERR_clear_error();
+                    if (!duplicate)
+                        return CURLE_SSL_CACERT_BADFILE;
+                }
+            }
             ERR_clear_error();
             return CURLE_OK;
         });
@@ -309,6 +371,22 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() {
     }
     for (const auto& h : m_headers)
         t->header_list = curl_slist_append(t->header_list, h.c_str());
+    if (m_user) {
+        // Sent as a header of our own, so that every copy of the password we make is wiped afterwards.
+        // Each buffer is sized once up front, so no reallocation leaves an unwiped copy behind.
+        std::string pair_text;
+        pair_text.reserve(m_user->size() + 1 + m_password.str().size());
+        pair_text.append(*m_user).append(":").append(m_password.str());
+        base::WipedString pair(std::move(pair_text));
+        constexpr std::string_view prefix = "Authorization: Basic ";
+        std::string header_text(prefix.size() + 4 * ((pair.str().size() + 2) / 3) + 1, '\0');
+        std::memcpy(header_text.data(), prefix.data(), prefix.size());
+        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(header_text.data() + prefix.size()),
+                                reinterpret_cast<const unsigned char*>(pair.c_str()), static_cast<int>(pair.str().size()));
+        header_text.resize(prefix.size() + static_cast<size_t>(std::max(n, 0)));
+        base::WipedString header(std::move(header_text));
+        t->header_list = curl_slist_append(t->header_list, header.c_str());
+    }
     // No "Expect: 100-continue" round trip before a body.
     t->header_list = curl_slist_append(t->header_list, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
@@ -317,17 +395,10 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() {
     } else {
         if (m_method != "POST")
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_method.c_str());
-        t->body = m_body.value_or("");
+        t->body = m_body ? m_body : std::make_shared<const std::string>();
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-    }
-    if (m_user) {
-        t->user = *m_user;
-        t->password = m_password.value_or("");
-        curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(e, CURLOPT_USERNAME, t->user.c_str());
-        curl_easy_setopt(e, CURLOPT_PASSWORD, t->password.c_str());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
     }
     curl_multi_add_handle(t->multi, e);
     HttpResponse::Transfer& transfer = *t;

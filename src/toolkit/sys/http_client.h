@@ -1,8 +1,10 @@
 #pragma once
 
 // A blocking HTTP(S) client on libcurl. Requests never follow redirects, always verify certificates
-// (against the default roots plus any extra roots given), connect within a bounded time and end at a
-// per-request timeout. A response's body is read pull-style into the caller's buffer, as it arrives.
+// (against the default roots plus any extra roots given), connect within a bounded time and end when the
+// peer stays silent for longer than the request's timeout (a long transfer that keeps moving goes on). A
+// response's body is read pull-style into the caller's buffer, as it arrives. Proxies come from the
+// environment (http_proxy, https_proxy, no_proxy) unless the client names one.
 
 #include <chrono>
 #include <functional>
@@ -12,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/secret.h"
 
 namespace tk::net {
 
@@ -78,6 +82,7 @@ private:
 
 class HttpRequest {
 public:
+    // How long the peer may stay silent: no byte sent or received for this long ends the request.
     HttpRequest& timeout(std::chrono::milliseconds t) {
         m_timeout = t;
         return *this;
@@ -87,10 +92,15 @@ public:
         return *this;
     }
     HttpRequest& body(std::string bytes) {
+        m_body = std::make_shared<const std::string>(std::move(bytes));
+        return *this;
+    }
+    // A body shared with the caller, never copied (it may be sent again after a challenge).
+    HttpRequest& body(std::shared_ptr<const std::string> bytes) {
         m_body = std::move(bytes);
         return *this;
     }
-    HttpRequest& basic_auth(std::string user, std::string password) {
+    HttpRequest& basic_auth(std::string user, base::WipedString password) {
         m_user = std::move(user);
         m_password = std::move(password);
         return *this;
@@ -106,15 +116,17 @@ private:
     std::string m_method, m_url;
     std::optional<std::chrono::milliseconds> m_timeout;
     std::vector<std::string> m_headers;
-    std::optional<std::string> m_body;
-    std::optional<std::string> m_user, m_password;
+    std::shared_ptr<const std::string> m_body;
+    std::optional<std::string> m_user;
+    base::WipedString m_password;
 };
 
 struct HttpClientConfig {
     std::string user_agent;
-    std::chrono::milliseconds timeout{60000};         // per request, unless the request sets its own
+    std::chrono::milliseconds timeout{60000};         // silence allowed, unless the request sets its own
     std::chrono::milliseconds connect_timeout{10000}; // to establish a connection
     std::vector<Certificate> extra_roots;
+    std::optional<std::string> proxy;                 // instead of the environment's; "" for none
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
