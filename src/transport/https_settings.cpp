@@ -6,6 +6,8 @@
 
 #include <git2.h>
 
+#include <algorithm>
+
 #include "toolkit/sys/http_client.h"
 
 namespace gc {
@@ -22,7 +24,8 @@ struct FileCloser {
 };
 
 base::Result<std::vector<tk::net::Certificate>> read_bundle(const std::string& path) {
-    FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (file.fd < 0)
         return base::fail("could not open Git HTTPS CA bundle");
     struct stat st;
@@ -30,10 +33,15 @@ base::Result<std::vector<tk::net::Certificate>> read_bundle(const std::string& p
         return base::fail("could not inspect Git HTTPS CA bundle");
     if (!S_ISREG(st.st_mode))
         return base::fail("Git HTTPS CA bundle must be a regular file");
-    // One byte past the limit tells a file that is too large.
-    std::string bytes(k_bundle_limit + 1, '\0');
+    // As large as the file says, and one byte more, which tells a file that grew past the limit.
+    std::string bytes(std::min<size_t>(static_cast<size_t>(st.st_size), k_bundle_limit) + 1, '\0');
     size_t got = 0;
-    while (got < bytes.size()) {
+    for (;;) {
+        if (got == bytes.size()) {
+            if (bytes.size() > k_bundle_limit)
+                break;
+            bytes.resize(k_bundle_limit + 1); // the file grew while being read
+        }
         ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
         if (n < 0)
             return base::fail("could not read Git HTTPS CA bundle");
@@ -64,6 +72,13 @@ base::Result<std::shared_ptr<tk::net::HttpClient>> build_http_client(git_config*
     settings.user_agent = "git/kivo";
     settings.timeout = std::chrono::seconds(60);
     settings.connect_timeout = std::chrono::seconds(10);
+
+    // git's proxy setting, which takes the place of the environment's when present.
+    git_buf proxy = GIT_BUF_INIT;
+    if (git_config_get_string_buf(&proxy, config, "http.proxy") == 0)
+        settings.proxy = std::string(proxy.ptr, proxy.size);
+    git_buf_dispose(&proxy);
+    git_error_clear();
 
     git_buf path = GIT_BUF_INIT;
     int rc = git_config_get_path(&path, config, "http.sslCAInfo");

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <iostream>
 
 #include "config_support.h"
 #include "repo/git_util.h"
@@ -47,6 +50,9 @@ TEST(HttpsSettings, VerificationStaysOnAndBundlesAreChecked) {
         std::ofstream(dir.path() / name, std::ios::binary) << content;
         return (dir.path() / name).string();
     };
+    // A FIFO with no writer: opening it must not wait for one.
+    auto fifo = dir.path() / "fifo.pem";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // Padding before the certificate brings the file to exactly the limit.
     std::string exact = std::string(4194304 - cert.size() - 1, '#') + "\n" + cert;
     struct Case {
@@ -58,6 +64,7 @@ TEST(HttpsSettings, VerificationStaysOnAndBundlesAreChecked) {
         {write("exact.pem", exact), ""},
         {write("over.pem", exact + "x"), "Git HTTPS CA bundle exceeds 4 MiB"},
         {dir.path().string(), "Git HTTPS CA bundle must be a regular file"},
+        {fifo.string(), "Git HTTPS CA bundle must be a regular file"},
         {(dir.path() / "missing.pem").string(), "could not open Git HTTPS CA bundle"},
         {write("none.pem", "just some text\n"), "Git HTTPS CA bundle contains no certificates"},
         {write("broken.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
@@ -153,4 +160,48 @@ TEST(TransportContext, BindingsNestAndNeedABinding) {
     EXPECT_EQ(which(), "none");
     EXPECT_TRUE(ensure_transports_registered());
     EXPECT_TRUE(ensure_transports_registered());
+}
+
+TEST(HttpClient, BentAnswersAreSettledAtOnce) {
+    // Answers libcurl reads in its own way: each is read or refused at once, however long the server then
+    // keeps the connection open.
+    fixture::OddHttpServer server;
+    struct Case {
+        const char* name;
+        const char* outcome; // status and the first body bytes, or "error"
+    };
+    const Case cases[] = {
+        {"twospace", "200 hello"},
+        {"barecr", "200 hello"},
+        {"barelf", "200 hello"},
+        {"statusheader", "error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A client of its own: the server never answers a second request on a connection.
+        auto client = tk::net::HttpClient::build({.user_agent = "test"});
+        ASSERT_TRUE(client);
+        auto start = std::chrono::steady_clock::now();
+        auto response =
+            (*client)->request("GET", server.url(std::string("/raw/") + c.name)).timeout(std::chrono::seconds(20)).send();
+        std::string outcome = "error";
+        if (response) {
+            char buffer[64];
+            auto n = response->read(buffer, sizeof buffer);
+            outcome = std::to_string(response->status()) + " " + (n ? std::string(buffer, *n) : "read failed");
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+TEST(HttpClient, SilenceEndsARequest) {
+    fixture::OddHttpServer server;
+    auto client = tk::net::HttpClient::build({.user_agent = "test"});
+    ASSERT_TRUE(client);
+    auto start = std::chrono::steady_clock::now();
+    auto stalled = (*client)->request("GET", server.url("/stall/x")).timeout(std::chrono::milliseconds(600)).send();
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, tk::net::HttpErrorKind::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
