@@ -263,8 +263,10 @@ int subtransport_action(git_smart_subtransport_stream** out, git_smart_subtransp
     if (!service)
         return report_transport_error("unknown Git service requested", GIT_ERROR_SSH);
     // With one persistent stream, libgit2 asks again for the negotiation or the upload and expects the
-    // stream it already holds.
-    if (!is_list_service(*service) && owner->current) {
+    // stream it already holds; without one there is nothing to continue, and no new connection is made.
+    if (!is_list_service(*service)) {
+        if (!owner->current)
+            return report_transport_error("SSH session is not open", GIT_ERROR_SSH);
         *out = &owner->current->parent;
         return 0;
     }
