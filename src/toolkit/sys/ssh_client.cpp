@@ -4,6 +4,8 @@
 #include <libssh/libssh.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -147,6 +149,37 @@ std::vector<std::string_view> fields(std::string_view line) {
     }
     return out;
 }
+
+// libssh writes to the agent socket without MSG_NOSIGNAL: an agent that goes away mid-request must end the
+// attempt with an error, not the process. SIGPIPE is held back on this thread, and one raised meanwhile is
+// taken off again.
+class SigpipeHeldBack {
+public:
+    SigpipeHeldBack() {
+        sigset_t pending;
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigpending(&pending);
+        m_was_pending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    ~SigpipeHeldBack() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!m_was_pending && sigismember(&pending, SIGPIPE) == 1) {
+            timespec none{0, 0};
+            sigtimedwait(&m_pipe, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    SigpipeHeldBack(const SigpipeHeldBack&) = delete;
+    SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+    bool m_was_pending = false;
+};
 
 SshError timed_out() { return SshError{SshErrorKind::Timeout, "timed out"}; }
 
@@ -376,6 +409,7 @@ std::expected<AgentAuth, SshError> Connection::authenticate_with_agent(AgentSock
         ::close(fd);
         return std::unexpected(m_impl->failure("cannot use the SSH agent"));
     }
+    SigpipeHeldBack held_back;
     auto rc = m_impl->drive(deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_agent(s, user.c_str()); });
     if (!rc)
         return std::unexpected(rc.error());
