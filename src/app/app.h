@@ -243,6 +243,9 @@ public:
     tk::AccessNode accessibility_tree() override;
     std::optional<tk::Rect> accessibility_node_bounds(std::span<const size_t> path) override;
     bool perform_accessibility_action(std::string_view id, const tk::AccessAction& action) override;
+    // No resources without a repository; otherwise the repository's tree, its view-setting actions labelled
+    // for the settings in the document.
+    std::vector<tk::actions::Resource> resources(const tk::Document& document) override;
     std::optional<tk::actions::ActionRecord> take_host_record() override { return action_host.take_record(); }
     tk::actions::DispatchOutcome dispatch_operation(int kind, std::string_view type, std::string_view payload) override;
     tk::actions::TrackedOutcome dispatch_operation_tracked(const tk::actions::OperationId& id, int kind,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/resources.h"
 #include "app/settings.h"
 #include "base/text.h"
 #include "repo/commit_ops.h"
@@ -123,7 +124,7 @@ tk::LaunchConfig launch_config() {
     config.build_scene = [](const tk::LaunchArgs& args) { return scene_app(false, args.scene); };
     config.after_create = [](tk::Host& host) {
         host.set_window_title("Git Client");
-        register_view_actions(host.action_registry());
+        register_action_surface(host.action_registry());
     };
     config.launch_hook = launch_hook;
     config.window_size = [] { return tk::WindowSize{1280, 800}; };

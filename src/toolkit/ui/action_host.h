@@ -4,6 +4,7 @@
 // host; the host applies it to the document through the apply step registered for the type and records
 // it with the document heads before and after, for the toolkit to collect.
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -23,14 +24,49 @@ class ActionRegistry {
 public:
     // Decodes a value of the type from JSON text and applies it to the document.
     using Apply = std::function<base::Result<void>(std::string_view value, Document& document)>;
-    void register_typed(std::string type, Apply apply) { m_types[std::move(type)] = std::move(apply); }
+    // Decodes a value without applying it; a failure is the decoder's message.
+    using Check = std::function<base::Result<void>(std::string_view value)>;
+
+    void register_typed(std::string type, Apply apply) { m_types[std::move(type)] = Entry{nullptr, std::move(apply)}; }
+
+    // A typed action with its decoder (JSON text to T, or a message naming the type and what was wrong)
+    // and its apply step.
+    template <typename T>
+    void register_typed(std::string type, std::function<std::expected<T, std::string>(std::string_view)> decode,
+                        std::function<base::Result<void>(const T&, Document&)> apply) {
+        auto check = [decode](std::string_view value) -> base::Result<void> {
+            if (auto decoded = decode(value); !decoded)
+                return base::fail(std::move(decoded).error());
+            return {};
+        };
+        auto run = [decode, apply](std::string_view value, Document& document) -> base::Result<void> {
+            auto decoded = decode(value);
+            if (!decoded)
+                return base::fail(std::move(decoded).error());
+            return apply(*decoded, document);
+        };
+        m_types[std::move(type)] = Entry{std::move(check), std::move(run)};
+    }
+
     const Apply* find(std::string_view type) const {
         auto it = m_types.find(type);
-        return it == m_types.end() ? nullptr : &it->second;
+        return it == m_types.end() ? nullptr : &it->second.apply;
+    }
+    bool has(std::string_view type) const { return m_types.find(type) != m_types.end(); }
+    // Whether the value decodes as the type; a type registered without a decoder accepts every value.
+    base::Result<void> check(std::string_view type, std::string_view value) const {
+        auto it = m_types.find(type);
+        if (it == m_types.end())
+            return base::fail("no action type " + std::string(type));
+        return it->second.check ? it->second.check(value) : base::Result<void>{};
     }
 
 private:
-    std::map<std::string, Apply, std::less<>> m_types;
+    struct Entry {
+        Check check;
+        Apply apply;
+    };
+    std::map<std::string, Entry, std::less<>> m_types;
 };
 
 struct ActionContext {
@@ -45,6 +81,7 @@ public:
         m_document = document;
         m_registry = registry;
     }
+    bool bound() const { return m_document && m_registry; }
     // Applies and records the action; a failure is logged as "action dispatch failed" and returned.
     base::Result<void> dispatch(std::string type, std::string value, const ActionContext& context);
     std::optional<ActionRecord> take_record() { return std::exchange(m_record, std::nullopt); }

@@ -73,7 +73,9 @@ public:
     virtual std::optional<Rect> accessibility_node_bounds(std::span<const size_t> /*path*/) { return std::nullopt; }
     virtual bool perform_accessibility_action(std::string_view /*id*/, const AccessAction&) { return false; }
 
-    virtual std::vector<actions::Resource> resources() { return {}; }
+    // The resource tree an automation host sees, built anew on each call; the document holds what the
+    // application keeps there (settings).
+    virtual std::vector<actions::Resource> resources(const Document&) { return {}; }
     virtual std::optional<actions::ActionRecord> take_host_record() { return std::nullopt; }
     virtual actions::DispatchOutcome dispatch_operation(int /*kind*/, std::string_view /*type*/,
                                                         std::string_view /*payload*/) {
