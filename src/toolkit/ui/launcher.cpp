@@ -2,12 +2,16 @@
 
 #include <QApplication>
 #include <QPalette>
+#include <QSocketNotifier>
+#include <QWidget>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +25,10 @@ std::optional<std::string> LaunchArgs::value(std::string_view option) const {
     if (it == values.end())
         return std::nullopt;
     return it->second;
+}
+
+bool LaunchArgs::flag(std::string_view name) const {
+    return std::find(flags.begin(), flags.end(), name) != flags.end();
 }
 
 ThemeMode shot_theme(const LaunchArgs& args) { return args.theme.value_or(ThemeMode::Light); }
@@ -46,6 +54,12 @@ std::expected<LaunchArgs, std::string> parse_launch_args(const LaunchConfig& con
         }
         if (arg == "--version") {
             out.version = true;
+            continue;
+        }
+        if (!inline_value &&
+            std::find(config.flag_options.begin(), config.flag_options.end(), arg) != config.flag_options.end()) {
+            if (!out.flag(arg))
+                out.flags.push_back(arg);
             continue;
         }
         bool takes_value = arg == "--scene" || arg == "--shot" || arg == "--theme" || is_value_option(arg);
@@ -86,11 +100,14 @@ std::string launch_help(const LaunchConfig& config, std::string_view program) {
                        (config.path_argument.empty() ? "" : " [" + config.path_argument + "]") + "\n\nOptions:\n";
     for (const auto& option : config.value_options)
         text += "  " + option + " VALUE\n";
+    for (const auto& option : config.flag_options)
+        text += "  " + option + "\n";
     text += "  --scene NAME       open a screenshot scene\n"
             "  --shot PATH        render the scene at 1280x800 into a PNG file and exit\n"
             "  --theme light|dark choose the colour theme (default: the desktop's)\n"
             "  --help             show this help\n"
             "  --version          show the version\n";
+    text += config.help_extra;
     if (!config.scenes.empty()) {
         text += "\nScenes:";
         for (const auto& scene : config.scenes)
@@ -124,6 +141,35 @@ void ensure_runtime_dir() {
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 }
 
+// SIGTERM, SIGINT and SIGHUP close the window as the user would, so that the application stops what it
+// runs and the automation socket is removed. The handler only writes to a pipe that the event loop reads.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_termination_signal(int) {
+    char byte = 1;
+    ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
+    (void)ignored;
+}
+
+std::unique_ptr<QSocketNotifier> close_on_termination_signals(Window& window) {
+    if (::pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        return nullptr;
+    struct sigaction action{};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(sig, &action, nullptr);
+    auto notifier = std::make_unique<QSocketNotifier>(g_signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [&window] {
+        char buffer[16];
+        while (::read(g_signal_pipe[0], buffer, sizeof buffer) > 0) {
+        }
+        window.widget().close();
+    });
+    return notifier;
+}
+
 ThemeMode desktop_theme() {
     if (const char* gtk = std::getenv("GTK_THEME"); gtk && std::string_view(gtk).find("dark") != std::string_view::npos)
         return ThemeMode::Dark;
@@ -152,7 +198,7 @@ void run_or_exit(LaunchConfig config, int argc, char** argv) {
     }
 
     // Work without a window (options, shots) renders offscreen; so does a machine without a display.
-    bool windowless = launch.shot || !launch.values.empty();
+    bool windowless = launch.shot || !launch.values.empty() || !launch.flags.empty();
     if (!std::getenv("QT_QPA_PLATFORM") && (windowless || !display_available()))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (!std::getenv("QT_FONT_DPI"))
@@ -192,8 +238,15 @@ void run_or_exit(LaunchConfig config, int argc, char** argv) {
     window.resize(size.width, size.height);
     if (config.after_create)
         config.after_create(window);
+    if (config.automation)
+        if (auto started = window.start_automation(config.app_id); !started)
+            std::fprintf(stderr, "%s: automation endpoint unavailable: %s\n", program.c_str(),
+                         started.error().chain().c_str());
+    auto signals = close_on_termination_signals(window);
     window.show();
     int status = qt.exec();
+    // The process ends here without unwinding; the socket must not outlive it.
+    window.stop_automation();
     std::exit(status);
 }
 

@@ -2,7 +2,7 @@
 
 // Starting an application: command-line options, screenshot scenes, the window and its document.
 //
-// Options: the application's own value options, --scene NAME (one of the registered scenes),
+// Options: the application's own value options and flags, --scene NAME (one of the registered scenes),
 // --shot PATH (render the scene at 1280x800 into a PNG and exit), --theme light|dark, --help, --version.
 // An unknown option, a missing value or an unknown scene is an error on standard error with exit status 2.
 
@@ -24,6 +24,7 @@ namespace tk {
 
 struct LaunchArgs {
     std::map<std::string, std::string, std::less<>> values; // the application's value options
+    std::vector<std::string> flags;                         // the application's flags that were given
     std::optional<std::string> scene;
     std::optional<std::string> shot;
     std::optional<ThemeMode> theme;
@@ -34,6 +35,7 @@ struct LaunchArgs {
 
     // The text after a registered option, or nothing.
     std::optional<std::string> value(std::string_view option) const;
+    bool flag(std::string_view name) const;
 };
 
 // The theme screenshots use: the one asked for, else light.
@@ -48,6 +50,10 @@ struct LaunchConfig {
     std::string app_id;
     std::string version = "0.1.0";
     std::vector<std::string> value_options;
+    // The application's own options without a value.
+    std::vector<std::string> flag_options;
+    // Further lines for the help, after the options.
+    std::string help_extra;
     std::vector<std::string> scenes;
     // Names the one argument that is no option in the help ("PATH"); empty when there is none.
     std::string path_argument;
@@ -59,6 +65,8 @@ struct LaunchConfig {
     std::function<WindowSize()> window_size;
     // Opens the application's document; by default the file of Document::default_path.
     std::function<Document(std::string_view app_id)> open_document;
+    // Whether the window opens its automation endpoint (a socket per window, see toolkit/ui/automation.h).
+    bool automation = true;
 };
 
 // Parses the arguments after the program name; an error is the text to print.

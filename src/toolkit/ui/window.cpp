@@ -14,6 +14,8 @@
 
 #include "toolkit/sys/runtime.h"
 #include "toolkit/sys/wake.h"
+#include "toolkit/ui/automation.h"
+#include "toolkit/ui/automation_server.h"
 #include "toolkit/ui/document.h"
 #include "toolkit/ui/painter.h"
 
@@ -202,6 +204,9 @@ Window::Window(std::unique_ptr<Application> app, Document& document, const Theme
 
 Window::~Window() {
     remove_wake_handler(m_wake_token);
+    // The socket goes first, so that no request reaches an application that is going.
+    m_server.reset();
+    m_endpoint.reset();
     for (auto& [input, editor] : m_editors)
         input->set_detach_hook(nullptr);
     m_editors.clear();
@@ -374,8 +379,29 @@ bool Window::deliver(const Event& event) {
     bind_action_host();
     EventContext ctx{scale()};
     bool consumed = m_app->handle_event(event, ctx);
+    // A typed action the event recorded is reported to automation hosts.
+    if (m_endpoint)
+        m_endpoint->collect_records();
     request_frame();
     return consumed;
+}
+
+void Window::stop_automation() {
+    m_server.reset();
+    m_endpoint.reset();
+}
+
+base::Result<std::filesystem::path> Window::start_automation(const std::string& app_id) {
+    bind_action_host();
+    if (!m_endpoint)
+        m_endpoint = std::make_unique<automation::Endpoint>(*m_app, m_document, m_registry,
+                                                            actions::ActionContext{app_id, m_app->app_name()});
+    if (!m_server)
+        m_server = TRY(automation::Server::start(*m_endpoint, [this] {
+            bind_action_host();
+            request_frame();
+        }));
+    return m_server->path();
 }
 
 } // namespace tk

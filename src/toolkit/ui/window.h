@@ -5,10 +5,12 @@
 // drawn when something happens, and continuously only while the application wants frames, so an idle
 // window costs nothing.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
+#include "base/error.h"
 #include "toolkit/ui/action_host.h"
 #include "toolkit/ui/application.h"
 #include "toolkit/ui/text.h"
@@ -21,6 +23,10 @@ class QWidget;
 namespace tk {
 
 class Document;
+namespace automation {
+class Endpoint;
+class Server;
+} // namespace automation
 
 class Host {
 public:
@@ -41,6 +47,14 @@ public:
     void show();
     // Asks for a frame soon.
     void request_frame();
+
+    // Opens the window's automation endpoint (a socket in $XDG_RUNTIME_DIR/git-client/); `app_id` names
+    // the application in the typed actions automation dispatches. Answers the socket's path.
+    base::Result<std::filesystem::path> start_automation(const std::string& app_id);
+    // The endpoint's requests, also without a socket; nothing before start_automation.
+    automation::Endpoint* automation() { return m_endpoint.get(); }
+    // Closes the socket (and removes it).
+    void stop_automation();
 
     // Runs one frame onto `painter` for a window of `size` logical units (used by the harness too).
     void frame(QPainter& painter, Size size);
@@ -82,6 +96,8 @@ private:
     uint64_t m_wake_token = 0;
     std::string m_title;
     double m_last_scale = 0;
+    std::unique_ptr<automation::Endpoint> m_endpoint;
+    std::unique_ptr<automation::Server> m_server;
 };
 
 } // namespace tk
