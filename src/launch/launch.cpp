@@ -3,13 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
+#include "app/json_reader.h"
 #include "app/resources.h"
 #include "app/settings.h"
 #include "base/text.h"
 #include "repo/commit_ops.h"
 #include "repo/demo.h"
 #include "repo/worktree_ops.h"
+#include "toolkit/ui/automation.h"
 #include "toolkit/ui/frame_harness.h"
 #include "ui/view.h"
 
@@ -41,7 +44,75 @@ std::unique_ptr<GitClientApp> with_view(std::unique_ptr<GitClientApp> app) {
     return app;
 }
 
+constexpr const char* k_app_id = "so.kivo.git-client";
+
+// Exit statuses of the headless options.
+constexpr int k_exit_failed = 1;
+constexpr int k_exit_usage = 2;
+
+std::optional<fs::path> given_path(const tk::LaunchArgs& args) {
+    return args.path ? std::optional<fs::path>(*args.path) : std::nullopt;
+}
+
+// A remote operation reports back through its channel; this is how often the headless run looks.
+constexpr std::chrono::milliseconds k_poll_interval{20};
+
 } // namespace
+
+int print_resources(const tk::LaunchArgs& args) {
+    auto app = build_app(given_path(args));
+    tk::Document document = tk::Document::open(tk::Document::default_path(k_app_id));
+    std::printf("%s\n", tk::automation::resources_json(app->resources(document), 2).c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+int invoke_operation(const tk::LaunchArgs& args, const std::string& text) {
+    auto decoded = decode_operation(text);
+    if (!decoded) {
+        std::fprintf(stderr, "git-client: --invoke: %s\n", decoded.error().c_str());
+        return k_exit_usage;
+    }
+    auto print = [](const char* status, const std::optional<std::string>& message, const char* key) {
+        std::string line = std::string("{\"status\":") + json::quote(status);
+        if (message)
+            line += std::string(",") + json::quote(key) + ":" + json::quote(*message);
+        std::printf("%s}\n", line.c_str());
+        std::fflush(stdout);
+    };
+    auto app = build_app(given_path(args));
+    if (app->no_repository) {
+        fs::path start = args.path ? fs::path(*args.path) : start_path();
+        print("failed", "no git repository at or above " + base::lossy_utf8(start.native()), "message");
+        return k_exit_failed;
+    }
+    int kind = is_navigation(*decoded) ? 2 : 1;
+    tk::actions::OperationId id = tk::automation::new_operation_id();
+    auto outcome = app->dispatch_operation_tracked(id, kind, "git_client.operation", text);
+    using Kind = tk::actions::TrackedOutcome::Kind;
+    if (outcome.kind == Kind::Accepted) {
+        // Without a window nothing else needs the thread: wait for the worker's one answer.
+        for (;;) {
+            auto polled = app->poll_operation(id);
+            if (polled.kind == tk::actions::PollOutcome::Kind::Completed)
+                break;
+            if (polled.kind == tk::actions::PollOutcome::Kind::Failed) {
+                print("failed", polled.message, "message");
+                return k_exit_failed;
+            }
+            std::this_thread::sleep_for(k_poll_interval);
+        }
+    } else if (outcome.kind == Kind::Failure) {
+        print("failed", outcome.text, "message");
+        return k_exit_failed;
+    } else if (outcome.kind == Kind::NotHandled) {
+        print("failed", std::string("the operation was not handled"), "message");
+        return k_exit_failed;
+    }
+    // What the operation did, as the status line would show it.
+    print("completed", app->status_message, "status_message");
+    return 0;
+}
 
 std::unique_ptr<GitClientApp> build_app(std::optional<fs::path> given) {
     if (sample_requested() && !given)
@@ -87,6 +158,17 @@ std::unique_ptr<GitClientApp> scene_app(bool narrow, const std::optional<std::st
 }
 
 base::Result<bool> launch_hook(const tk::LaunchArgs& args) {
+    auto invoke = args.value("--invoke");
+    if (args.flag("--resources") || invoke) {
+        int status = k_exit_usage;
+        if (args.flag("--resources") && invoke)
+            std::fprintf(stderr, "git-client: --resources and --invoke do not go together\n");
+        else
+            status = invoke ? invoke_operation(args, *invoke) : print_resources(args);
+        if (status != 0)
+            std::exit(status);
+        return true;
+    }
     if (auto message = args.value("--stage-commit")) {
         fs::path path = start_path();
         if (auto staged = stage_all(path); !staged)
@@ -111,8 +193,14 @@ base::Result<bool> launch_hook(const tk::LaunchArgs& args) {
 
 tk::LaunchConfig launch_config() {
     tk::LaunchConfig config;
-    config.app_id = "so.kivo.git-client";
-    config.value_options = {"--stage-commit", "--shots-narrow"};
+    config.app_id = k_app_id;
+    config.value_options = {"--stage-commit", "--shots-narrow", "--invoke"};
+    config.flag_options = {"--resources"};
+    config.help_extra = "\nAutomation:\n"
+                        "  --resources [PATH]            print the repository's resource tree as JSON\n"
+                        "  --invoke OPERATION [PATH]     run one operation (JSON) and print its outcome\n"
+                        "  --automation-socket SOCKET METHOD [PARAMS]\n"
+                        "                                call a running window's automation endpoint\n";
     config.scenes = {"changes", "split", "history", "branches", "commit", "discard", "empty"};
     config.path_argument = "PATH";
     config.build_app = [](const tk::LaunchArgs& args) {

@@ -20,7 +20,13 @@ namespace gc {
 std::unique_ptr<GitClientApp> build_app(std::optional<std::filesystem::path> start = std::nullopt);
 // The application of a screenshot scene (or of no scene: the changes screen).
 std::unique_ptr<GitClientApp> scene_app(bool narrow, const std::optional<std::string>& scene);
-// --stage-commit and --shots-narrow; handled means no window opens.
+// --resources [PATH]: prints the resource tree of the repository as JSON; answers the exit status.
+int print_resources(const tk::LaunchArgs& args);
+// --invoke OPERATION [PATH]: runs the operation (JSON) through the tracked dispatch, waiting for a remote
+// one to finish, and prints its outcome as JSON; answers 0, 1 for a failed operation, 2 for one that does
+// not decode.
+int invoke_operation(const tk::LaunchArgs& args, const std::string& text);
+// --stage-commit, --shots-narrow, --resources and --invoke; handled means no window opens.
 base::Result<bool> launch_hook(const tk::LaunchArgs& args);
 
 tk::LaunchConfig launch_config();
