@@ -162,4 +162,12 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string mask_controls(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return out;
+}
+
 } // namespace base

@@ -20,4 +20,8 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
 
+// Another program's text fit for one line of the window: every control character becomes "?", as git
+// shows a server's messages.
+std::string mask_controls(std::string_view text);
+
 } // namespace base

@@ -143,8 +143,10 @@ Result<void> with_transports(git_repository* repo, const std::string& outer, Rem
     guard.release();
     if (observer && observer->cancelled())
         return base::fail("cancelled");
-    if (rc < 0)
-        return std::unexpected(git_error(outer));
+    if (rc < 0) {
+        // The message may carry a server's text.
+        return std::unexpected(Error::msg(base::mask_controls(last_git_message())).context(outer));
+    }
     return {};
 }
 

@@ -186,6 +186,8 @@ std::expected<size_t, std::string> HttpStream::read(char* buffer, size_t size) {
         return std::unexpected("Git HTTP response read failed");
     if (auto too_large = account_received(m_received, *n))
         return std::unexpected(*too_large);
+    if (auto server_error = m_scanner.feed(std::string_view(buffer, *n)))
+        return std::unexpected(*server_error);
     return *n;
 }
 

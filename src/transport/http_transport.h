@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "toolkit/sys/http_client.h"
+#include "transport/pkt_scan.h"
 #include "toolkit/sys/url.h"
 #include "transport/context.h"
+#include "transport/pkt_scan.h"
 #include "transport/credentials.h"
 
 namespace gc {
@@ -78,6 +80,7 @@ private:
     std::string m_service;
     uint64_t m_received = 0;
     bool m_sent;
+    PktScanner m_scanner;
 };
 
 class HttpSubtransport {

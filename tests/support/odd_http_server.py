@@ -10,6 +10,10 @@ Paths (the first component picks the behaviour):
   /basicparam/...    401 with a Bearer challenge that has a parameter named basic
   /stall/...         accepts the request and never answers
   /raw/CASE          writes one of the raw answers in RAW and keeps the connection open
+  /bent/MODE/NAME/... serves NAME like /trickle but bends the protocol: MODE errpost (the negotiation is
+                     answered with an ERR line), shortpkt (with a packet length of 2), longref (the
+                     advertisement holds a line longer than the protocol allows), errref (the advertisement
+                     is an ERR line)
   /trickle/NAME/...  serves the bare repository NAME (in "repos" beside REQUEST_LOG) for fetching, with the
                      pack sent 4 KiB every 50 ms
 Every request is logged as "METHOD PATH AUTH" (AUTH 1 when an Authorization header came).
@@ -82,6 +86,32 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
+    def bent(self):
+        parts = self.path.split("?")[0].split("/")
+        mode = parts[2]
+        repo = os.path.join(os.path.dirname(LOG), "repos", parts[3])
+
+        def pkt(payload):
+            return b"%04x" % (len(payload) + 4) + payload
+
+        if self.command == "GET" and parts[4:] == ["info", "refs"]:
+            refs = subprocess.run(["git", "upload-pack", "--stateless-rpc", "--advertise-refs", repo],
+                                  capture_output=True, check=True).stdout
+            if mode == "errref":
+                refs = pkt(b"ERR no \x1b[1msuch\x07 repository\n")
+            elif mode == "longref":
+                first = int(refs[:4], 16)
+                long_line = b"0" * 40 + b" refs/heads/" + b"a" * (65525 - 4 - 40 - 12 - 1) + b"\n"
+                refs = refs[:first] + pkt(long_line) + refs[first:]
+            self.respond(200, [("Content-Type", "application/x-git-upload-pack-advertisement")],
+                         pkt(b"# service=git-upload-pack\n") + b"0000" + refs)
+            return
+        if mode == "errpost":
+            body = pkt(b"ERR upload \x1b[31mrefused\x07\r by policy\n")
+        else:
+            body = b"0002"
+        self.respond(200, [("Content-Type", "application/x-git-upload-pack-result")], body)
+
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         self.body = self.rfile.read(length) if length else b""
@@ -91,6 +121,8 @@ class Handler(BaseHTTPRequestHandler):
         kind = self.path.split("/")[1]
         if kind == "trickle":
             self.trickle()
+        elif kind == "bent":
+            self.bent()
         elif kind == "raw":
             self.wfile.write(RAW[self.path.split("/")[2]])
             self.wfile.flush()

@@ -270,3 +270,33 @@ TEST(HttpRemote, HttpsThroughAProxy) {
     EXPECT_EQ(chomp(bare.git({"rev-parse", "main"})), second);
     EXPECT_GT(proxy.log().size(), log.size());
 }
+
+TEST(HttpRemote, ServerTextsAndBadPacketLengths) {
+    fixture::OddHttpServer server;
+    std::filesystem::create_directories(server.repos());
+    fixture::run({"git", "init", "-q", "--bare", "-b", "main", (server.repos() / "r").string()}, server.repos());
+    GitRepo work;
+    work.write("f.txt", "one\n");
+    work.commit_all("one");
+    work.git({"push", "-q", (server.repos() / "r").string(), "main"});
+
+    GitRepo local;
+    struct Case {
+        const char* mode;
+        const char* chain;
+    };
+    const Case cases[] = {
+        // The server's own words, with its control characters masked.
+        {"errpost", "git fetch origin: remote error: upload ?[31mrefused?? by policy"},
+        {"errref", "git fetch origin: remote error: no ?[1msuch? repository"},
+        {"shortpkt", "git fetch origin: protocol error: bad line length 2"},
+        {"longref", "git fetch origin: protocol error: bad line length 65525"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        local.git_result({"remote", "remove", "origin"});
+        local.git({"remote", "add", "origin", server.url(std::string("/bent/") + c.mode + "/r")});
+        EXPECT_EQ(chain_of(fetch(local.path(), std::nullopt)), c.chain);
+        EXPECT_NE(local.git_result({"rev-parse", "--verify", "-q", "origin/main"}).status, 0);
+    }
+}
