@@ -77,11 +77,22 @@ TEST(BoundedCommand, RunsWithInputAndReportsTheExitStatus) {
     EXPECT_EQ(failing->exit_status, 3);
     EXPECT_EQ(failing->stdout_bytes, "out\n");
 
-    // A child that never reads its input still ends normally.
+    // A child that never reads its input still ends normally, and the broken pipe neither ends this process
+    // nor changes how the process handles SIGPIPE.
+    struct sigaction before {};
+    sigaction(SIGPIPE, nullptr, &before);
     std::string big(1 << 20, 'x');
-    auto ignoring = bc::run("true", {}, big, 1024, 5s);
-    ASSERT_TRUE(ignoring);
-    EXPECT_EQ(ignoring->exit_status, 0);
+    for (int round = 0; round < 3; ++round) {
+        auto ignoring = bc::run("true", {}, big, 1024, 5s);
+        ASSERT_TRUE(ignoring);
+        EXPECT_EQ(ignoring->exit_status, 0);
+    }
+    struct sigaction after {};
+    sigaction(SIGPIPE, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 TEST(BoundedCommand, CapsTheOutput) {

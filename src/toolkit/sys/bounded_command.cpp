@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -19,10 +19,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Writing to a pipe whose reader is gone must fail with EPIPE, not end the process.
-void ignore_sigpipe() {
-    static std::once_flag once;
-    std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+// Writing to a pipe whose reader is gone must fail with EPIPE, not end the process. SIGPIPE is held back
+// for this thread only during the write, and the one the write raised is taken off again, so the
+// process's own handling of the signal is left as the program set it.
+ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
+    sigset_t pipe_only, pending, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    ssize_t n = ::write(fd, data, size);
+    int saved = errno;
+    if (n < 0 && saved == EPIPE && !was_pending) {
+        timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return n;
 }
 
 struct Fd {
@@ -60,7 +76,6 @@ void kill_group(pid_t pid) {
 
 std::expected<Output, Error> run(std::string_view program, const std::vector<std::string>& args, std::string_view input,
                                  size_t output_limit, std::chrono::milliseconds timeout) {
-    ignore_sigpipe();
     Clock::time_point deadline = Clock::now() + timeout;
 
     int in_pipe[2], out_pipe[2];
@@ -129,7 +144,7 @@ std::expected<Output, Error> run(std::string_view program, const std::vector<std
             return fail(ErrorKind::Timeout, program_text + ": timed out");
         }
         if (count > 1 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = ::write(in_write.fd, input.data() + written, input.size() - written);
+            ssize_t n = write_without_sigpipe(in_write.fd, input.data() + written, input.size() - written);
             if (n > 0)
                 written += static_cast<size_t>(n);
             // A child that stops reading early just gets no more input.
