@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <exception>
 #include <thread>
 
 #include "base/text.h"
@@ -416,14 +417,30 @@ std::optional<FileDiff> untracked_diff(const std::string& workdir, const std::st
 
 // Runs `work(lane)` on the calling thread as lane 0 and, when there are two lanes, on a helper thread as
 // lane 1 at the same time.
+// Whatever lane 1 throws is thrown again here, after the join, rather than ending the program on its thread.
 template <typename Fn>
 void on_lanes(size_t lanes, Fn&& work) {
     std::thread helper;
+    std::exception_ptr helper_failure;
     if (lanes > 1)
-        helper = std::thread([&] { work(1); });
-    work(0);
+        helper = std::thread([&] {
+            try {
+                work(1);
+            } catch (...) {
+                helper_failure = std::current_exception();
+            }
+        });
+    try {
+        work(0);
+    } catch (...) {
+        if (helper.joinable())
+            helper.join();
+        throw;
+    }
     if (helper.joinable())
         helper.join();
+    if (helper_failure)
+        std::rethrow_exception(helper_failure);
 }
 
 } // namespace

@@ -80,8 +80,10 @@ std::optional<std::string> first_conflict(git_index* index) {
 Result<std::vector<GitPtr<git_commit>>> merge_heads(git_repository* repo) {
     std::vector<git_oid> ids;
     auto collect = [](const git_oid* id, void* payload) -> int {
-        static_cast<std::vector<git_oid>*>(payload)->push_back(*id);
-        return 0;
+        return guarded_callback([&] {
+            static_cast<std::vector<git_oid>*>(payload)->push_back(*id);
+            return 0;
+        });
     };
     if (int rc = git_repository_mergehead_foreach(repo, collect, &ids); rc < 0) {
         if (rc == GIT_ENOTFOUND) {

@@ -38,7 +38,7 @@ struct Collector {
     }
 };
 
-int on_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+int collect_line(const git_diff_delta* delta, const git_diff_line* line, void* payload) {
     auto* collector = static_cast<Collector*>(payload);
     CollectedText* target = collector->text_for(delta);
     if (!target)
@@ -70,6 +70,10 @@ int on_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_li
         out += '\n';
     }
     return 0;
+}
+
+int on_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+    return guarded_callback([&] { return collect_line(delta, line, payload); });
 }
 
 std::vector<FileDiff> parse_collected(Collector& collector) {

@@ -4,6 +4,8 @@
 
 #include <git2.h>
 
+#include <new>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +77,20 @@ Error git_error(std::string outer);
 Error git_error();
 
 std::string oid_hex(const git_oid& oid);
+
+// Runs the body of a callback that libgit2 calls. No exception may unwind through libgit2's C frames: one
+// becomes libgit2's error and a code that stops the call, so the caller sees an ordinary failure.
+template <typename Body>
+int guarded_callback(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        git_error_set_oom();
+    } catch (...) {
+        git_error_set_str(GIT_ERROR_CALLBACK, "unexpected failure in a callback");
+    }
+    return GIT_EUSER;
+}
 
 // The text of a C string that may be null.
 inline std::string_view view(const char* s) { return s ? std::string_view(s) : std::string_view(); }

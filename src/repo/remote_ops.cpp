@@ -35,35 +35,43 @@ struct RemoteCall {
         cb.payload = this;
         cb.credentials = [](git_credential** out, const char* url, const char* user, unsigned int allowed,
                             void* payload) {
-            auto* call = static_cast<RemoteCall*>(payload);
-            if (call->stop())
-                return cancel_error();
-            return acquire_credentials(out, url, user, allowed, &call->credentials);
+            return guarded_callback([&] {
+                auto* call = static_cast<RemoteCall*>(payload);
+                if (call->stop())
+                    return cancel_error();
+                return acquire_credentials(out, url, user, allowed, &call->credentials);
+            });
         };
         cb.transfer_progress = [](const git_indexer_progress* stats, void* payload) {
-            auto* call = static_cast<RemoteCall*>(payload);
-            if (call->observer) {
-                if (stats->received_objects < stats->total_objects || stats->total_deltas == 0)
-                    call->observer->progress({RemoteProgress::Stage::Receiving, stats->received_objects,
-                                              stats->total_objects, stats->received_bytes});
-                else
-                    call->observer->progress(
-                        {RemoteProgress::Stage::Resolving, stats->indexed_deltas, stats->total_deltas, stats->received_bytes});
-            }
-            return call->stop() ? cancel_error() : 0;
+            return guarded_callback([&] {
+                auto* call = static_cast<RemoteCall*>(payload);
+                if (call->observer) {
+                    if (stats->received_objects < stats->total_objects || stats->total_deltas == 0)
+                        call->observer->progress({RemoteProgress::Stage::Receiving, stats->received_objects,
+                                                  stats->total_objects, stats->received_bytes});
+                    else
+                        call->observer->progress({RemoteProgress::Stage::Resolving, stats->indexed_deltas,
+                                                  stats->total_deltas, stats->received_bytes});
+                }
+                return call->stop() ? cancel_error() : 0;
+            });
         };
         cb.sideband_progress = [](const char*, int, void* payload) {
             return static_cast<RemoteCall*>(payload)->stop() ? cancel_error() : 0;
         };
         cb.push_transfer_progress = [](unsigned int current, unsigned int total, size_t bytes, void* payload) {
-            auto* call = static_cast<RemoteCall*>(payload);
-            if (call->observer)
-                call->observer->progress({RemoteProgress::Stage::Writing, current, total, bytes});
-            return call->stop() ? cancel_error() : 0;
+            return guarded_callback([&] {
+                auto* call = static_cast<RemoteCall*>(payload);
+                if (call->observer)
+                    call->observer->progress({RemoteProgress::Stage::Writing, current, total, bytes});
+                return call->stop() ? cancel_error() : 0;
+            });
         };
         cb.update_tips = [](const char* refname, const git_oid* a, const git_oid* b, void* payload) {
-            static_cast<RemoteCall*>(payload)->updates.push_back({refname ? refname : "", *a, *b});
-            return 0;
+            return guarded_callback([&] {
+                static_cast<RemoteCall*>(payload)->updates.push_back({refname ? refname : "", *a, *b});
+                return 0;
+            });
         };
     }
 
@@ -89,8 +97,10 @@ size_t new_commits(git_repository* repo, const git_oid& before, const git_oid& a
 int push_update_reference(const char* refname, const char* status, void*) {
     if (!status)
         return 0;
-    git_error_set_str(GIT_ERROR_NET, (std::string("remote rejected ") + refname + ": " + status).c_str());
-    return GIT_ERROR;
+    return guarded_callback([&] {
+        git_error_set_str(GIT_ERROR_NET, (std::string("remote rejected ") + refname + ": " + status).c_str());
+        return GIT_ERROR;
+    });
 }
 
 Result<GitPtr<git_config>> config_snapshot(git_repository* repo) {
@@ -101,11 +111,11 @@ Result<GitPtr<git_config>> config_snapshot(git_repository* repo) {
 }
 
 // The live configuration handed to the transports for the duration of one network call.
-Result<git_config*> config_for_context(git_repository* repo) {
+Result<GitPtr<git_config>> config_for_context(git_repository* repo) {
     git_config* raw = nullptr;
     if (git_repository_config(&raw, repo) < 0)
         return std::unexpected(git_error());
-    return raw;
+    return GitPtr<git_config>(raw);
 }
 
 Result<GitPtr<git_remote>> lookup_remote(git_repository* repo, const std::string& name) {
@@ -131,12 +141,10 @@ Result<std::string> head_branch(git_repository* repo, const char* missing, const
 // step in the error. A request that waits on the network ends early when the observer says stop.
 template <typename Call>
 Result<void> with_transports(git_repository* repo, const std::string& outer, RemoteObserver* observer, Call&& call) {
-    git_config* config = TRY(config_for_context(repo));
-    if (auto registered = ensure_transports_registered(); !registered) {
-        git_config_free(config);
+    GitPtr<git_config> config = TRY(config_for_context(repo));
+    if (auto registered = ensure_transports_registered(); !registered)
         return std::unexpected(std::move(registered).error().context(outer));
-    }
-    TransportContextGuard guard = bind_transport_context(config);
+    TransportContextGuard guard = bind_transport_context(std::move(config));
     tk::net::ThreadCancelCheck cancel_check(observer ? std::function<bool()>([observer] { return observer->cancelled(); })
                                                      : std::function<bool()>());
     int rc = call();

@@ -293,11 +293,13 @@ std::string stash_branch(std::string_view message) {
 std::vector<StashRow> read_stashes(git_repository* repo) {
     std::vector<StashRow> rows;
     auto on_stash = [](size_t index, const char* message, const git_oid*, void* payload) -> int {
-        auto* out = static_cast<std::vector<StashRow>*>(payload);
-        std::string text = base::lossy_utf8(view(message));
-        std::string branch = stash_branch(text);
-        out->push_back(StashRow{std::move(text), std::move(branch), index});
-        return 0;
+        return guarded_callback([&] {
+            auto* out = static_cast<std::vector<StashRow>*>(payload);
+            std::string text = base::lossy_utf8(view(message));
+            std::string branch = stash_branch(text);
+            out->push_back(StashRow{std::move(text), std::move(branch), index});
+            return 0;
+        });
     };
     git_stash_foreach(repo, on_stash, &rows);
     return rows;

@@ -2,9 +2,11 @@
 
 #include <git2/sys/transport.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "repo/git_util.h"
 
@@ -33,8 +35,8 @@ const Scheme k_schemes[] = {
 std::once_flag g_registration_once;
 std::optional<std::string> g_registration_failure;
 
-// The thread's slot, and whether a snapshot currently borrows it.
-thread_local git_config* t_slot = nullptr;
+// The thread's bindings, latest last (owned by their guards), and whether a snapshot currently borrows one.
+thread_local std::vector<git_config*> t_bindings;
 thread_local bool t_borrowed = false;
 
 } // namespace
@@ -70,24 +72,19 @@ Result<void> ensure_transports_registered() {
     return {};
 }
 
-TransportContextGuard bind_transport_context(git_config* config) {
-    git_config* previous = t_slot;
-    t_slot = config;
-    return TransportContextGuard(previous);
-}
-
-TransportContextGuard::TransportContextGuard(TransportContextGuard&& other) noexcept
-    : m_previous(other.m_previous), m_active(other.m_active) {
-    other.m_active = false;
+TransportContextGuard bind_transport_context(GitPtr<git_config> config) {
+    t_bindings.push_back(config.get());
+    return TransportContextGuard(std::move(config));
 }
 
 void TransportContextGuard::release() {
-    if (!m_active)
+    if (!m_config)
         return;
-    m_active = false;
-    git_config* bound = t_slot;
-    t_slot = m_previous;
-    git_config_free(bound);
+    // Only this guard's own binding leaves, wherever it stands.
+    auto own = std::find(t_bindings.rbegin(), t_bindings.rend(), m_config.get());
+    if (own != t_bindings.rend())
+        t_bindings.erase(std::next(own).base());
+    m_config.reset();
 }
 
 TransportContextGuard::~TransportContextGuard() { release(); }
@@ -95,11 +92,11 @@ TransportContextGuard::~TransportContextGuard() { release(); }
 Result<git_config*> context_config_snapshot() {
     if (t_borrowed)
         return base::fail("transport context is already in use");
-    if (!t_slot)
+    if (t_bindings.empty())
         return base::fail("network operation has no repository context");
     t_borrowed = true;
     git_config* snapshot = nullptr;
-    int rc = git_config_snapshot(&snapshot, t_slot);
+    int rc = git_config_snapshot(&snapshot, t_bindings.back());
     t_borrowed = false;
     if (rc < 0)
         return std::unexpected(git_error());

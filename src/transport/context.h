@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "repo/git_util.h"
 
 namespace gc {
 
@@ -29,23 +30,23 @@ bool is_list_service(Service service);
 // Registers the system's schemes once per process; every call answers with the stored outcome.
 Result<void> ensure_transports_registered();
 
-// Holds what the thread's slot held before a binding and puts it back when released.
+// Owns one binding of the thread's transport context. Bindings nest; each guard takes out its own binding
+// when released, in any order, and the latest binding still held is the one the transports see.
 class [[nodiscard]] TransportContextGuard {
 public:
-    TransportContextGuard(TransportContextGuard&& other) noexcept;
+    TransportContextGuard(TransportContextGuard&& other) noexcept = default;
     TransportContextGuard& operator=(TransportContextGuard&&) = delete;
     ~TransportContextGuard();
     void release();
 
 private:
-    friend TransportContextGuard bind_transport_context(git_config* config);
-    explicit TransportContextGuard(git_config* previous) : m_previous(previous), m_active(true) {}
-    git_config* m_previous;
-    bool m_active;
+    friend TransportContextGuard bind_transport_context(GitPtr<git_config> config);
+    explicit TransportContextGuard(GitPtr<git_config> config) : m_config(std::move(config)) {}
+    GitPtr<git_config> m_config;
 };
 
-// Binds `config` (taking ownership) to the calling thread until the guard is released.
-TransportContextGuard bind_transport_context(git_config* config);
+// Binds `config` to the calling thread until the guard is released.
+TransportContextGuard bind_transport_context(GitPtr<git_config> config);
 
 // A read-only snapshot of the calling thread's bound configuration; fails with "network operation has no
 // repository context" when nothing is bound.

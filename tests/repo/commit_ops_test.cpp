@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "repo/commit_ops.h"
+#include "repo/git_util.h"
 #include "repo/snapshot.h"
 #include "support/fixture.h"
 
@@ -167,4 +168,36 @@ TEST(CommitOps, SaveAndApplyStashes) {
     // Applying over a conflicting local change fails.
     EXPECT_EQ(apply_stash(repo.path(), 0).error().message(), "git stash apply stash@{0}");
     EXPECT_EQ(repo.read("a.txt"), "first change\n");
+}
+
+TEST(GitCallbacks, AThrowingCallbackFailsTheCallInsteadOfUnwindingThroughLibgit2) {
+    GitRepo r;
+    r.write("a.txt", "a\n");
+    r.commit_all("one");
+    r.write("a.txt", "b\n");
+    r.git({"stash", "-q"});
+    ensure_libgit2();
+    git_repository* raw = nullptr;
+    ASSERT_EQ(git_repository_open(&raw, r.path().c_str()), 0);
+    GitPtr<git_repository> repo(raw);
+    struct Case {
+        const char* name;
+        std::function<void()> throws;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"out of memory", [] { throw std::bad_alloc(); }, "Out of memory"},
+        {"anything else", [] { throw std::runtime_error("x"); }, "unexpected failure in a callback"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto callback = [](size_t, const char*, const git_oid*, void* payload) -> int {
+            return guarded_callback([&] {
+                (*static_cast<const std::function<void()>*>(payload))();
+                return 0;
+            });
+        };
+        EXPECT_EQ(git_stash_foreach(repo.get(), callback, const_cast<std::function<void()>*>(&c.throws)), GIT_EUSER);
+        EXPECT_EQ(last_git_message(), c.message);
+    }
 }

@@ -133,7 +133,7 @@ TEST(TransportContext, BindingsNestAndNeedABinding) {
         GitPtr<git_repository> repo(raw);
         git_config* config = nullptr;
         git_repository_config(&config, repo.get());
-        return config;
+        return GitPtr<git_config>(config);
     };
     auto which = [] {
         auto snapshot = context_config_snapshot();
@@ -158,6 +158,16 @@ TEST(TransportContext, BindingsNestAndNeedABinding) {
         EXPECT_EQ(elsewhere, "none");
     }
     EXPECT_EQ(which(), "none");
+
+    // Released out of order: each guard takes out only its own binding.
+    {
+        auto outer = std::make_unique<TransportContextGuard>(bind_transport_context(open_config(a)));
+        TransportContextGuard inner = bind_transport_context(open_config(b));
+        outer.reset();
+        EXPECT_EQ(which(), "b");
+        inner.release();
+        EXPECT_EQ(which(), "none");
+    }
     EXPECT_TRUE(ensure_transports_registered());
     EXPECT_TRUE(ensure_transports_registered());
 }
