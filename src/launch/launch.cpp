@@ -34,6 +34,12 @@ fs::path start_path() {
     return current_dir().value_or(".");
 }
 
+// GIT_CLIENT_REPO set to bytes that are not text: a path the user meant, which must not silently become
+// the current directory.
+bool repo_variable_unreadable() {
+    return std::getenv("GIT_CLIENT_REPO") && !env_text("GIT_CLIENT_REPO");
+}
+
 bool sample_requested() {
     auto sample = env_text("GIT_CLIENT_SAMPLE");
     return sample && !sample->empty() && *sample != "0";
@@ -117,6 +123,11 @@ int invoke_operation(const tk::LaunchArgs& args, const std::string& text) {
 std::unique_ptr<GitClientApp> build_app(std::optional<fs::path> given) {
     if (sample_requested() && !given)
         return with_view(std::make_unique<GitClientApp>(demo_snapshot(), std::nullopt));
+    if (!given && repo_variable_unreadable()) {
+        auto app = GitClientApp::without_repository();
+        app->show_failure("GIT_CLIENT_REPO is not valid UTF-8; no repository was opened");
+        return with_view(std::move(app));
+    }
     fs::path start = given ? *given : start_path();
     // A file given by a desktop's "Open with" opens the repository it is in.
     std::error_code ec;

@@ -30,8 +30,11 @@ bool contains_line_break_or_nul(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// Host names compare without regard to case, so git writes and matches them in lower case.
+std::string host_of(const tk::net::Url& url) { return base::ascii_lower(url.host()); }
+
 std::string origin_of(const tk::net::Url& url) {
-    std::string out = url.scheme() + "://" + url.host();
+    std::string out = url.scheme() + "://" + host_of(url);
     if (auto port = url.port(); port && *port != url.default_port())
         out += ":" + std::to_string(*port);
     return out;
@@ -93,7 +96,9 @@ Result<CredentialScope> build_credential_scope(git_config* config, const std::st
     } else {
         for (auto it = prefixes.rbegin(); it != prefixes.rend() && !scope.username; ++it) {
             git_buf value = GIT_BUF_INIT;
-            if (git_config_get_string_buf(&value, config, (*it + ".username").c_str()) == 0)
+            // A name that is not text cannot go into a helper's request; the next prefix may have one.
+            if (git_config_get_string_buf(&value, config, (*it + ".username").c_str()) == 0 &&
+                base::is_valid_utf8(std::string_view(value.ptr, value.size)))
                 scope.username = std::string(value.ptr, value.size);
             git_buf_dispose(&value);
             git_error_clear();
@@ -111,7 +116,7 @@ Result<CredentialScope> build_credential_scope(git_config* config, const std::st
     }
 
     scope.protocol = url.scheme();
-    scope.host = url.host();
+    scope.host = host_of(url);
     if (auto port = url.port(); port && *port != url.default_port())
         scope.host += ":" + std::to_string(*port);
     if (use_path) {

@@ -134,6 +134,19 @@ TEST(Launch, BuildAppChoosesTheRepository) {
         EXPECT_EQ(app->path_input.text(), nowhere.path().string());
         EXPECT_FALSE(app->status_message);
     }
+    // A variable that is not text opens nothing, not the repository of the current directory.
+    {
+        ScopedEnv env("GIT_CLIENT_REPO", "/tmp/caf\xe9");
+        ScopedEnv sample("GIT_CLIENT_SAMPLE", "0");
+        auto cwd = std::filesystem::current_path();
+        std::filesystem::current_path(repo.path());
+        auto app = build_app();
+        std::filesystem::current_path(cwd);
+        EXPECT_TRUE(app->no_repository);
+        EXPECT_FALSE(app->repo_path);
+        ASSERT_TRUE(app->status_message);
+        EXPECT_EQ(*app->status_message, "GIT_CLIENT_REPO is not valid UTF-8; no repository was opened");
+    }
     // A path on the command line (a folder, or a file from the desktop's "Open with") wins over the
     // environment, the demonstration included.
     {

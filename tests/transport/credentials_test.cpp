@@ -151,6 +151,16 @@ TEST(Credentials, ScopesReadTheThreePrefixes) {
     EXPECT_FALSE(plain.path);
     EXPECT_EQ(plain.helpers, (std::vector<std::string>{"generic"}));
 
+    // The host's letter case does not matter, as in git.
+    CredentialScope upper = scope_for(repo, "https://Example.COM:8443/team/r.git");
+    EXPECT_EQ(upper.host, "example.com:8443");
+    EXPECT_EQ(upper.helpers, (std::vector<std::string>{"generic", "origin-one"}));
+    EXPECT_EQ(upper.username, "origin-user");
+
+    // A user name that is not text is passed over for the next one.
+    repo.git({"config", "credential.https://example.com:8443.username", "caf\xE9"});
+    EXPECT_EQ(scope_for(repo, "https://example.com:8443/x.git").username, "generic-user");
+
     // An empty helper value drops the helpers listed before it.
     repo.git({"config", "--add", "credential.http://127.0.0.1:9.helper", ""});
     EXPECT_TRUE(scope_for(repo, "http://127.0.0.1:9/r.git").helpers.empty());

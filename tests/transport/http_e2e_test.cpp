@@ -70,6 +70,15 @@ TEST(HttpRemote, FetchAndPullThroughTheOpenLocation) {
     upper.replace(0, 4, "HTTP");
     local.git({"remote", "set-url", "origin", upper});
     EXPECT_EQ(chain_of(fetch(local.path(), std::nullopt)), "ok");
+    // A user with an empty password is a user name only; a real password in the URL is refused.
+    std::string with_user = server.url("project");
+    with_user.insert(with_user.find("//") + 2, "alice:@");
+    local.git({"remote", "set-url", "origin", with_user});
+    EXPECT_EQ(chain_of(fetch(local.path(), std::nullopt)), "ok");
+    with_user.replace(with_user.find("alice:@"), 7, "alice:pw@");
+    local.git({"remote", "set-url", "origin", with_user});
+    EXPECT_EQ(chain_of(fetch(local.path(), std::nullopt)),
+              "git fetch origin: Git HTTP requires an HTTP(S) URL without query, fragment, or embedded password");
     local.git({"remote", "set-url", "origin", server.url("project")});
 
     // Pushing without credentials to the open location: the server refuses receive-pack.

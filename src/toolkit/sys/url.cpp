@@ -74,7 +74,10 @@ std::optional<std::string> Url::part(int which, unsigned flags) const {
 
 std::string Url::scheme() const { return part(CURLUPART_SCHEME).value_or(""); }
 std::string Url::user() const { return part(CURLUPART_USER).value_or(""); }
-bool Url::has_password() const { return part(CURLUPART_PASSWORD).has_value(); }
+bool Url::has_password() const {
+    auto password = part(CURLUPART_PASSWORD);
+    return password && !password->empty();
+}
 std::string Url::host() const { return part(CURLUPART_HOST).value_or(""); }
 std::optional<uint16_t> Url::port() const {
     auto p = part(CURLUPART_PORT);

@@ -23,6 +23,7 @@ public:
 
     std::string scheme() const;
     std::string user() const;  // empty when there is none
+    // True for a password that is not empty: "user:@host" names a user and no password.
     bool has_password() const;
     std::string host() const;  // empty when there is none
     std::optional<uint16_t> port() const; // only when the URL names one
