@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -215,4 +218,38 @@ TEST(SshHostTrust, KnownHostsDecideWithRevocationFirst) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "cannot read ~/.ssh/known_hosts; trust the server explicitly first");
     EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(SshHostTrust, NoHomeDirectoryFailsBeforeAnyConnection) {
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to take on a user id without a password entry";
+    // In a child without HOME and under a user id that the password database does not know; port 1 on
+    // loopback refuses connections, so any network step would fail differently.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        unsetenv("HOME");
+        std::string text;
+        if (setuid(61234) != 0) {
+            text = "setuid failed";
+        } else {
+            SshSubtransport subtransport(std::nullopt);
+            auto stream = subtransport.action("ssh://git@127.0.0.1:1/r.git", Service::ListUpload);
+            text = stream ? "connected" : stream.error();
+        }
+        ssize_t written = ::write(fds[1], text.data(), text.size());
+        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(text, "SSH: no home directory for SSH host trust");
 }
