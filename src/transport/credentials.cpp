@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/text.h"
+#include "transport/helper_answer.h"
 #include "toolkit/sys/bounded_command.h"
 #include "toolkit/sys/url.h"
 #include "transport/shell_words.h"
@@ -248,28 +249,7 @@ Result<Credentials> fill_credentials(const CredentialScope& scope, std::chrono::
         base::WipedString answer_text(std::move(run->stdout_bytes));
         if (run->exit_status != 0)
             continue;
-        const std::string& answer = answer_text.str();
-        if (!base::is_valid_utf8(answer))
-            return base::fail("Git credential helper returned invalid text");
-        for (size_t pos = 0; pos < answer.size();) {
-            size_t nl = answer.find('\n', pos);
-            std::string_view line(answer.data() + pos, (nl == std::string::npos ? answer.size() : nl) - pos);
-            pos = nl == std::string::npos ? answer.size() : nl + 1;
-            if (line.ends_with('\r'))
-                line.remove_suffix(1);
-            bool is_user = line.starts_with("username=");
-            bool is_password = line.starts_with("password=");
-            if ((!is_user && !is_password) || (is_user ? username.has_value() : password.has_value()))
-                continue;
-            std::string_view value = line.substr(9);
-            // A value that could break the next request text or a header is refused.
-            if (contains_line_break_or_nul(value))
-                return base::fail("Git credential helper returned invalid text");
-            if (is_user)
-                username = std::string(value);
-            else
-                password = base::WipedString(std::string(value));
-        }
+        TRY(read_helper_answer(answer_text.str(), username, password));
     }
     if (username && password)
         return Credentials{*username, *password};

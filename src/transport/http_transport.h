@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "toolkit/sys/http_client.h"
+#include "transport/http_answer.h"
 #include "transport/pkt_scan.h"
 #include "toolkit/sys/url.h"
 #include "transport/context.h"
+#include "transport/http_answer.h"
 #include "transport/pkt_scan.h"
 #include "transport/credentials.h"
 
@@ -37,8 +39,6 @@ HttpLimits http_limits();
 // For tests: shorter limits than the real ones.
 void set_http_limits_for_testing(HttpLimits limits);
 
-inline constexpr uint64_t k_http_body_limit = 268435456;       // 256 MiB
-inline constexpr uint64_t k_http_response_limit = 2147483648u; // 2 GiB
 
 // State shared by all requests of one connection.
 struct HttpOperation {
@@ -60,12 +60,6 @@ std::expected<std::chrono::nanoseconds, TransportError> operation_remaining_time
 std::expected<tk::net::HttpResponse, TransportError> http_exchange(HttpOperation& op, std::string_view service,
                                                                    bool list,
                                                                    std::shared_ptr<const std::string> body);
-
-// Whether any WWW-Authenticate value offers HTTP Basic.
-bool offers_basic(const std::vector<std::string>& challenges);
-
-// Adds `count` to the bytes received; an error once the response is larger than allowed.
-std::optional<std::string> account_received(uint64_t& received, uint64_t count);
 
 class HttpStream {
 public:

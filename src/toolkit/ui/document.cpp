@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "toolkit/ui/document_text.h"
+
 namespace tk {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -42,36 +44,6 @@ fs::path Document::default_path(std::string_view app_id) {
     return base / "git-client" / (std::string(app_id) + ".json");
 }
 
-namespace {
-
-// Settings never nest deeply; a deeper file is damage, refused before the parser and the copies and
-// comparisons of the document recurse into it.
-constexpr int k_max_depth = 64;
-
-bool nests_too_deep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > k_max_depth)
-                return true;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
 Document Document::open(const fs::path& file) {
     Document doc;
     std::error_code ec;
@@ -90,13 +62,9 @@ Document Document::open(const fs::path& file) {
         return doc;
     }
     doc.m_state->file = file;
-    std::string content = text.str();
-    if (!nests_too_deep(content)) {
-        json parsed = json::parse(content, nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_object()) {
-            doc.m_state->data = std::move(parsed);
-            return doc;
-        }
+    if (auto parsed = parse_document_text(text.str())) {
+        doc.m_state->data = std::move(*parsed);
+        return doc;
     }
     // Keep the damaged file for inspection and start afresh.
     auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
