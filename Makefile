@@ -1,11 +1,12 @@
-# Entry points: make run | make test | make bench | make build | make install | make package | make format
+# Entry points: make run | make test | make bench | make fuzz | make build | make install | make package | make format
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
 PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test bench format clean install package
+.PHONY: all deps configure build run test bench fuzz format clean install package
 
 all: build
 
@@ -27,6 +28,10 @@ run: deps
 test: deps
 	@$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	scripts/fuzz 10
+
+fuzz: deps
+	scripts/fuzz $(FUZZ_SECONDS)
 
 bench: deps
 	@$(MAKE) --no-print-directory build

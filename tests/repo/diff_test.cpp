@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <sstream>
@@ -297,4 +298,58 @@ TEST(ParseFileDiff, CountsAndNumbersAgreeWithGitOverAHistory) {
         parent = id;
     }
     EXPECT_EQ(checked, 299u);
+}
+
+// The same judgement over a real history: this project's own, when the sources are a git work tree (a
+// clone always is). Each first-parent commit's counts against `git diff --numstat`.
+TEST(ParseFileDiff, CountsAgreeWithGitOverThisProjectsHistory) {
+    const std::filesystem::path source = GIT_CLIENT_SOURCE_DIR;
+    auto listed = fixture::run({"git", "rev-list", "--first-parent", "--max-count=300", "HEAD"}, source);
+    if (listed.status != 0)
+        GTEST_SKIP() << "the sources have no git history";
+    ensure_libgit2();
+    git_repository* raw = nullptr;
+    ASSERT_EQ(git_repository_open_ext(&raw, source.c_str(), 0, nullptr), 0);
+    GitPtr<git_repository> handle(raw);
+    auto tree_of = [&](const std::string& rev) {
+        git_object* obj = nullptr;
+        EXPECT_EQ(git_revparse_single(&obj, handle.get(), (rev + "^{tree}").c_str()), 0);
+        return GitPtr<git_tree>(reinterpret_cast<git_tree*>(obj));
+    };
+    std::istringstream ids(listed.out);
+    size_t checked = 0, files = 0;
+    for (std::string id; std::getline(ids, id);) {
+        auto parent = fixture::run({"git", "rev-parse", "--verify", "-q", id + "^1"}, source);
+        if (parent.status != 0)
+            continue; // the root commit
+        std::string parent_id = fixture::chomp(parent.out);
+        SCOPED_TRACE(id);
+        std::map<std::string, std::pair<uint32_t, uint32_t>> expected;
+        std::string numstat =
+            fixture::run({"git", "diff", "--numstat", "-z", "--no-renames", parent_id, id}, source).out;
+        for (size_t at = 0; at < numstat.size();) {
+            size_t end = numstat.find('\0', at);
+            std::string entry = numstat.substr(at, end - at);
+            at = end == std::string::npos ? numstat.size() : end + 1;
+            size_t tab1 = entry.find('\t'), tab2 = entry.find('\t', tab1 + 1);
+            std::string add = entry.substr(0, tab1), del = entry.substr(tab1 + 1, tab2 - tab1 - 1);
+            // Binary files have no line counts in either.
+            expected[entry.substr(tab2 + 1)] = add == "-" ? std::pair<uint32_t, uint32_t>{0, 0}
+                                                         : std::pair<uint32_t, uint32_t>{std::stoul(add), std::stoul(del)};
+        }
+        auto old_tree = tree_of(parent_id), new_tree = tree_of(id);
+        git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+        opts.context_lines = 3;
+        git_diff* raw_diff = nullptr;
+        ASSERT_EQ(git_diff_tree_to_tree(&raw_diff, handle.get(), old_tree.get(), new_tree.get(), &opts), 0);
+        GitPtr<git_diff> diff(raw_diff);
+        std::map<std::string, std::pair<uint32_t, uint32_t>> ours;
+        for (const FileDiff& file : print_file_diffs(diff.get()))
+            ours[file.path] = {file.count(DiffLineKind::Added), file.count(DiffLineKind::Removed)};
+        EXPECT_EQ(ours, expected);
+        ++checked;
+        files += expected.size();
+    }
+    EXPECT_GE(checked, 50u);
+    EXPECT_GT(files, checked);
 }
