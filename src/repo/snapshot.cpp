@@ -257,28 +257,94 @@ std::vector<BranchRow> read_branches(git_repository* repo, const std::string& he
     return rows;
 }
 
+// The first line of a tag's message, without the signature block a signed tag carries (an empty message
+// still counts as one).
+std::string tag_headline(std::string_view message) {
+    for (std::string_view marker : {"-----BEGIN PGP SIGNATURE-----", "-----BEGIN SSH SIGNATURE-----",
+                                    "-----BEGIN SIGNED MESSAGE-----"})
+        if (size_t at = message.find(marker); at != std::string_view::npos)
+            message = message.substr(0, at);
+    std::string text = base::lossy_utf8(message);
+    std::string_view trimmed = base::trim(text);
+    std::string_view first = trimmed.substr(0, trimmed.find('\n'));
+    if (first.ends_with('\r'))
+        first.remove_suffix(1);
+    return std::string(base::trim(first));
+}
+
+// Version-aware order of names: runs of digits compare as numbers ("v2.10" after "v2.9").
+bool version_less(std::string_view a, std::string_view b) {
+    size_t i = 0, j = 0;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            size_t ai = i, bj = j;
+            while (ai < a.size() && a[ai] == '0')
+                ++ai;
+            while (bj < b.size() && b[bj] == '0')
+                ++bj;
+            size_t ae = ai, be = bj;
+            while (ae < a.size() && digit(a[ae]))
+                ++ae;
+            while (be < b.size() && digit(b[be]))
+                ++be;
+            std::string_view na = a.substr(ai, ae - ai), nb = b.substr(bj, be - bj);
+            if (na.size() != nb.size())
+                return na.size() < nb.size();
+            if (na != nb)
+                return na < nb;
+            i = ae;
+            j = be;
+        } else {
+            if (a[i] != b[j])
+                return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
 std::vector<TagRow> read_tags(git_repository* repo) {
-    std::vector<TagRow> rows;
+    struct Read {
+        TagRow row;
+        int64_t time = 0; // of the tagged commit; 0 when it is not a commit
+    };
+    std::vector<Read> read;
     GitValue<git_strarray> names;
     if (git_tag_list(&names, repo) < 0)
-        return rows;
+        return {};
     for (size_t i = 0; i < names->count; ++i) {
         auto name = utf8_or_none(names->strings[i]);
         if (!name)
             continue;
-        TagRow row;
+        Read r;
         git_object* raw = nullptr;
         if (git_revparse_single(&raw, repo, ("refs/tags/" + *name).c_str()) == 0) {
             GitPtr<git_object> object(raw);
-            row.short_id = short_id(oid_hex(*git_object_id(object.get())));
-            if (git_object_type(object.get()) == GIT_OBJECT_TAG) {
-                const char* message = git_tag_message(reinterpret_cast<git_tag*>(object.get()));
-                row.message = std::string(base::trim(base::lossy_utf8(view(message))));
+            r.row.short_id = short_id(oid_hex(*git_object_id(object.get())));
+            if (git_object_type(object.get()) == GIT_OBJECT_TAG)
+                r.row.message = tag_headline(view(git_tag_message(reinterpret_cast<git_tag*>(object.get()))));
+            git_object* peeled = nullptr;
+            if (git_object_peel(&peeled, object.get(), GIT_OBJECT_COMMIT) == 0) {
+                r.time = git_commit_time(reinterpret_cast<git_commit*>(peeled));
+                git_object_free(peeled);
             }
+            git_error_clear();
         }
-        row.name = std::move(*name);
-        rows.push_back(std::move(row));
+        r.row.name = std::move(*name);
+        read.push_back(std::move(r));
     }
+    // Newest first: by the tagged commit's date, then by version, highest first.
+    std::stable_sort(read.begin(), read.end(), [](const Read& a, const Read& b) {
+        if (a.time != b.time)
+            return a.time > b.time;
+        return version_less(b.row.name, a.row.name);
+    });
+    std::vector<TagRow> rows;
+    rows.reserve(read.size());
+    for (auto& r : read)
+        rows.push_back(std::move(r.row));
     return rows;
 }
 

@@ -409,15 +409,16 @@ TEST(Snapshot, LabelsTagsBranchesStashesAndRemotes) {
     EXPECT_EQ(branches.at("topic").short_id, short_id(first));
     EXPECT_FALSE(branches.at("topic").upstream);
 
+    // Both tags are on one commit: the higher name first.
     ASSERT_EQ(s.tags.size(), 2u);
-    const TagRow& annotated = s.tags[0];
+    const TagRow& annotated = s.tags[1];
     EXPECT_EQ(annotated.name, "annotated");
     EXPECT_EQ(annotated.short_id, short_id(chomp(repo.git({"rev-parse", "annotated"}))));
     EXPECT_NE(annotated.short_id, short_id(first));
     EXPECT_EQ(annotated.message, "Release notes");
-    EXPECT_EQ(s.tags[1].name, "light");
-    EXPECT_EQ(s.tags[1].short_id, short_id(first));
-    EXPECT_FALSE(s.tags[1].message);
+    EXPECT_EQ(s.tags[0].name, "light");
+    EXPECT_EQ(s.tags[0].short_id, short_id(first));
+    EXPECT_FALSE(s.tags[0].message);
 
     // Both tags label the commit they tag.
     auto first_row = std::find_if(s.commits.begin(), s.commits.end(), [&](auto& c) { return c.id == first; });
@@ -650,4 +651,32 @@ TEST(Snapshot, PrintingSharedBetweenThreadsGivesTheTextOfOneThread) {
     EXPECT_EQ(ordered(two->snapshot.staged), ordered(expected.staged));
     EXPECT_EQ(ordered(two->snapshot.unstaged), ordered(expected.unstaged));
     EXPECT_EQ(ordered(two->snapshot.untracked), ordered(expected.untracked));
+}
+
+TEST(Snapshot, TagsNewestFirstWithTheirFirstLine) {
+    GitRepo repo;
+    std::string stream;
+    for (int c = 0; c < 3; ++c)
+        stream += "commit refs/heads/main\ncommitter T <t@example.com> " + std::to_string(1600000000 + 1000 * c) +
+                  " +0000\ndata 2\nc\nM 644 inline f.txt\ndata 2\n" + std::to_string(c) + "\n\n";
+    ASSERT_EQ(repo.git_result({"fast-import", "--quiet"}, stream).status, 0);
+    repo.git({"reset", "-q", "--hard", "main"});
+    repo.git({"tag", "zeta", "main~2"});
+    repo.git({"tag", "v1.9", "main~1"});
+    repo.git({"tag", "v1.10", "main~1"});
+    repo.git({"tag", "-a", "v2.0", "-m",
+              "Release 2.0\n\nLonger notes.\n-----BEGIN PGP SIGNATURE-----\n\niQEz\n-----END PGP SIGNATURE-----",
+              "main"});
+    repo.git({"tag", "-a", "signed-only", "-m", "-----BEGIN SSH SIGNATURE-----\nU1NI\n-----END SSH SIGNATURE-----",
+              "main~2"});
+
+    RepoSnapshot s = load(repo).snapshot;
+    std::vector<std::string> names;
+    for (const auto& t : s.tags)
+        names.push_back(t.name);
+    // By the tagged commit's date, newest first; on one commit the higher version first.
+    EXPECT_EQ(names, (std::vector<std::string>{"v2.0", "v1.10", "v1.9", "zeta", "signed-only"}));
+    EXPECT_EQ(s.tags[0].message, "Release 2.0");
+    EXPECT_FALSE(s.tags[1].message);
+    EXPECT_EQ(s.tags[4].message, "");
 }
