@@ -182,6 +182,7 @@ void GitClientApp::switch_screen(Screen to) {
 
 void GitClientApp::set_focus(uint8_t value) {
     focus = value;
+    focused_control.reset();
     commit_input.set_focused(value == focus::commit);
     branch_input.set_focused(value == focus::branch);
     path_input.set_focused(value == focus::path);

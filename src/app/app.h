@@ -140,6 +140,9 @@ public:
     size_t selected_commit = 0;
     double panel_scroll = 0, diff_scroll = 0, history_scroll = 0, detail_scroll = 0;
     uint8_t focus = focus::none;
+    // The control (an accessibility element id) that has keyboard focus while no text input has it; any
+    // set_focus takes it away.
+    std::optional<std::string> focused_control;
     DiscardConfirm discard_confirm;
     // The local branch whose delete button asks "Delete?": its commits are on no other branch.
     std::optional<std::string> delete_armed;

@@ -9,9 +9,11 @@
 #include "base/text.h"
 #include "toolkit/sys/i18n.h"
 #include "toolkit/ui/widgets.h"
+#include "ui/accessibility.h"
 #include "ui/branches_view.h"
 #include "ui/changes_panel.h"
 #include "ui/diff_view.h"
+#include "ui/focus.h"
 #include "ui/history_view.h"
 #include "ui/paint_util.h"
 
@@ -60,14 +62,23 @@ public:
             g.discard_file_rect = g.branch_input_rect = g.branch_button_rect = {};
             hide(app, ctx, {&app.commit_input, &app.branch_input});
             paint_empty(app, ctx);
-            return;
+        } else {
+            app.path_input.set_layout({});
+            app.path_input.draw(ctx);
+            paint_repository(app, ctx);
         }
-        app.path_input.set_layout({});
-        app.path_input.draw(ctx);
-        paint_repository(app, ctx);
+        paint_focus_ring(app, ctx);
     }
 
     bool handle_event(GitClientApp& app, const tk::Event& event, tk::EventContext& ctx) override;
+
+    tk::AccessNode accessibility_tree(GitClientApp& app) override { return ui::accessibility_tree(app); }
+    std::optional<tk::Rect> accessibility_node_bounds(GitClientApp& app, std::span<const size_t> path) override {
+        return ui::accessibility_node_bounds(app, path);
+    }
+    bool perform_accessibility_action(GitClientApp& app, std::string_view id, const tk::AccessAction& action) override {
+        return ui::perform_accessibility_action(app, id, action);
+    }
 
 private:
     static void hide(GitClientApp&, tk::PaintContext& ctx, std::initializer_list<tk::TextInput*> inputs) {
@@ -581,6 +592,11 @@ tk::TextInput* focused_input(GitClientApp& app) {
 bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::EventContext& ctx) {
     if (k.released)
         return false;
+    // Tab and Shift+Tab move the keyboard focus through the controls and inputs, from inputs too.
+    if (k.named == tk::NamedKey::Tab && !k.modifiers.control && !k.modifiers.alt) {
+        move_focus(app, k.modifiers.shift ? Direction::Backward : Direction::Forward);
+        return true;
+    }
     if (k.named == tk::NamedKey::F5 && app.repo_path) {
         app.refresh();
         return true;
@@ -614,6 +630,9 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
         }
         return input->handle_event(event, ctx);
     }
+    // Enter or Space on a focused control presses it.
+    if ((k.named == tk::NamedKey::Enter || (!k.named && k.text == " ")) && activate_focus(app))
+        return true;
     if (app.no_repository)
         return false;
     bool covered = app.narrow_flap() && app.flap_open();

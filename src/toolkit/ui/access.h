@@ -46,6 +46,9 @@ struct AccessNode {
     std::string value;
     bool actionable = false;
     bool selected = false;
+    // In the keyboard's focus order, and the one element that has the keyboard focus now.
+    bool focusable = false;
+    bool focused = false;
     Rect bounds;
     std::string identifier;
     uint64_t number = 0;

@@ -1,0 +1,468 @@
+// The accessibility element list over offscreen frames: the elements of each screen with their ids, roles,
+// labels, flags and bounds, the identifier numbers, node bounds by path, and the edge cases of the list
+// and its actions as one table.
+
+#include <functional>
+#include <memory>
+
+#include "ui/accessibility.h"
+#include "ui_support.h"
+
+using namespace uitest;
+using gc::Screen;
+
+namespace {
+
+std::vector<std::string> ids_of(const tk::AccessNode& root) {
+    std::vector<std::string> out;
+    for (const auto& c : root.children)
+        out.push_back(c.identifier);
+    return out;
+}
+
+bool starts(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
+
+bool any_with_prefix(const std::vector<std::string>& ids, std::string_view prefix) {
+    for (const auto& id : ids)
+        if (starts(id, prefix))
+            return true;
+    return false;
+}
+
+const tk::AccessNode* child(const tk::AccessNode& root, std::string_view id) {
+    for (const auto& c : root.children)
+        if (c.identifier == id)
+            return &c;
+    return nullptr;
+}
+
+std::unique_ptr<Frame> demo_frame(double width) { return std::make_unique<Frame>(demo_app(), width, 800); }
+
+void open_flap(Frame& f, bool open) {
+    f.app.flap.user_open = open;
+    f.settle();
+}
+
+// A work tree with a.txt changed and staged and b.txt changed but not staged.
+std::shared_ptr<fixture::GitRepo> staged_and_unstaged() {
+    auto repo = std::make_shared<fixture::GitRepo>();
+    repo->write("a.txt", "a\n");
+    repo->write("b.txt", "b\n");
+    repo->commit_all("first");
+    repo->write("a.txt", "a2\n");
+    repo->write("b.txt", "b2\n");
+    repo->git({"add", "a.txt"});
+    return repo;
+}
+
+} // namespace
+
+TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
+    Frame f(demo_app(), 1280, 800);
+    f.app.select_change(gc::ChangeArea::Unstaged, 0);
+    f.render();
+    tk::AccessNode root = f.app.accessibility_tree();
+    EXPECT_EQ(root.role, tk::role::window);
+    EXPECT_EQ(root.label, "Git Client");
+    EXPECT_EQ(root.description, "Repository changes, history, branches and remotes");
+
+    std::vector<std::string> ids = ids_of(root);
+    ASSERT_GE(ids.size(), 6u);
+    // Wide: no navigation toggle; the toolbar comes first, in the order it is listed.
+    std::vector<std::string> toolbar(ids.begin(), ids.begin() + 6);
+    EXPECT_EQ(toolbar, (std::vector<std::string>{"git.status", "git.screen.changes", "git.screen.history",
+                                                 "git.screen.branches", "git.diff-layout", "git.syntax-highlight"}));
+
+    const auto& status = root.children[0];
+    EXPECT_EQ(status.role, tk::role::status);
+    EXPECT_EQ(status.label, f.g().status_text);
+    EXPECT_EQ(status.value, f.g().status_text);
+    EXPECT_FALSE(status.actionable);
+    EXPECT_EQ(status.bounds, f.g().status_rect);
+    // The number stored with a node is FNV-1a over the id and one 0xFF byte.
+    EXPECT_EQ(status.number, 0x6e33c52dbdf53422ull);
+
+    struct TabRow {
+        const char* id;
+        const char* label;
+        bool selected;
+    };
+    const TabRow tabs[] = {{"git.screen.changes", "Changes", true},
+                           {"git.screen.history", "History", false},
+                           {"git.screen.branches", "Branches & Remotes", false}};
+    for (size_t i = 0; i < std::size(tabs); ++i) {
+        SCOPED_TRACE(tabs[i].id);
+        const auto* tab = child(root, tabs[i].id);
+        ASSERT_NE(tab, nullptr);
+        EXPECT_EQ(tab->role, tk::role::tab);
+        EXPECT_EQ(tab->label, tabs[i].label);
+        EXPECT_TRUE(tab->actionable);
+        EXPECT_EQ(tab->selected, tabs[i].selected);
+        EXPECT_EQ(tab->bounds, f.g().tab_hits[i].rect);
+    }
+    EXPECT_EQ(child(root, "git.diff-layout")->label, "Diff layout");
+    EXPECT_EQ(child(root, "git.syntax-highlight")->label, "Syntax highlighting");
+
+    // The panel, target by target: each section's all-button, then per entry its action and its row.
+    const auto& s = f.app.snapshot;
+    const auto* unstage_all = child(root, "git.changes.unstage-all:Staged");
+    ASSERT_NE(unstage_all, nullptr);
+    EXPECT_EQ(unstage_all->label, "Unstage all changes");
+    EXPECT_EQ(child(root, "git.changes.stage-all:Unstaged")->label, "Stage all changes");
+    EXPECT_EQ(child(root, "git.changes.stage-all:Untracked")->label, "Stage all changes");
+    const std::string staged_path = s.staged[0].path, unstaged_path = s.unstaged[0].path;
+    const auto* unstage = child(root, "git.change.Unstage:Staged:" + staged_path);
+    ASSERT_NE(unstage, nullptr);
+    EXPECT_EQ(unstage->role, tk::role::button);
+    EXPECT_EQ(unstage->label, "Unstage " + staged_path);
+    EXPECT_TRUE(unstage->actionable);
+    const auto* staged_row = child(root, "git.change.open:Staged:" + staged_path);
+    ASSERT_NE(staged_row, nullptr);
+    EXPECT_EQ(staged_row->role, tk::role::row);
+    EXPECT_EQ(staged_row->label, "Open " + staged_path + " diff, M");
+    EXPECT_FALSE(staged_row->selected);
+    const auto* selected_row = child(root, "git.change.open:Unstaged:" + unstaged_path);
+    ASSERT_NE(selected_row, nullptr);
+    EXPECT_TRUE(selected_row->selected);
+    EXPECT_EQ(child(root, "git.change.Stage:Untracked:" + s.untracked[0].path)->label, "Stage " + s.untracked[0].path);
+    // The demonstration's commit message is empty, so Commit is disabled and no target.
+    EXPECT_EQ(child(root, "git.changes.commit"), nullptr);
+
+    const auto* message = child(root, "git.commit-message");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->role, tk::role::text_input);
+    EXPECT_EQ(message->label, "Commit message");
+    EXPECT_EQ(message->bounds, f.app.commit_input.layout());
+
+    // The diff's hunk buttons of an unstaged file; the demonstration has no files to discard.
+    ASSERT_FALSE(f.g().hunk_buttons.empty());
+    for (const auto& h : f.g().hunk_buttons) {
+        bool discard = h.kind == 1;
+        std::string id = "git.hunk:" + std::to_string(h.hunk) + (discard ? ":Discard" : ":Toggle");
+        SCOPED_TRACE(id);
+        const auto* b = child(root, id);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->label, discard ? "Discard hunk" : "Stage hunk");
+        EXPECT_EQ(b->bounds, h.rect);
+    }
+    EXPECT_EQ(child(root, "git.discard-file"), nullptr);
+
+    // Every node: its id as identifier and number, its bounds by path, the focus flags.
+    for (size_t i = 0; i < root.children.size(); ++i) {
+        const auto& c = root.children[i];
+        SCOPED_TRACE(c.identifier);
+        EXPECT_EQ(c.number, tk::access_node_number(c.identifier));
+        const size_t path[] = {i};
+        EXPECT_EQ(f.app.accessibility_node_bounds(path), c.bounds);
+        EXPECT_EQ(c.focusable, c.role != tk::role::status);
+        EXPECT_FALSE(c.focused);
+    }
+}
+
+TEST(Accessibility, HistoryRowsAndBranchesTargetsAreListedInTheirOrder) {
+    Frame f(demo_app(), 1280, 800);
+    f.app.switch_screen(Screen::History);
+    f.render();
+    tk::AccessNode root = f.app.accessibility_tree();
+    const auto& commits = f.app.snapshot.commits;
+    std::vector<std::string> rows;
+    for (const auto& c : root.children)
+        if (starts(c.identifier, "git.commit:"))
+            rows.push_back(c.identifier);
+    ASSERT_EQ(rows.size(), commits.size());
+    for (size_t i = 0; i < commits.size(); ++i) {
+        SCOPED_TRACE(commits[i].id);
+        EXPECT_EQ(rows[i], "git.commit:" + commits[i].id);
+        const auto* row = child(root, rows[i]);
+        EXPECT_EQ(row->role, tk::role::row);
+        EXPECT_EQ(row->label, commits[i].summary + " by " + commits[i].author_name + ", " + commits[i].relative_time);
+        EXPECT_EQ(row->selected, i == f.app.selected_commit);
+        EXPECT_EQ(row->bounds, f.g().history_rows[i]);
+    }
+    EXPECT_EQ(child(root, "git.discard-file"), nullptr);
+    EXPECT_EQ(child(root, "git.commit-message"), nullptr);
+
+    f.app.switch_screen(Screen::Branches);
+    f.render();
+    root = f.app.accessibility_tree();
+    // Target order: the remote buttons, then per branch row its delete before its checkout, then stashes.
+    std::vector<std::string> expected;
+    for (const auto& t : f.g().branch_targets) {
+        switch (t.kind) {
+        case gc::BranchTarget::Kind::Remote:
+            expected.push_back(t.remote == gc::RemoteKind::Push   ? "git.remote.push"
+                               : t.remote == gc::RemoteKind::Pull ? "git.remote.pull"
+                                                                  : "git.remote.fetch");
+            break;
+        case gc::BranchTarget::Kind::Checkout: expected.push_back("git.branch.checkout:" + t.name); break;
+        case gc::BranchTarget::Kind::Delete: expected.push_back("git.branch.delete:" + t.name); break;
+        case gc::BranchTarget::Kind::ApplyStash: expected.push_back("git.stash.apply:" + std::to_string(t.stash)); break;
+        }
+    }
+    ASSERT_GE(expected.size(), 3u);
+    std::vector<std::string> ids = ids_of(root);
+    std::vector<std::string> tail(ids.end() - static_cast<long>(expected.size()), ids.end());
+    EXPECT_EQ(tail, expected);
+    EXPECT_EQ(std::vector<std::string>(expected.begin(), expected.begin() + 3),
+              (std::vector<std::string>{"git.remote.push", "git.remote.pull", "git.remote.fetch"}));
+    EXPECT_EQ(child(root, "git.remote.push")->label, "Push to remote");
+    EXPECT_EQ(child(root, "git.remote.pull")->label, "Pull from remote");
+    EXPECT_EQ(child(root, "git.remote.fetch")->label, "Fetch from remote");
+    for (const auto& c : root.children) {
+        if (starts(c.identifier, "git.branch.checkout:"))
+            EXPECT_EQ(c.label, "Check out " + c.identifier.substr(20));
+        if (starts(c.identifier, "git.branch.delete:"))
+            EXPECT_EQ(c.label, "Delete " + c.identifier.substr(18));
+        if (starts(c.identifier, "git.stash.apply:"))
+            EXPECT_EQ(c.label, "Apply stash " + c.identifier.substr(16));
+    }
+    // The demonstration has no repository path, so no new-branch row.
+    EXPECT_EQ(child(root, "git.new-branch-name"), nullptr);
+    EXPECT_EQ(child(root, "git.create-branch"), nullptr);
+}
+
+TEST(Accessibility, NodeBoundsTakeExactlyOneIndexInsideTheList) {
+    Frame f(demo_app(), 1280, 800);
+    size_t n = f.app.accessibility_tree().children.size();
+    ASSERT_GT(n, 0u);
+    const size_t last[] = {n - 1}, past[] = {n}, deep[] = {0, 0};
+    EXPECT_TRUE(f.app.accessibility_node_bounds(last).has_value());
+    EXPECT_FALSE(f.app.accessibility_node_bounds({}).has_value());
+    EXPECT_FALSE(f.app.accessibility_node_bounds(past).has_value());
+    EXPECT_FALSE(f.app.accessibility_node_bounds(deep).has_value());
+}
+
+TEST(Accessibility, TheEmptyStateListsThePathAndOpen) {
+    fixture::GitRepo repo;
+    repo.write("a.txt", "a\n");
+    Frame f(with_view(GitClientApp::without_repository()), 900, 700);
+    tk::AccessNode root = f.app.accessibility_tree();
+    EXPECT_EQ(root.description, "Open a repository");
+    EXPECT_EQ(ids_of(root), (std::vector<std::string>{"git.open-path", "git.open-repository"}));
+    EXPECT_EQ(root.children[0].role, tk::role::text_input);
+    EXPECT_EQ(root.children[0].label, "Repository path");
+    EXPECT_EQ(root.children[0].bounds, f.g().path_input_rect);
+    EXPECT_EQ(root.children[1].label, "Open repository");
+    EXPECT_EQ(root.children[1].bounds, f.g().open_button_rect);
+
+    // Typed through the input's text action, then opened through the button's.
+    EXPECT_TRUE(f.app.perform_accessibility_action("git.open-path", {tk::access_action::set_value, repo.path().string()}));
+    EXPECT_EQ(f.app.path_input.text(), repo.path().string());
+    EXPECT_TRUE(f.app.perform_accessibility_action("git.open-repository", {tk::access_action::press, std::nullopt}));
+    EXPECT_FALSE(f.app.no_repository);
+    f.render();
+    EXPECT_EQ(f.app.accessibility_tree().children.front().identifier, "git.status");
+}
+
+// The edge cases: what each situation lists, and what an action there answers.
+TEST(Accessibility, EdgeCasesOfTheListAndItsActions) {
+    struct Action {
+        std::string id;
+        int kind;
+        std::optional<std::string> text;
+        bool handled;
+    };
+    struct Case {
+        const char* name;
+        // The frame, painted in the situation; none: the application before its first frame.
+        std::function<std::unique_ptr<Frame>()> make;
+        std::vector<std::string> present;      // ids or id prefixes that must be listed
+        std::vector<std::string> absent;       // id prefixes that must not be listed
+        std::vector<std::string> only;         // when given, every id starts with one of these
+        std::vector<Action> actions;
+        std::function<void(Frame&)> after;     // what the actions did, judged afresh
+    };
+    auto repo = staged_and_unstaged();
+    const Case cases[] = {
+        {"before the first frame", nullptr, {}, {"git."}, {}, {}, nullptr},
+        {"narrow, flap open, Changes",
+         [] {
+             auto f = demo_frame(700);
+             open_flap(*f, true);
+             return f;
+         },
+         {"git.navigation-toggle", "git.change.open:", "git.change.Stage:", "git.changes.stage-all:", "git.commit-message"},
+         {"git.status", "git.screen.", "git.diff-layout", "git.syntax-highlight", "git.hunk:", "git.discard-file"},
+         {},
+         {{"git.diff-layout", tk::access_action::press, std::nullopt, false}},
+         nullptr},
+        {"narrow, flap open, History",
+         [] {
+             auto f = demo_frame(700);
+             f->app.switch_screen(Screen::History);
+             f->render();
+             open_flap(*f, true);
+             return f;
+         },
+         {"git.navigation-toggle", "git.commit:"},
+         {"git.status", "git.screen.", "git.diff-layout"},
+         {"git.navigation-toggle", "git.commit:"},
+         {},
+         nullptr},
+        {"Changes with the panel hidden",
+         [repo] {
+             auto f = std::make_unique<Frame>(repo_app(repo->path()), 1280, 800);
+             f->app.select_change(gc::ChangeArea::Unstaged, 0);
+             open_flap(*f, false);
+             return f;
+         },
+         {"git.status", "git.screen.changes", "git.diff-layout", "git.syntax-highlight", "git.discard-file"},
+         {"git.change", "git.commit-message", "git.hunk:"},
+         {},
+         {{"git.commit-message", tk::access_action::focus, std::nullopt, false}},
+         nullptr},
+        {"after switching from Changes to History",
+         [repo] {
+             auto f = std::make_unique<Frame>(repo_app(repo->path()), 1280, 800);
+             f->app.select_change(gc::ChangeArea::Unstaged, 0);
+             f->render();
+             EXPECT_TRUE(f->g().discard_file_rect.has_area());
+             f->app.switch_screen(Screen::History);
+             f->render();
+             return f;
+         },
+         {"git.commit:"},
+         {"git.discard-file", "git.hunk:", "git.change"},
+         {},
+         {{"git.discard-file", tk::access_action::press, std::nullopt, false}},
+         nullptr},
+        {"the discard-file button, last, on Changes",
+         [repo] {
+             auto f = std::make_unique<Frame>(repo_app(repo->path()), 1280, 800);
+             f->app.select_change(gc::ChangeArea::Unstaged, 0);
+             f->render();
+             tk::AccessNode root = f->app.accessibility_tree();
+             EXPECT_EQ(root.children.back().identifier, "git.discard-file");
+             EXPECT_EQ(root.children.back().label, "Discard file changes");
+             EXPECT_EQ(root.children.back().bounds, f->g().discard_file_rect);
+             return f;
+         },
+         {"git.discard-file", "git.hunk:0:Toggle", "git.hunk:0:Discard"},
+         {},
+         {},
+         {},
+         nullptr},
+        {"after switching from Changes to Branches",
+         [repo] {
+             auto f = std::make_unique<Frame>(repo_app(repo->path()), 1280, 800);
+             f->app.select_change(gc::ChangeArea::Unstaged, 0);
+             f->render();
+             f->app.switch_screen(Screen::Branches);
+             f->render();
+             return f;
+         },
+         {"git.remote.push"},
+         {"git.discard-file", "git.commit-message"},
+         {},
+         {{"git.discard-file", tk::access_action::activate, std::nullopt, false}},
+         nullptr},
+        {"stage an unstaged file, unstage a staged one",
+         [repo] { return std::make_unique<Frame>(repo_app(repo->path()), 1280, 800); },
+         {"git.change.Stage:Unstaged:b.txt", "git.change.Unstage:Staged:a.txt"},
+         {},
+         {},
+         {{"git.change.Stage:Unstaged:b.txt", tk::access_action::press, std::nullopt, true},
+          {"git.change.Unstage:Staged:a.txt", tk::access_action::activate, std::nullopt, true},
+          {"git.change.Stage:Unstaged:b.txt", tk::access_action::press, std::nullopt, false}},
+         [repo](Frame& f) {
+             EXPECT_EQ(repo->git({"diff", "--cached", "--name-only"}), "b.txt\n");
+             EXPECT_EQ(repo->git({"diff", "--name-only"}), "a.txt\n");
+             EXPECT_EQ(f.app.focus, gc::focus::none);
+         }},
+        {"git.open-repository while a repository is open",
+         [] { return demo_frame(1280); },
+         {"git.status"},
+         {"git.open-repository", "git.open-path"},
+         {},
+         {{"git.open-repository", tk::access_action::press, std::nullopt, false},
+          {"git.open-path", tk::access_action::focus, std::nullopt, false}},
+         [](Frame& f) { EXPECT_EQ(f.app.focus, gc::focus::none); }},
+        {"a kind-7 action on the commit message and on a button",
+         [] { return demo_frame(1280); },
+         {"git.commit-message", "git.diff-layout"},
+         {},
+         {},
+         {{"git.commit-message", tk::access_action::set_value, "Written by a screen reader", true},
+          {"git.diff-layout", tk::access_action::set_value, "text", false},
+          {"git.diff-layout", 3, std::nullopt, false},
+          {"git.no-such-element", tk::access_action::press, std::nullopt, false}},
+         [](Frame& f) {
+             EXPECT_EQ(f.app.commit_input.text(), "Written by a screen reader");
+             EXPECT_FALSE(f.app.view_settings.split);
+         }},
+        {"focus actions on an input",
+         [] { return demo_frame(1280); },
+         {"git.commit-message"},
+         {},
+         {},
+         {{"git.commit-message", tk::access_action::focus, std::nullopt, true},
+          {"git.screen.history", tk::access_action::focus, std::nullopt, false}},
+         [](Frame& f) {
+             EXPECT_EQ(f.app.focus, gc::focus::commit);
+             EXPECT_EQ(f.app.screen, Screen::Changes);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Frame> frame = c.make ? c.make() : nullptr;
+        std::unique_ptr<GitClientApp> unpainted;
+        if (!frame)
+            unpainted = demo_app();
+        GitClientApp& app = frame ? frame->app : *unpainted;
+        tk::AccessNode root = app.accessibility_tree();
+        EXPECT_EQ(root.label, "Git Client");
+        std::vector<std::string> ids = ids_of(root);
+        for (const auto& p : c.present)
+            EXPECT_TRUE(any_with_prefix(ids, p)) << p << " is not listed";
+        for (const auto& p : c.absent)
+            EXPECT_FALSE(any_with_prefix(ids, p)) << p << " is listed";
+        if (!c.only.empty())
+            for (const auto& id : ids)
+                EXPECT_TRUE(std::any_of(c.only.begin(), c.only.end(), [&](const auto& p) { return starts(id, p); }))
+                    << id << " is listed";
+        for (const Action& a : c.actions) {
+            SCOPED_TRACE(a.id);
+            EXPECT_EQ(app.perform_accessibility_action(a.id, {a.kind, a.text}), a.handled);
+            if (frame)
+                frame->render();
+        }
+        if (c.after && frame)
+            c.after(*frame);
+    }
+}
+
+TEST(Accessibility, AnActionPressesWhatItNamesAndLeavesTheFocusAlone) {
+    Frame f(demo_app(), 1280, 800);
+    f.app.set_focus(gc::focus::commit);
+    struct Step {
+        const char* id;
+        std::function<bool(const GitClientApp&)> done;
+    };
+    const Step steps[] = {
+        {"git.diff-layout", [](const GitClientApp& a) { return a.view_settings.split; }},
+        {"git.syntax-highlight", [](const GitClientApp& a) { return !a.view_settings.syntax_highlight; }},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.id);
+        ASSERT_TRUE(f.app.perform_accessibility_action(s.id, {tk::access_action::press, std::nullopt}));
+        f.render();
+        EXPECT_TRUE(s.done(f.app));
+        EXPECT_EQ(f.app.focus, gc::focus::commit);
+    }
+    // A row selects its file; a tab switches the screen.
+    const std::string row = "git.change.open:Untracked:" + f.app.snapshot.untracked[1].path;
+    ASSERT_TRUE(f.app.perform_accessibility_action(row, {tk::access_action::activate, std::nullopt}));
+    EXPECT_EQ(f.app.selected_area, gc::ChangeArea::Untracked);
+    EXPECT_EQ(f.app.selected_change, 1u);
+    ASSERT_TRUE(f.app.perform_accessibility_action("git.screen.history", {tk::access_action::press, std::nullopt}));
+    EXPECT_EQ(f.app.screen, Screen::History);
+    f.render();
+
+    // A commit row scrolled out of the list is still listed, and its action selects it.
+    f.app.history_scroll = 1e6;
+    f.render();
+    const auto& last = f.app.snapshot.commits.back();
+    ASSERT_TRUE(f.app.perform_accessibility_action("git.commit:" + last.id, {tk::access_action::press, std::nullopt}));
+    EXPECT_EQ(f.app.selected_commit, f.app.snapshot.commits.size() - 1);
+    EXPECT_EQ(f.app.screen, Screen::History);
+}
