@@ -17,6 +17,12 @@ std::vector<CommitRow> rows(std::initializer_list<std::pair<const char*, std::ve
     return out;
 }
 
+// Rows with the checked-out commit (the Head label) at `head`.
+std::vector<CommitRow> with_head(std::vector<CommitRow> commits, size_t head) {
+    commits[head].labels.push_back(RefLabel{"main", RefLabelKind::Head});
+    return commits;
+}
+
 } // namespace
 
 TEST(LayoutHistory, Cases) {
@@ -38,6 +44,16 @@ TEST(LayoutHistory, Cases) {
          rows({{"T", {"Q"}}, {"M", {"P", "Q"}}, {"P", {"Q"}}, {"Q", {}}}),
          {0, 1, 1, 0},
          {{0, 0, 3, 0}, {1, 1, 2, 1}, {1, 1, 3, 0}, {2, 1, 3, 0}},
+         2},
+        {"the checked-out branch keeps lane 0 even below a newer commit of another branch",
+         with_head(rows({{"T", {"Q"}}, {"H", {"P"}}, {"P", {"Q"}}, {"Q", {}}}), 1),
+         {1, 0, 0, 0},
+         {{0, 1, 3, 0}, {1, 0, 2, 0}, {2, 0, 3, 0}},
+         2},
+        {"a merged topic takes lane 1 and comes back to lane 0 at the fork",
+         with_head(rows({{"M", {"A", "B"}}, {"B", {"C"}}, {"A", {"C"}}, {"C", {}}}), 0),
+         {0, 1, 0, 0},
+         {{0, 0, 2, 0}, {0, 0, 1, 1}, {1, 1, 3, 0}, {2, 0, 3, 0}},
          2},
         {"freed lanes are reused lowest first",
          rows({{"A", {"B"}}, {"C", {"D"}}, {"B", {}}, {"D", {}}, {"E", {}}}),
