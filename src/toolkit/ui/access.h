@@ -58,4 +58,16 @@ struct AccessNode {
     AccessNode with_children(std::vector<AccessNode> list) &&;
 };
 
+// What changed from one tree to the next, as a screen reader is told: the focus moved to a node, a node's
+// selection or name changed, the root's description changed, a node went or came.
+struct AccessChange {
+    enum class Kind { Focus, Selection, Name, Description, Gone, Came };
+    Kind kind;
+    std::string id; // the node's identifier; empty for the root
+    bool operator==(const AccessChange&) const = default;
+};
+
+// The changes between two trees, in the order of `now` (gone nodes first).
+std::vector<AccessChange> access_changes(const AccessNode& before, const AccessNode& now);
+
 } // namespace tk

@@ -44,6 +44,11 @@ KeyEvent key_event(const QKeyEvent& e) {
     case Qt::Key_Left: k.named = NamedKey::Left; return k;
     case Qt::Key_Right: k.named = NamedKey::Right; return k;
     case Qt::Key_Tab: k.named = NamedKey::Tab; return k;
+    // Shift+Tab arrives as its own key on X11.
+    case Qt::Key_Backtab:
+        k.named = NamedKey::Tab;
+        k.modifiers.shift = true;
+        return k;
     case Qt::Key_Backspace: k.named = NamedKey::Backspace; return k;
     case Qt::Key_Delete: k.named = NamedKey::Delete; return k;
     case Qt::Key_Home: k.named = NamedKey::Home; return k;
@@ -88,6 +93,8 @@ public:
     }
 
 protected:
+    // Tab and Shift+Tab are the application's keys (its focus order), not Qt's walk through the editors.
+    bool focusNextPrevChild(bool) override { return false; }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         m_owner.frame(painter, {static_cast<double>(width()), static_cast<double>(height())});
@@ -154,7 +161,8 @@ public:
         case QEvent::ShortcutOverride: {
             auto* key = static_cast<QKeyEvent*>(event);
             KeyEvent k = key_event(*key);
-            bool named_submit = k.named == NamedKey::Enter || k.named == NamedKey::Escape;
+            // Tab leaves the editor through the application's focus order.
+            bool named_submit = k.named == NamedKey::Enter || k.named == NamedKey::Escape || k.named == NamedKey::Tab;
             if (event->type() == QEvent::ShortcutOverride) {
                 // Keep Enter and Escape away from shortcuts so that the key press follows.
                 if (named_submit)
@@ -180,6 +188,10 @@ public:
                                                    {local.x() * m_owner.scale(), local.y() * m_owner.scale()}});
             return false;
         }
+        case QEvent::FocusIn:
+            if (m_owner.m_access)
+                m_owner.m_access->editor_focused(widget);
+            return false;
         default:
             return false;
         }
@@ -200,9 +212,11 @@ Window::Window(std::unique_ptr<Application> app, Document& document, const Theme
     QPalette palette = m_surface->palette();
     palette.setColor(QPalette::Window, QColor(m_theme.background.r, m_theme.background.g, m_theme.background.b));
     m_surface->setPalette(palette);
+    m_access = std::make_unique<AccessBridge>(*this);
 }
 
 Window::~Window() {
+    m_access.reset();
     remove_wake_handler(m_wake_token);
     // The socket goes first, so that no request reaches an application that is going.
     m_server.reset();
@@ -256,6 +270,8 @@ void Window::frame(QPainter& qp, Size size) {
     PaintContext ctx{painter, m_text, m_theme, *this};
     m_app->paint(ctx);
     apply_placements();
+    if (m_access)
+        m_access->after_frame();
     schedule_next_frame();
 }
 
@@ -289,8 +305,12 @@ Window::Editor& Window::editor_for(TextInput& input) {
         edit->setPlaceholderText(qstring(input.placeholder()));
         edit->setPlainText(qstring(input.text()));
         edit->setTabChangesFocus(true);
-        QObject::connect(edit, &QPlainTextEdit::textChanged,
-                         [ptr = editor.get(), edit] { ptr->input->editor_changed_text(edit->toPlainText().toStdString()); });
+        // A new text can enable a button (Commit, Branch, Open), also when no key was pressed (a screen
+        // reader set it): the next frame shows it.
+        QObject::connect(edit, &QPlainTextEdit::textChanged, [this, ptr = editor.get(), edit] {
+            ptr->input->editor_changed_text(edit->toPlainText().toStdString());
+            request_frame();
+        });
         edit->viewport()->installEventFilter(m_filter.get());
         edit->viewport()->setMouseTracking(true);
         editor->widget = edit;
@@ -307,8 +327,10 @@ Window::Editor& Window::editor_for(TextInput& input) {
             auto* completer = new QCompleter(model, edit);
             edit->setCompleter(completer);
         }
-        QObject::connect(edit, &QLineEdit::textChanged,
-                         [ptr = editor.get()](const QString& t) { ptr->input->editor_changed_text(t.toStdString()); });
+        QObject::connect(edit, &QLineEdit::textChanged, [this, ptr = editor.get()](const QString& t) {
+            ptr->input->editor_changed_text(t.toStdString());
+            request_frame();
+        });
         editor->widget = edit;
     }
     Qt::InputMethodHints hints = Qt::ImhNone;
@@ -362,6 +384,13 @@ void Window::apply_placements() {
         else if (!input->focused() && w->hasFocus())
             m_surface->setFocus();
     }
+}
+
+QWidget* Window::access_editor(const Rect& bounds) {
+    for (auto& [input, editor] : m_editors)
+        if (editor->placed && editor->rect == bounds)
+            return editor->widget;
+    return nullptr;
 }
 
 void Window::render_inputs(QPainter& painter) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "toolkit/ui/access_bridge.h"
 #include "toolkit/ui/action_host.h"
 #include "toolkit/ui/application.h"
 #include "toolkit/ui/text.h"
@@ -35,7 +36,7 @@ public:
     virtual actions::ActionRegistry& action_registry() = 0;
 };
 
-class Window : public InputHost, public Host {
+class Window : public InputHost, public Host, public AccessHost {
 public:
     Window(std::unique_ptr<Application> app, Document& document, const Theme& theme);
     ~Window() override;
@@ -71,6 +72,11 @@ public:
 
     void place(TextInput& input, const Rect& rect) override;
 
+    Application& access_app() override { return *m_app; }
+    QWidget& access_widget() override { return widget(); }
+    QWidget* access_editor(const Rect& bounds) override;
+    void access_changed() override { request_frame(); }
+
 private:
     class Surface;
     class EditorFilter;
@@ -98,6 +104,8 @@ private:
     double m_last_scale = 0;
     std::unique_ptr<automation::Endpoint> m_endpoint;
     std::unique_ptr<automation::Server> m_server;
+    // Last, so that it goes first: it answers screen readers from the application and the surface.
+    std::unique_ptr<AccessBridge> m_access;
 };
 
 } // namespace tk
