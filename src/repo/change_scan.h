@@ -18,12 +18,16 @@ struct LoadStats {
     size_t stat_refreshed = 0; // index entries whose stat data the load wrote back
 };
 
+// The commits a load puts in the history window, unless asked for more.
+inline constexpr size_t k_history_window = 400;
+
 struct LoadTuning {
     LoadStats* stats = nullptr;
     bool watch_dirs = false;   // also list the directories a window would watch
     bool second_thread = true; // use a second thread with its own repository handle
     bool split_print = true;   // let each thread print files of the other thread's diff
     bool owner_prints = true;  // tests: leave every shareable batch to the thread that did not make the diff
+    size_t history_window = k_history_window; // commits in the history window
 };
 
 // Fills the change lists of `s` and `diffs`. `beside` gets a repository handle of its own and runs on the

@@ -355,3 +355,69 @@ Result<StashApplied> apply_stash(const fs::path& repo_path, size_t index) {
 }
 
 } // namespace gc
+
+namespace gc {
+
+Result<std::vector<ChangeEntry>> commit_files(const std::filesystem::path& path, std::string_view id, size_t limit) {
+    auto repo = TRY(open_repository(path));
+    git_oid oid;
+    if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0)
+        return std::unexpected(git_error("read commit " + std::string(id)));
+    git_commit* raw_commit = nullptr;
+    if (git_commit_lookup_prefix(&raw_commit, repo.get(), &oid, id.size()) < 0)
+        return std::unexpected(git_error("read commit " + std::string(id)));
+    GitPtr<git_commit> commit(raw_commit);
+    git_tree* raw_tree = nullptr;
+    if (git_commit_tree(&raw_tree, commit.get()) < 0)
+        return std::unexpected(git_error("read commit " + std::string(id)));
+    GitPtr<git_tree> tree(raw_tree);
+    GitPtr<git_tree> parent_tree;
+    if (git_commit_parentcount(commit.get()) > 0) {
+        git_commit* raw_parent = nullptr;
+        git_tree* raw_parent_tree = nullptr;
+        if (git_commit_parent(&raw_parent, commit.get(), 0) < 0)
+            return std::unexpected(git_error("read the parent of " + std::string(id)));
+        GitPtr<git_commit> parent(raw_parent);
+        if (git_commit_tree(&raw_parent_tree, parent.get()) < 0)
+            return std::unexpected(git_error("read the parent of " + std::string(id)));
+        parent_tree.reset(raw_parent_tree);
+    }
+    git_diff* raw_diff = nullptr;
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    if (git_diff_tree_to_tree(&raw_diff, repo.get(), parent_tree.get(), tree.get(), &opts) < 0)
+        return std::unexpected(git_error("diff commit " + std::string(id)));
+    GitPtr<git_diff> diff(raw_diff);
+    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+    find.flags = GIT_DIFF_FIND_RENAMES;
+    if (git_diff_find_similar(diff.get(), &find) < 0)
+        git_error_clear();
+
+    std::vector<ChangeEntry> out;
+    size_t count = std::min(git_diff_num_deltas(diff.get()), limit);
+    for (size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        ChangeEntry entry;
+        entry.path = base::lossy_utf8(view(delta->new_file.path ? delta->new_file.path : delta->old_file.path));
+        switch (delta->status) {
+        case GIT_DELTA_ADDED: entry.kind = ChangeKind::Added; break;
+        case GIT_DELTA_DELETED: entry.kind = ChangeKind::Deleted; break;
+        case GIT_DELTA_RENAMED: entry.kind = ChangeKind::Renamed; break;
+        default: entry.kind = ChangeKind::Modified; break;
+        }
+        entry.area = ChangeArea::Staged;
+        git_patch* raw_patch = nullptr;
+        if (git_patch_from_diff(&raw_patch, diff.get(), i) == 0 && raw_patch) {
+            GitPtr<git_patch> patch(raw_patch);
+            size_t context = 0, added = 0, removed = 0;
+            if (git_patch_line_stats(&context, &added, &removed, patch.get()) == 0) {
+                entry.additions = static_cast<uint32_t>(added);
+                entry.deletions = static_cast<uint32_t>(removed);
+            }
+        }
+        git_error_clear();
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+} // namespace gc

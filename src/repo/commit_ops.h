@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "repo/snapshot.h"
 
 namespace gc {
 
@@ -19,6 +21,10 @@ using base::Result;
 // commit's short id. The message is stored exactly as given. During a merge the commit takes HEAD and
 // every MERGE_HEAD commit as parents and ends the merge; an index with conflicts is refused.
 Result<std::string> create_commit(const std::filesystem::path& repo, std::string_view message);
+
+// The files commit `id` changed against its first parent (against nothing for a root commit), renames
+// found as git finds them, with line counts; at most `limit` files, in path order.
+Result<std::vector<ChangeEntry>> commit_files(const std::filesystem::path& repo, std::string_view id, size_t limit);
 // Creates a local branch at HEAD and checks it out; the branch stays when the checkout fails.
 Result<void> create_branch(const std::filesystem::path& repo, std::string_view name);
 // Checks out a branch or any revision; other references than local branches detach HEAD.

@@ -24,7 +24,6 @@ std::string short_id(std::string_view hex) { return std::string(hex.substr(0, 7)
 
 namespace {
 
-constexpr size_t k_history_window = 400;
 
 std::optional<std::string> utf8_or_none(const char* raw) {
     if (!raw || !base::is_valid_utf8(raw))
@@ -183,7 +182,7 @@ std::optional<git_oid> peeled_commit(git_reference* ref) {
     return *git_object_id(object.get());
 }
 
-std::vector<CommitRow> read_history(git_repository* repo, const LabelMap& labels) {
+std::vector<CommitRow> read_history(git_repository* repo, const LabelMap& labels, size_t window) {
     // HEAD, or the local branches when HEAD leads nowhere; then every branch, local and remote.
     std::vector<git_oid> tips;
     auto push_tips = [&](git_branch_t type) {
@@ -208,7 +207,7 @@ std::vector<CommitRow> read_history(git_repository* repo, const LabelMap& labels
 
     std::vector<CommitRow> rows;
     int64_t now = now_seconds();
-    for (const git_oid& id : date_order_walk(repo, tips, k_history_window)) {
+    for (const git_oid& id : date_order_walk(repo, tips, window)) {
         git_commit* raw = nullptr;
         if (git_commit_lookup(&raw, repo, &id) < 0) {
             git_error_clear();
@@ -452,10 +451,10 @@ struct HistorySide {
     std::vector<RemoteRow> remotes;
 };
 
-HistorySide read_history_side(git_repository* repo, const std::string& head_label) {
+HistorySide read_history_side(git_repository* repo, const std::string& head_label, size_t window) {
     HistorySide side;
     LabelMap labels = read_labels(repo);
-    side.commits = read_history(repo, labels);
+    side.commits = read_history(repo, labels, window);
     side.branches = read_branches(repo, head_label);
     side.tags = read_tags(repo);
     side.stashes = read_stashes(repo);
@@ -566,7 +565,7 @@ std::optional<LoadedSnapshot> load_snapshot(const fs::path& path, const LoadTuni
     }
     HistorySide history;
     bool stale_stat = scan_changes(
-        repo, tuning, [&](git_repository* beside) { history = read_history_side(beside, s.head_label); }, s, out.diffs);
+        repo, tuning, [&](git_repository* beside) { history = read_history_side(beside, s.head_label, tuning.history_window); }, s, out.diffs);
     // Write the fresh stat data back, so that the next load need not hash those files again. Any failure
     // only leaves the index as it was.
     if (stale_stat) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "repo/commit_ops.h"
 #include "repo/git_util.h"
 #include "repo/snapshot.h"
@@ -200,4 +202,45 @@ TEST(GitCallbacks, AThrowingCallbackFailsTheCallInsteadOfUnwindingThroughLibgit2
         EXPECT_EQ(git_stash_foreach(repo.get(), callback, const_cast<std::function<void()>*>(&c.throws)), GIT_EUSER);
         EXPECT_EQ(last_git_message(), c.message);
     }
+}
+
+TEST(CommitFiles, AgreeWithGitShow) {
+    GitRepo r;
+    r.write("a.txt", "one\ntwo\nthree\n");
+    r.write("b.txt", "keep\n");
+    std::string root = r.commit_all("root");
+    r.write("a.txt", "one\n2\nthree\nfour\n");
+    r.git({"mv", "b.txt", "c.txt"});
+    r.write("new.bin", std::string("\0\1\2", 3));
+    std::string second = r.commit_all("second");
+    struct Case {
+        std::string id;
+        std::vector<std::string> expected; // "KIND path +A -D"
+    };
+    const Case cases[] = {
+        {root, {"A a.txt +3 -0", "A b.txt +1 -0"}},
+        {second, {"M a.txt +2 -1", "R c.txt +0 -0", "A new.bin +0 -0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto files = commit_files(r.path(), c.id, 100);
+        ASSERT_TRUE(files) << files.error().chain();
+        std::vector<std::string> got;
+        for (const auto& f : *files)
+            got.push_back(std::string(status_letter(f.kind)) + " " + f.path + " +" + std::to_string(f.additions) + " -" +
+                          std::to_string(f.deletions));
+        std::sort(got.begin(), got.end(), [](const std::string& a, const std::string& b) { return a.substr(2) < b.substr(2); });
+        EXPECT_EQ(got, c.expected);
+        // git agrees on the counts (binary files show "-").
+        std::string numstat = r.git({"show", "--numstat", "-M", "--format=", c.id});
+        for (const auto& f : *files) {
+            std::string counts = f.path == "new.bin" ? "-\t-\t" : std::to_string(f.additions) + "\t" + std::to_string(f.deletions) + "\t";
+            EXPECT_NE(numstat.find(counts), std::string::npos) << f.path << "\n" << numstat;
+        }
+    }
+    auto capped = commit_files(r.path(), second, 1);
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->size(), 1u);
+    auto missing = commit_files(r.path(), std::string(40, 'f'), 10);
+    ASSERT_FALSE(missing);
 }
