@@ -93,6 +93,7 @@ void GitClientApp::set_snapshot(LoadedSnapshot loaded, Selection rule) {
             armed_on = *diff;
     snapshot = std::move(loaded.snapshot);
     diff_map = std::move(loaded.diffs);
+    m_files_known.clear();
     history_graph = layout_history(snapshot.commits);
     if (loaded.watch)
         watch(*loaded.watch);

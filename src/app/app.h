@@ -15,6 +15,7 @@
 #include "app/loader.h"
 #include "app/remote_worker.h"
 #include "app/settings.h"
+#include "repo/change_scan.h"
 #include "repo/snapshot.h"
 #include "toolkit/ui/action_host.h"
 #include "toolkit/ui/application.h"
@@ -23,6 +24,9 @@
 #include "toolkit/ui/widgets.h"
 
 namespace gc {
+
+// The changed files the commit detail lists at most.
+inline constexpr size_t k_commit_files_shown = 500;
 
 enum class Screen : uint8_t { Changes = 0, History = 1, Branches = 2 };
 
@@ -91,6 +95,7 @@ struct FrameGeometry {
     std::vector<tk::Rect> history_rows;
     double history_row_h = 68;
     double history_text_x = 0; // where the text column of the commit list starts
+    tk::Rect history_load_more;  // the "Load 400 more" button below the last commit; zero when not shown
     double history_gap = 4;
     std::vector<BranchTarget> branch_targets;
     std::optional<RemoteKind> hovered_remote;
@@ -138,6 +143,8 @@ public:
     std::optional<ChangeArea> selected_area;
     size_t selected_change = 0;
     size_t selected_commit = 0;
+    // Commits the history window holds; "Load 400 more" makes it longer.
+    size_t history_window = k_history_window;
     double panel_scroll = 0, diff_scroll = 0, history_scroll = 0, detail_scroll = 0;
     uint8_t focus = focus::none;
     // The control (an accessibility element id) that has keyboard focus while no text input has it; any
@@ -185,6 +192,10 @@ public:
 
     // Reloads the snapshot: synchronously, or with live updates on the loader thread.
     void refresh();
+    // Makes the history window 400 commits longer and reloads.
+    void app_load_more_history();
+    // Fills the changed files of the selected commit, once per commit and snapshot (loads leave them out).
+    void ensure_commit_files();
     // Live updates, for a real window: loads on the loader thread, reloads when the repository changes on
     // disk (watched with inotify) or the window becomes active again.
     void enable_live_updates();
@@ -260,6 +271,7 @@ public:
     tk::actions::ActionHost* action_host_for_binding() override { return &action_host; }
 
 private:
+    std::vector<std::string> m_files_known; // commits whose changed files were read
     GitClientApp();
     void read_environment();
     void after_demo_change();

@@ -2,6 +2,7 @@
 // the current snapshot, calls the repository service (or, in the demonstration repository, changes the
 // snapshot in memory), leaves its outcome in the status message and reloads the snapshot.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "app/catalog.h"
 #include "base/text.h"
 #include "repo/commit_ops.h"
+#include "repo/discover.h"
 #include "repo/worktree_ops.h"
 #include "toolkit/sys/i18n.h"
 
@@ -150,10 +152,12 @@ void GitClientApp::refresh() {
         // Whatever changed on disk up to now is covered by this load, the client's own writes included.
         if (m_watcher)
             m_watcher->discard_pending();
-        m_loader->request(*repo_path);
+        m_loader->request(*repo_path, history_window);
         return;
     }
-    auto loaded = load_snapshot(*repo_path);
+    LoadTuning tuning;
+    tuning.history_window = history_window;
+    auto loaded = load_snapshot(*repo_path, tuning);
     if (!loaded)
         return;
     set_snapshot(std::move(*loaded), Selection::Keep);
@@ -162,6 +166,25 @@ void GitClientApp::refresh() {
 }
 
 void GitClientApp::after_demo_change() { select_first_area(); }
+
+void GitClientApp::app_load_more_history() {
+    if (!repo_path || snapshot.commits.size() < history_window)
+        return;
+    history_window += k_history_window;
+    refresh();
+}
+
+void GitClientApp::ensure_commit_files() {
+    if (!repo_path || selected_commit >= snapshot.commits.size())
+        return;
+    CommitRow& row = snapshot.commits[selected_commit];
+    if (std::find(m_files_known.begin(), m_files_known.end(), row.id) != m_files_known.end())
+        return;
+    m_files_known.push_back(row.id);
+    // A failure leaves the list empty: the detail then shows no files, as for a commit that changed none.
+    if (auto files = commit_files(*repo_path, row.id, k_commit_files_shown))
+        row.files = std::move(*files);
+}
 
 void GitClientApp::app_stage_all() {
     if (is_busy())

@@ -24,10 +24,11 @@ SnapshotLoader::~SnapshotLoader() {
     m_thread.join();
 }
 
-void SnapshotLoader::request(std::filesystem::path path) {
+void SnapshotLoader::request(std::filesystem::path path, size_t history_window) {
     {
         std::lock_guard lock(m_mutex);
         m_request = std::move(path);
+        m_history_window = history_window;
         ++m_requested;
         m_finished.reset();
     }
@@ -52,12 +53,14 @@ void SnapshotLoader::run() {
             return;
         std::filesystem::path path = std::move(*m_request);
         m_request.reset();
+        size_t history_window = m_history_window;
         uint64_t generation = m_requested;
         m_running = true;
         lock.unlock();
 
         LoadTuning tuning;
         tuning.watch_dirs = true;
+        tuning.history_window = history_window;
         std::optional<LoadedSnapshot> loaded;
         try {
             loaded = load_snapshot(path, tuning);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "repo/change_scan.h"
 #include "repo/snapshot.h"
 
 namespace gc {
@@ -23,7 +24,8 @@ public:
     SnapshotLoader& operator=(const SnapshotLoader&) = delete;
 
     // Asks for a load of `path`; the window is woken when it is done.
-    void request(std::filesystem::path path);
+    // A load of `path` whose history window holds `history_window` commits.
+    void request(std::filesystem::path path, size_t history_window = k_history_window);
 
     struct Finished {
         std::filesystem::path path;
@@ -40,6 +42,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::optional<std::filesystem::path> m_request;
+    size_t m_history_window = k_history_window;
     uint64_t m_requested = 0; // generation of the newest request
     bool m_running = false;
     bool m_stop = false;

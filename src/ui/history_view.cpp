@@ -1,5 +1,7 @@
 #include "ui/history_view.h"
 
+#include <ctime>
+
 #include "toolkit/ui/widgets.h"
 #include "ui/paint_util.h"
 
@@ -75,6 +77,15 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
     double tx = r.x0 + k_lane_step * static_cast<double>(lanes) + 30;
     app.frame.history_text_x = tx;
 
+    // The selected row's fill goes under the graph, so that the lines through it stay visible.
+    if (app.selected_commit < commits.size()) {
+        double ys = row_top(app.selected_commit);
+        if (ys + m.row_h > r.y0 && ys < r.y1) {
+            p.fill_rect({r.x0, ys, r.x1, ys + m.row_h}, theme.lift(0.72));
+            p.fill_rect({r.x0, ys, r.x0 + 3, ys + m.row_h}, theme.accent);
+        }
+    }
+
     for (const GraphEdge& e : graph.edges) {
         tk::Point a{lane_x(e.lane), row_top(e.row) + m.row_h / 2};
         tk::Point b{lane_x(e.parent_lane), row_top(e.parent_row) + m.row_h / 2};
@@ -98,10 +109,6 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
         app.frame.history_rows.push_back(row);
         if (row.y1 <= r.y0 || row.y0 >= r.y1)
             continue;
-        if (i == app.selected_commit) {
-            p.fill_rect(row, theme.lift(0.72));
-            p.fill_rect({r.x0, yi, r.x0 + 3, yi + m.row_h}, theme.accent);
-        }
         size_t lane = i < graph.row_lanes.size() ? graph.row_lanes[i] : 0;
         tk::Point node{lane_x(lane), yi + m.row_h / 2};
         bool merge = c.parents.size() >= 2;
@@ -153,10 +160,39 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
         double sep = row.y1 + m.gap / 2;
         p.line({r.x0 + 8, sep}, {r.x1 - 8, sep}, 1, theme.lift(0.35));
     }
+    // A full window may not be the whole history: the last row offers a longer one.
+    app.frame.history_load_more = {};
+    if (app.repo_path && !commits.empty() && commits.size() >= app.history_window &&
+        row_top(commits.size()) + 36 <= r.y1 && row_top(commits.size()) + 8 >= r.y0) {
+        double yi = row_top(commits.size());
+        std::string held = std::to_string(commits.size()) + " commits shown";
+        draw_vcentered(t, p, held, tx, yi + 8, 28, tk::style(12), theme.text_muted);
+        double bx = tx + text_w(t, held, tk::style(12)) + 16;
+        tk::Rect button{bx, yi + 8, bx + text_w(t, "Load 400 more", tk::style(12, 1)) + 24, yi + 36};
+        tk::Button{.label = "Load 400 more", .rect = button, .radius = 6, .label_size = 12, .emphasis = 1, .tone = 1}
+            .paint(p, t, theme);
+        app.frame.history_load_more = button;
+    }
     p.pop_clip();
 }
 
+namespace {
+
+// The commit's date as a calendar date and time of day, in local time.
+std::string absolute_date(int64_t seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    std::tm local{};
+    if (!localtime_r(&t, &local))
+        return {};
+    char text[32];
+    size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return std::string(text, n);
+}
+
+} // namespace
+
 void paint_commit_detail(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& r, const CommitRow& c) {
+    app.ensure_commit_files();
     tk::TextRenderer& t = ctx.text;
     tk::Painter& p = ctx.painter;
     const tk::Theme& theme = ctx.theme;
@@ -177,7 +213,10 @@ void paint_commit_detail(GitClientApp& app, tk::PaintContext& ctx, const tk::Rec
         y += 22;
     };
     key_value("commit", c.id.substr(0, 12), true);
-    key_value("date", c.relative_time, false);
+    std::string when = c.relative_time;
+    if (c.time > 0)
+        when += "  \u00b7  " + absolute_date(c.time);
+    key_value("date", when, false);
     if (!c.parents.empty()) {
         std::string parents;
         for (const auto& id : c.parents)
@@ -210,6 +249,10 @@ void paint_commit_detail(GitClientApp& app, tk::PaintContext& ctx, const tk::Rec
 }
 
 bool press_history(GitClientApp& app, tk::Point at) {
+    if (app.frame.history_load_more.contains(at)) {
+        app.app_load_more_history();
+        return true;
+    }
     const auto& rows = app.frame.history_rows;
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i].contains(at))

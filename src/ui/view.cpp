@@ -516,7 +516,10 @@ void wheel(GitClientApp& app, const tk::WheelEvent& e, double scale) {
     case Screen::History: {
         double list_edge = g.bounds.x0 + (narrow ? k_flap_width : std::max(0.56 * w, 420.0));
         if (app.flap_open() && x < list_edge) {
-            double content = static_cast<double>(app.snapshot.commits.size()) * (g.history_row_h + g.history_gap) + 8;
+            // The row offering a longer window counts as one more row.
+            bool more = app.repo_path && app.snapshot.commits.size() >= app.history_window;
+            size_t rows = app.snapshot.commits.size() + (more ? 1 : 0);
+            double content = static_cast<double>(rows) * (g.history_row_h + g.history_gap) + 8;
             double top = std::max(content - (h - g.toolbar_height), 0.0);
             app.history_scroll = std::clamp(app.history_scroll - delta, 0.0, top);
         } else {

@@ -180,3 +180,39 @@ TEST(Navigation, PillTextsAreReadableInBothThemes) {
     auto [fill, preferred] = gc::ui::pill_colors(light, gc::RefLabelKind::RemoteBranch);
     EXPECT_LT(gc::ui::contrast(preferred, gc::ui::over(fill, light.background)), 4.5);
 }
+
+TEST(Navigation, ALongHistoryOffersFourHundredMoreAndTheDetailListsFiles) {
+    GitRepo repo;
+    std::string stream;
+    for (int c = 0; c < 450; ++c)
+        stream += "commit refs/heads/main\ncommitter T <t@example.com> " + std::to_string(1600000000 + 60 * c) +
+                  " +0000\ndata 2\nc\nM 644 inline f" + std::to_string(c % 3) + ".txt\ndata " +
+                  std::to_string(std::to_string(c).size() + 1) + "\n" + std::to_string(c) + "\n\n";
+    ASSERT_EQ(repo.git_result({"fast-import", "--quiet"}, stream).status, 0);
+    repo.git({"reset", "-q", "--hard", "main"});
+    Frame f(repo_app(repo.path()), 1280, 800);
+    f.app.switch_screen(gc::Screen::History);
+    f.render();
+    ASSERT_EQ(f.app.snapshot.commits.size(), 400u);
+
+    // The detail of the newest commit names the file it changed, with git's counts, and the date in full.
+    const auto& files = f.app.snapshot.commits[0].files;
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].path, "f2.txt");
+    EXPECT_EQ(std::to_string(files[0].additions) + "\t" + std::to_string(files[0].deletions) + "\tf2.txt\n",
+              repo.git({"show", "--numstat", "--format=", "HEAD"}));
+
+    // The button below the last row is reached by the wheel and loads the rest.
+    EXPECT_FALSE(f.g().history_load_more.has_area());
+    f.move(100, 400);
+    for (int i = 0; i < 400 && !f.g().history_load_more.has_area(); ++i) {
+        f.harness.deliver(tk::WheelEvent{.line_dy = -10});
+        f.render();
+    }
+    ASSERT_TRUE(f.g().history_load_more.has_area());
+    EXPECT_LT(f.g().history_load_more.y1, f.g().bounds.y1);
+    f.click(f.g().history_load_more);
+    EXPECT_EQ(f.app.history_window, 800u);
+    EXPECT_EQ(f.app.snapshot.commits.size(), 450u);
+    EXPECT_FALSE(f.g().history_load_more.has_area());
+}
