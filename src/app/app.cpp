@@ -235,6 +235,15 @@ void GitClientApp::animate_flap(std::chrono::steady_clock::time_point now) {
 void GitClientApp::sync_state(tk::Document& document) {
     take_finished_load();
     poll_remote();
+    // The recent list: the repository open at start, then each one opened.
+    if (!settings_synced && repo_path)
+        m_opened = base::lossy_utf8(repo_path->native());
+    if (m_opened) {
+        remember_repository(document, *m_opened);
+        m_opened.reset();
+    }
+    if (!settings_synced || recent_repositories.empty())
+        recent_repositories = load_recent(document);
     if (settings_synced) {
         view_settings = load_settings(document);
         return;

@@ -86,6 +86,8 @@ struct FrameGeometry {
     tk::Rect refresh_rect;
     std::vector<TabHit> tab_hits;
     tk::Rect path_input_rect, open_button_rect;
+    tk::Rect open_other_rect;             // "Open…" in the title block
+    std::vector<tk::Rect> recent_rects;   // the recent repositories of the open view, in list order
     std::vector<PanelTarget> panel_targets;
     std::vector<HunkButton> hunk_buttons;
     std::optional<size_t> hovered_hunk;
@@ -138,6 +140,11 @@ public:
     HistoryGraph history_graph;
     std::optional<std::filesystem::path> repo_path;
     bool no_repository = false;
+    // The open view over an open repository (Ctrl+O, "Open…"); Escape goes back to the repository.
+    bool choosing_repository = false;
+    // The last repositories opened, newest first (from the settings document).
+    std::vector<std::string> recent_repositories;
+    bool showing_open_view() const { return no_repository || choosing_repository; }
 
     Screen screen = Screen::Changes;
     std::optional<ChangeArea> selected_area;
@@ -233,6 +240,10 @@ public:
     // goes at once; any other asks first, and goes on the second press.
     void app_press_delete_branch(const std::string& name);
     void app_open_repository();
+    // The open view with the current repository's path filled in.
+    void app_show_open();
+    // Back from the open view to the open repository.
+    void app_cancel_open();
     // Starts a remote operation on the worker; the failure text when it cannot start.
     std::optional<std::string> start_remote(RemoteKind kind, std::optional<std::string> remote,
                                             std::optional<tk::actions::OperationId> id);
@@ -271,6 +282,7 @@ public:
     tk::actions::ActionHost* action_host_for_binding() override { return &action_host; }
 
 private:
+    std::optional<std::string> m_opened; // a repository opened since the last sync, for the recent list
     std::vector<std::string> m_files_known; // commits whose changed files were read
     GitClientApp();
     void read_environment();

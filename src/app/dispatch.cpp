@@ -428,6 +428,12 @@ void GitClientApp::app_open_repository() {
     }
     repo_path = repository_root(path);
     set_snapshot(std::move(*loaded));
+    history_window = k_history_window;
+    choosing_repository = false;
+    m_opened = base::lossy_utf8(repo_path->native());
+    // Newest first at once; the settings document follows at the next sync.
+    std::erase(recent_repositories, *m_opened);
+    recent_repositories.insert(recent_repositories.begin(), *m_opened);
     // A window that follows the repository needs the new one's list of what to watch.
     if (live_updates())
         refresh();
@@ -436,6 +442,24 @@ void GitClientApp::app_open_repository() {
     set_focus(focus::none);
     screen = Screen::Changes;
     apply_narrow_rule();
+}
+
+void GitClientApp::app_show_open() {
+    if (no_repository || is_busy())
+        return;
+    choosing_repository = true;
+    if (repo_path)
+        path_input.set_text(base::lossy_utf8(repo_path->native()));
+    status_message.reset();
+    set_focus(focus::path);
+}
+
+void GitClientApp::app_cancel_open() {
+    if (!choosing_repository)
+        return;
+    choosing_repository = false;
+    status_message.reset();
+    set_focus(focus::none);
 }
 
 std::optional<std::string> GitClientApp::start_remote(RemoteKind kind, std::optional<std::string> remote,

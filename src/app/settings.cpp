@@ -79,6 +79,34 @@ base::Result<void> apply_action(const GitClientAction& a, tk::Document& doc) {
         a);
 }
 
+std::vector<std::string> load_recent(const tk::Document& doc) {
+    std::vector<std::string> out;
+    auto map = doc.get(tk::Document::root(), "recent_repositories");
+    if (!map || !std::holds_alternative<tk::Document::MapRef>(*map))
+        return out;
+    for (size_t i = 0; i < k_recent_limit; ++i) {
+        auto v = doc.get(std::get<tk::Document::MapRef>(*map), std::to_string(i));
+        if (!v || !std::holds_alternative<std::string>(*v) || std::get<std::string>(*v).empty())
+            break;
+        out.push_back(std::get<std::string>(*v));
+    }
+    return out;
+}
+
+void remember_repository(tk::Document& doc, const std::string& path) {
+    std::vector<std::string> list = load_recent(doc);
+    std::erase(list, path);
+    list.insert(list.begin(), path);
+    if (list.size() > k_recent_limit)
+        list.resize(k_recent_limit);
+    (void)doc.transact([&](tk::Document& d) -> base::Result<void> {
+        auto map = TRY(d.put_map(tk::Document::root(), "recent_repositories"));
+        for (size_t i = 0; i < list.size(); ++i)
+            TRY(d.put(map, std::to_string(i), list[i]));
+        return {};
+    });
+}
+
 void register_view_actions(tk::actions::ActionRegistry& registry) {
     registry.register_typed("git_client.action", [](std::string_view value, tk::Document& doc) -> base::Result<void> {
         auto action = decode_action(value);

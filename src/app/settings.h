@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app/commands.h"
 #include "base/error.h"
@@ -33,5 +34,11 @@ base::Result<void> apply_action(const GitClientAction& action, tk::Document& doc
 std::string_view layout_name(bool split);
 // Registers the typed action "git_client.action" with its apply step.
 void register_view_actions(tk::actions::ActionRegistry& registry);
+
+// The repositories opened last, newest first, at most ten.
+inline constexpr size_t k_recent_limit = 10;
+std::vector<std::string> load_recent(const tk::Document& doc);
+// Puts `path` first in the recent list (once), dropping the oldest beyond the limit; one transaction.
+void remember_repository(tk::Document& doc, const std::string& path);
 
 } // namespace gc

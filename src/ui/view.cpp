@@ -53,8 +53,9 @@ public:
         g.tab_hits.clear();
         g.nav_toggle_rect = g.layout_toggle_rect = g.syntax_toggle_rect = g.title_block_rect = g.status_rect = {};
         g.refresh_rect = {};
-        g.path_input_rect = g.open_button_rect = {};
-        if (app.no_repository) {
+        g.path_input_rect = g.open_button_rect = g.open_other_rect = {};
+        g.recent_rects.clear();
+        if (app.showing_open_view()) {
             g.panel_targets.clear();
             g.hunk_buttons.clear();
             g.history_rows.clear();
@@ -103,7 +104,7 @@ private:
         double gw = text_w(t, "\u2442", tk::style(24, 3));
         t.draw(p, "\u2442", cx - 22 + (44 - gw) / 2, top + 8, tk::style(24, 3), theme.accent);
         top += 64;
-        std::string title = "No repository open";
+        std::string title = app.choosing_repository ? "Open a repository" : "No repository open";
         t.draw(p, title, cx0 + (W - text_w(t, title, tk::style(20, 3))) / 2, top, tk::style(20, 3), theme.text);
         top += 30;
         std::string hint = "Open a git repository to view its changes, history and branches.";
@@ -119,10 +120,33 @@ private:
                    .disabled = base::trim(app.path_input.text()).empty(), .emphasis = 2, .tone = 1}
             .paint(p, t, theme);
         app.frame.open_button_rect = open;
+        double below = r + 56;
         if (app.status_message) {
             double mw = text_w(t, *app.status_message, tk::style(12.5));
-            t.draw_wrapped(p, *app.status_message, cx0 + std::max(W - mw, 0.0) / 2, r + 56, W, tk::style(12.5),
-                           theme.danger);
+            below += t.draw_wrapped(p, *app.status_message, cx0 + std::max(W - mw, 0.0) / 2, below, W,
+                                    tk::style(12.5), theme.danger) +
+                     12;
+        }
+        // The repositories opened last, each a row that opens it.
+        if (!app.recent_repositories.empty() && below + 60 < b.y1) {
+            t.draw(p, "Recent", cx0, below, tk::style(12, 2), theme.text_muted);
+            below += 22;
+            for (const std::string& path : app.recent_repositories) {
+                if (below + 28 > b.y1)
+                    break;
+                tk::Rect row{cx0, below, cx0 + W, below + 28};
+                if (row.contains(app.frame.pointer))
+                    p.fill_round(row, 6, theme.lift(0.72));
+                draw_vcentered(t, p, t.elide(path, W - 20, tk::style(13)), cx0 + 10, row.y0, 28, tk::style(13),
+                               theme.text);
+                app.frame.recent_rects.push_back(row);
+                below += 30;
+            }
+        }
+        if (app.choosing_repository) {
+            std::string back = "Esc returns to " + app.snapshot.name;
+            t.draw(p, t.elide(back, W, tk::style(12)), cx0, std::min(below + 8, b.y1 - 24), tk::style(12),
+                   theme.text_muted);
         }
     }
 
@@ -312,6 +336,17 @@ private:
                 draw_centered(t, p, "\u21bb", refresh, tk::style(14, 1), app.loading() ? theme.accent : theme.text_muted);
                 app.frame.refresh_rect = refresh;
                 block_end = refresh.x1;
+                // Another repository: back to the open view (Ctrl+O).
+                double ow = text_w(t, "Open\u2026", tk::style(12, 1)) + 16;
+                double ox = refresh.x1 + 6;
+                if (ox + ow <= right) {
+                    tk::Rect open{ox, pill.y0, ox + ow, pill.y1};
+                    tk::Button{.label = "Open\u2026", .rect = open, .radius = pill_h / 2, .label_size = 12,
+                               .hovered = open.contains(app.frame.pointer), .emphasis = 1}
+                        .paint(p, t, theme);
+                    app.frame.open_other_rect = open;
+                    block_end = open.x1;
+                }
             }
         }
 
@@ -600,8 +635,20 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
         move_focus(app, k.modifiers.shift ? Direction::Backward : Direction::Forward);
         return true;
     }
-    if (k.named == tk::NamedKey::F5 && app.repo_path) {
+    if (k.named == tk::NamedKey::F5 && app.repo_path && !app.choosing_repository) {
         app.refresh();
+        return true;
+    }
+    // Ctrl+O: open another repository; Escape in that view goes back to the one that is open.
+    if (k.modifiers.control && !k.modifiers.alt && (k.text == "o" || k.text == "O" || k.text == "\x0f")) {
+        if (app.no_repository)
+            app.set_focus(focus::path);
+        else
+            app.app_show_open();
+        return true;
+    }
+    if (k.named == tk::NamedKey::Escape && app.choosing_repository) {
+        app.app_cancel_open();
         return true;
     }
     // Escape stops a running remote operation, unless it leaves an input or closes the flap first.
@@ -636,7 +683,7 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
     // Enter or Space on a focused control presses it.
     if ((k.named == tk::NamedKey::Enter || (!k.named && k.text == " ")) && activate_focus(app))
         return true;
-    if (app.no_repository)
+    if (app.showing_open_view())
         return false;
     bool covered = app.narrow_flap() && app.flap_open();
     if (k.named == tk::NamedKey::Escape && covered) {
@@ -705,8 +752,16 @@ bool View::handle_event(GitClientApp& app, const tk::Event& event, tk::EventCont
         if (button->button != tk::PointerButton::Primary)
             return false;
         tk::Point at = g.pointer;
-        if (app.no_repository) {
-            if (g.open_button_rect.contains(at)) {
+        if (app.showing_open_view()) {
+            auto recent = std::find_if(g.recent_rects.begin(), g.recent_rects.end(),
+                                       [&](const tk::Rect& row) { return row.contains(at); });
+            if (recent != g.recent_rects.end()) {
+                size_t index = static_cast<size_t>(recent - g.recent_rects.begin());
+                if (index < app.recent_repositories.size()) {
+                    app.path_input.set_text(app.recent_repositories[index]);
+                    app.app_open_repository();
+                }
+            } else if (g.open_button_rect.contains(at)) {
                 app.app_open_repository();
             } else if (g.path_input_rect.contains(at)) {
                 app.set_focus(focus::path);
@@ -724,6 +779,10 @@ bool View::handle_event(GitClientApp& app, const tk::Event& event, tk::EventCont
         if (app.screen == Screen::Branches && g.branch_input_rect.contains(at)) {
             app.set_focus(focus::branch);
             app.branch_input.handle_event(event, ctx);
+            return true;
+        }
+        if (g.open_other_rect.contains(at)) {
+            app.app_show_open();
             return true;
         }
         app.set_focus(focus::none);

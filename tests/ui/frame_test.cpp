@@ -307,3 +307,47 @@ TEST(Frame, TinyWindowsPaintAndTakeInput) {
     empty.click(15, 15);
     EXPECT_TRUE(empty.app.no_repository);
 }
+
+TEST(Frame, AnotherRepositoryOpensByKeyOrControlAndRecentOnesAreOffered) {
+    fixture::GitRepo first, second;
+    first.write("a.txt", "a\n");
+    second.write("b.txt", "b\n");
+    Frame f(with_view(GitClientApp::without_repository()), 1280, 800);
+    auto open = [&](const fixture::GitRepo& r) {
+        f.app.path_input.set_text(r.path().string());
+        f.click(f.g().open_button_rect);
+        ASSERT_FALSE(f.app.showing_open_view());
+    };
+    open(first);
+    ASSERT_TRUE(f.g().open_other_rect.has_area());
+
+    // Ctrl+O shows the open view with this repository's path; Escape goes back to it.
+    f.harness.deliver(tk::KeyEvent{std::nullopt, "\x0f", {.control = true}});
+    f.render();
+    EXPECT_TRUE(f.app.choosing_repository);
+    EXPECT_TRUE(f.g().path_input_rect.has_area());
+    EXPECT_TRUE(std::filesystem::equivalent(f.app.path_input.text(), first.path()));
+    f.harness.deliver(tk::KeyEvent{tk::NamedKey::Escape, "", {}});
+    f.render();
+    EXPECT_FALSE(f.app.choosing_repository);
+    EXPECT_TRUE(std::filesystem::equivalent(*f.app.repo_path, first.path()));
+
+    // The control in the title block does the same; the second repository opens from there.
+    f.click(f.g().open_other_rect);
+    ASSERT_TRUE(f.app.choosing_repository);
+    open(second);
+    EXPECT_TRUE(std::filesystem::equivalent(*f.app.repo_path, second.path()));
+
+    // Both are offered, newest first, and kept in the settings document.
+    f.click(f.g().open_other_rect);
+    ASSERT_EQ(f.g().recent_rects.size(), 2u);
+    ASSERT_EQ(f.app.recent_repositories.size(), 2u);
+    EXPECT_TRUE(std::filesystem::equivalent(f.app.recent_repositories[0], second.path()));
+    EXPECT_TRUE(std::filesystem::equivalent(f.app.recent_repositories[1], first.path()));
+    f.click(f.g().recent_rects[1]);
+    EXPECT_FALSE(f.app.choosing_repository);
+    EXPECT_TRUE(std::filesystem::equivalent(*f.app.repo_path, first.path()));
+    auto kept = gc::load_recent(f.harness.document());
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_TRUE(std::filesystem::equivalent(kept[0], first.path()));
+}

@@ -17,6 +17,7 @@ FrameHarness::FrameHarness(std::unique_ptr<Application> app, int width, int heig
         m_own_document = std::make_unique<Document>(Document::in_memory());
         document = m_own_document.get();
     }
+    m_document = document;
     m_window = std::make_unique<Window>(std::move(app), *document, Theme::for_mode(theme));
     m_window->widget().setAttribute(Qt::WA_DontShowOnScreen);
     m_window->resize(width, height);

@@ -26,6 +26,7 @@ public:
 
     Application& app();
     Window& window() { return *m_window; }
+    Document& document() { return *m_document; }
 
     // Draws one frame (with the text inputs it placed) into the image.
     void render();
@@ -47,6 +48,7 @@ private:
     int m_width, m_height;
     Size m_size;
     std::unique_ptr<Document> m_own_document;
+    Document* m_document = nullptr;
     std::unique_ptr<Window> m_window;
     std::unique_ptr<QImage> m_image;
 };
