@@ -94,6 +94,9 @@ struct FrameGeometry {
     tk::Rect discard_file_rect;
     double diff_row_h = 18;
     size_t diff_rows = 0;
+    double diff_text_room = 0;     // width of the code column (of one side, in the split layout)
+    double diff_longest_line = 0;  // the widest code text painted in the last frame
+    std::string diff_shown;        // which diff the last frame showed (area and path)
     std::vector<tk::Rect> history_rows;
     double history_row_h = 68;
     double history_text_x = 0; // where the text column of the commit list starts
@@ -153,6 +156,7 @@ public:
     // Commits the history window holds; "Load 400 more" makes it longer.
     size_t history_window = k_history_window;
     double panel_scroll = 0, diff_scroll = 0, history_scroll = 0, detail_scroll = 0;
+    double diff_scroll_x = 0; // sideways, for lines longer than the diff is wide
     uint8_t focus = focus::none;
     // The control (an accessibility element id) that has keyboard focus while no text input has it; any
     // set_focus takes it away.

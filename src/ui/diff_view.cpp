@@ -132,6 +132,13 @@ private:
         }
         Gutter g = gutter_metrics(t, theme, diff);
         app.frame.diff_row_h = g.row_h;
+        // Another file starts at its left edge.
+        std::string shown = std::to_string(static_cast<int>(app.selected_area.value_or(ChangeArea::Staged))) + diff.path;
+        if (shown != app.frame.diff_shown) {
+            app.frame.diff_shown = shown;
+            app.diff_scroll_x = 0;
+        }
+        app.frame.diff_longest_line = 0;
         p.push_clip(b);
         if (app.view_settings.split)
             paint_split(diff, b, g);
@@ -188,7 +195,16 @@ private:
             switch (line.kind) {
             case DiffLineKind::FileHeader: t.draw(p, line.text, x0 + g.E, ty, numbers, theme.text_muted); break;
             case DiffLineKind::HunkHeader: hunk_header(diff, k, row, g, staged); break;
-            default: paint_line(ctx, line.text, x0 + g.E + k_text_gap, ty, diff.syntax, syntax); break;
+            default: {
+                // The code column scrolls sideways under its own clip; the gutter stays.
+                tk::Rect code{x0 + g.E + 1, row.y0, b.x1, row.y1};
+                app.frame.diff_text_room = code.width() - k_text_gap;
+                app.frame.diff_longest_line = std::max(app.frame.diff_longest_line, text_w(t, line.text, numbers));
+                p.push_clip(code);
+                paint_line(ctx, line.text, x0 + g.E + k_text_gap - app.diff_scroll_x, ty, diff.syntax, syntax);
+                p.pop_clip();
+                break;
+            }
             }
         }
         // Hunk buttons only sit on rows that were painted; a hunk scrolled out of sight has none.
@@ -265,13 +281,18 @@ private:
         if (!n.empty())
             t.draw(p, n, r.x0 + g.D + g.v - text_w(t, n, numbers), ty, numbers, theme.text_muted);
         double tx = r.x0 + g.D + g.v + 10;
-        p.push_clip(r);
+        // Each side's code column scrolls sideways under its own clip; the line numbers stay.
+        tk::Rect code{tx - 4, r.y0, r.x1, r.y1};
+        app.frame.diff_text_room = code.width() - 4;
+        app.frame.diff_longest_line = std::max(app.frame.diff_longest_line, text_w(t, line.text, numbers));
+        double sx = tx - app.diff_scroll_x;
+        p.push_clip(code);
         if (line.kind == DiffLineKind::HunkHeader)
-            t.draw(p, line.text, tx, ty, numbers, theme.info);
+            t.draw(p, line.text, sx, ty, numbers, theme.info);
         else if (line.kind == DiffLineKind::FileHeader)
-            t.draw(p, line.text, tx, ty, numbers, theme.text_muted);
+            t.draw(p, line.text, sx, ty, numbers, theme.text_muted);
         else
-            paint_line(ctx, line.text, tx, ty, diff.syntax, syntax); // the same colours as the unified layout
+            paint_line(ctx, line.text, sx, ty, diff.syntax, syntax); // the same colours as the unified layout
         p.pop_clip();
     }
 };

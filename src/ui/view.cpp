@@ -541,6 +541,9 @@ void page_key(GitClientApp& app, tk::NamedKey key) {
     reveal_selected_commit(app);
 }
 
+// The width of one character of code, near enough (the code font is fixed-width, about 0.6 of its size).
+double text_w_mono_char(const FrameGeometry& g) { return 0.6 * (g.diff_row_h - 4); }
+
 void wheel(GitClientApp& app, const tk::WheelEvent& e, double scale) {
     const FrameGeometry& g = app.frame;
     double delta = e.has_pixels ? e.pixel_dy / scale : e.line_dy * 36;
@@ -565,6 +568,14 @@ void wheel(GitClientApp& app, const tk::WheelEvent& e, double scale) {
     case Screen::Changes:
         if (app.flap_open() && x < g.bounds.x0 + k_flap_width) {
             app.panel_scroll = std::max(app.panel_scroll - delta, 0.0);
+        } else if (e.modifiers.shift || std::abs(e.has_pixels ? e.pixel_dx : e.line_dx) >
+                                             std::abs(e.has_pixels ? e.pixel_dy : e.line_dy)) {
+            // Sideways: Shift with the wheel, or a sideways gesture; a notch moves six characters.
+            double along = e.has_pixels ? (e.modifiers.shift && e.pixel_dx == 0 ? e.pixel_dy : e.pixel_dx) / scale
+                                        : (e.modifiers.shift && e.line_dx == 0 ? e.line_dy : e.line_dx) * 6 *
+                                              text_w_mono_char(g);
+            double limit = std::max(g.diff_longest_line - g.diff_text_room + 24, 0.0);
+            app.diff_scroll_x = std::clamp(app.diff_scroll_x - along, 0.0, std::max(limit, app.diff_scroll_x));
         } else {
             // A notch moves three lines of the diff.
             if (!e.has_pixels)

@@ -216,3 +216,38 @@ TEST(Navigation, ALongHistoryOffersFourHundredMoreAndTheDetailListsFiles) {
     EXPECT_EQ(f.app.snapshot.commits.size(), 450u);
     EXPECT_FALSE(f.g().history_load_more.has_area());
 }
+
+TEST(Navigation, ShiftWheelReachesTheEndOfALongLineInBothLayouts) {
+    GitRepo repo;
+    repo.write("wide.txt", "short\n");
+    repo.commit_all("base");
+    repo.write("wide.txt", "short\n" + std::string(400, 'x') + "END\n");
+    Frame f(repo_app(repo.path()), 1280, 800);
+    ASSERT_EQ(f.app.selected_entry()->path, "wide.txt");
+    f.move(900, 300);
+    for (bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split" : "unified");
+        f.app.set_split(split);
+        f.render();
+        EXPECT_EQ(f.app.diff_scroll_x, 0.0);
+        // A plain notch moves nothing sideways; with Shift it moves right, up to the line's end and no further.
+        f.harness.deliver(tk::WheelEvent{.line_dy = -1});
+        f.render();
+        EXPECT_EQ(f.app.diff_scroll_x, 0.0);
+        for (int i = 0; i < 200; ++i) {
+            f.harness.deliver(tk::WheelEvent{.line_dy = -1, .modifiers = {.shift = true}});
+            f.render();
+        }
+        double end = f.app.diff_scroll_x;
+        EXPECT_GT(end, 0.0);
+        EXPECT_NEAR(end, f.g().diff_longest_line - f.g().diff_text_room + 24, 1.0);
+        f.harness.deliver(tk::WheelEvent{.line_dy = 1, .modifiers = {.shift = true}});
+        f.render();
+        EXPECT_LT(f.app.diff_scroll_x, end);
+        // Back to the start for the other layout.
+        for (int i = 0; i < 200; ++i)
+            f.harness.deliver(tk::WheelEvent{.line_dy = 1, .modifiers = {.shift = true}});
+        f.render();
+        EXPECT_EQ(f.app.diff_scroll_x, 0.0);
+    }
+}

@@ -42,6 +42,7 @@ struct WheelEvent {
     double line_dx = 0, line_dy = 0;
     double pixel_dx = 0, pixel_dy = 0;
     bool has_pixels = false;
+    Modifiers modifiers; // Shift turns the wheel sideways
 };
 
 struct ScaleFactorEvent {

@@ -111,6 +111,8 @@ protected:
         WheelEvent w;
         w.line_dx = e->angleDelta().x() / 120.0;
         w.line_dy = e->angleDelta().y() / 120.0;
+        w.modifiers = {bool(e->modifiers() & Qt::ShiftModifier), bool(e->modifiers() & Qt::ControlModifier),
+                       bool(e->modifiers() & Qt::AltModifier)};
         if (!e->pixelDelta().isNull()) {
             w.has_pixels = true;
             w.pixel_dx = e->pixelDelta().x() * m_owner.scale();
