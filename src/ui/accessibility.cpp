@@ -53,6 +53,8 @@ std::string_view remote_label(RemoteKind kind) {
     return "Fetch from remote";
 }
 
+constexpr std::string_view k_open_recent_prefix = "git.open-recent:";
+
 std::string cat(std::initializer_list<std::string_view> parts) {
     std::string out;
     for (std::string_view p : parts)
@@ -233,11 +235,17 @@ std::optional<std::string> focused_element_id(const GitClientApp& app) {
 std::vector<Element> build_elements(const GitClientApp& app) {
     const FrameGeometry& g = app.frame;
     Builder b(app);
-    if (app.no_repository) {
+    // The open view: without a repository, or chosen over one (Ctrl+O, "Open…").
+    if (app.showing_open_view()) {
         if (positive(g.path_input_rect))
             b.input(k_open_path_id, app.path_input, "Repository path", g.path_input_rect, Region::Content);
         if (positive(g.open_button_rect))
             b.button("git.open-repository", "Open repository", g.open_button_rect, Region::Content);
+        // The recently opened repositories offered under it.
+        for (size_t i = 0; i < g.recent_rects.size() && i < app.recent_repositories.size(); ++i)
+            if (positive(g.recent_rects[i]))
+                b.button(cat({k_open_recent_prefix, app.recent_repositories[i]}),
+                         cat({"Open ", app.recent_repositories[i]}), g.recent_rects[i], Region::Content);
     } else {
         if (positive(g.nav_toggle_rect))
             b.button("git.navigation-toggle",
@@ -254,6 +262,13 @@ std::vector<Element> build_elements(const GitClientApp& app) {
                 b.button("git.diff-layout", "Diff layout", g.layout_toggle_rect, Region::Toolbar);
             if (positive(g.syntax_toggle_rect))
                 b.button("git.syntax-highlight", "Syntax highlighting", g.syntax_toggle_rect, Region::Toolbar);
+            // Controls of the title block beyond the toolbar's own: reload, cancel, open another.
+            if (positive(g.refresh_rect))
+                b.button("git.refresh", "Reload repository", g.refresh_rect, Region::Toolbar);
+            if (positive(g.cancel_remote_rect))
+                b.button("git.cancel-remote", "Cancel remote operation", g.cancel_remote_rect, Region::Toolbar);
+            if (positive(g.open_other_rect))
+                b.button("git.open-other", "Open another repository", g.open_other_rect, Region::Toolbar);
         }
         switch (app.screen) {
         case Screen::History: {
@@ -263,6 +278,8 @@ std::vector<Element> build_elements(const GitClientApp& app) {
                 b.row(cat({"git.commit:", c.id}), cat({c.summary, " by ", c.author_name, ", ", c.relative_time}),
                       i == app.selected_commit, g.history_rows[i], Region::Column);
             }
+            if (positive(g.history_load_more))
+                b.button("git.history.load-more", "Load 400 more", g.history_load_more, Region::Column);
             break;
         }
         case Screen::Changes: changes_elements(app, b, covered); break;
@@ -327,6 +344,18 @@ bool perform_accessibility_action(GitClientApp& app, std::string_view id, const 
     const Element* element = find(list, id);
     if (!element)
         return false;
+    // The open view's controls are not part of a repository frame's press dispatch.
+    if (app.showing_open_view()) {
+        if (id.starts_with(k_open_recent_prefix))
+            app.path_input.set_text(std::string(id.substr(k_open_recent_prefix.size())));
+        app.app_open_repository();
+        return true;
+    }
+    // "Open…" is handled before the press dispatch, as a pointer press is.
+    if (id == "git.open-other") {
+        app.app_show_open();
+        return true;
+    }
     const tk::Rect& r = element->rect;
     tk::Point centre{(r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2};
     // Every commit row is listed, also rows scrolled out of the list; the centre of such a row lies under

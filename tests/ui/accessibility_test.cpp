@@ -466,3 +466,33 @@ TEST(Accessibility, AnActionPressesWhatItNamesAndLeavesTheFocusAlone) {
     EXPECT_EQ(f.app.selected_commit, f.app.snapshot.commits.size() - 1);
     EXPECT_EQ(f.app.screen, Screen::History);
 }
+
+// Controls added beside the listed ones are listed too, so that a screen reader and the keyboard reach
+// them: "Open…" in the title block, the recent repositories of the open view.
+TEST(Accessibility, OpenAnotherRepositoryAndARecentOneThroughTheList) {
+    fixture::GitRepo first, second;
+    first.write("a.txt", "a\n");
+    second.write("b.txt", "b\n");
+    Frame f(repo_app(first.path()), 1280, 800);
+    tk::AccessNode root = f.app.accessibility_tree();
+    const auto* open_other = child(root, "git.open-other");
+    ASSERT_NE(open_other, nullptr);
+    EXPECT_EQ(open_other->label, "Open another repository");
+    EXPECT_EQ(open_other->bounds, f.g().open_other_rect);
+
+    f.app.recent_repositories = {second.path().string()};
+    ASSERT_TRUE(f.app.perform_accessibility_action("git.open-other", {tk::access_action::press, std::nullopt}));
+    f.render();
+    ASSERT_TRUE(f.app.showing_open_view());
+    std::vector<std::string> ids = ids_of(f.app.accessibility_tree());
+    const std::string recent = "git.open-recent:" + second.path().string();
+    EXPECT_EQ(ids, (std::vector<std::string>{"git.open-path", "git.open-repository", recent}));
+    EXPECT_EQ(child(f.app.accessibility_tree(), recent)->label, "Open " + second.path().string());
+
+    ASSERT_TRUE(f.app.perform_accessibility_action(recent, {tk::access_action::press, std::nullopt}));
+    f.render();
+    EXPECT_FALSE(f.app.showing_open_view());
+    ASSERT_TRUE(f.app.repo_path.has_value());
+    EXPECT_TRUE(std::filesystem::equivalent(*f.app.repo_path, second.path()));
+    EXPECT_NE(child(f.app.accessibility_tree(), "git.change.open:Untracked:b.txt"), nullptr);
+}
