@@ -4,6 +4,7 @@
 // view settings, the one remote operation that may be running, the three text inputs, and the geometry
 // that the last painted frame left for input handling. The toolkit drives it on the UI thread.
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -103,6 +104,9 @@ struct FrameGeometry {
     tk::Rect history_load_more;  // the "Load 400 more" button below the last commit; zero when not shown
     double history_gap = 4;
     std::vector<BranchTarget> branch_targets;
+    // The Branches screen's cards (Branches, Tags, Stashes, Remotes): content rectangles and content heights.
+    std::array<tk::Rect, 4> card_rects{};
+    std::array<double, 4> card_content_h{};
     std::optional<RemoteKind> hovered_remote;
     tk::Rect branch_input_rect, branch_button_rect, cancel_remote_rect;
     std::string status_text;
@@ -157,6 +161,7 @@ public:
     size_t history_window = k_history_window;
     double panel_scroll = 0, diff_scroll = 0, history_scroll = 0, detail_scroll = 0;
     double diff_scroll_x = 0; // sideways, for lines longer than the diff is wide
+    std::array<double, 4> card_scroll{}; // the Branches screen's cards, in card order
     uint8_t focus = focus::none;
     // The control (an accessibility element id) that has keyboard focus while no text input has it; any
     // set_focus takes it away.

@@ -1,5 +1,7 @@
 #include "ui/branches_view.h"
 
+#include <algorithm>
+
 #include "app/catalog.h"
 #include "base/text.h"
 #include "toolkit/sys/i18n.h"
@@ -13,6 +15,8 @@ constexpr double k_header_h = 56;
 constexpr double k_card_title_band = 40;
 constexpr double k_branch_row = 26;
 constexpr const char* k_delete_armed = "Delete?";
+// Below this content width the four cards stand in one column.
+constexpr double k_one_column_below = 640;
 
 // Draws a card with its title and count pill; returns the content rectangle.
 tk::Rect card(tk::PaintContext& ctx, const tk::Rect& R, std::string_view title, size_t count) {
@@ -33,7 +37,34 @@ tk::Rect card(tk::PaintContext& ctx, const tk::Rect& R, std::string_view title, 
     return {R.x0, R.y0 + 48, R.x1, R.y1 - 12};
 }
 
+// A target only where its card shows it: rows scrolled out of a card cannot be pressed.
+void add_target(GitClientApp& app, BranchTarget target, const tk::Rect& card) {
+    tk::Rect r = target.rect;
+    if (r.y1 <= card.y0 || r.y0 >= card.y1)
+        return;
+    target.rect = {r.x0, std::max(r.y0, card.y0), r.x1, std::min(r.y1, card.y1)};
+    app.frame.branch_targets.push_back(std::move(target));
+}
+
 void add_target(GitClientApp& app, BranchTarget target) { app.frame.branch_targets.push_back(std::move(target)); }
+
+// Records card `k`'s content rectangle and height, and keeps its scroll within them (the lists may have
+// shrunk since the last frame).
+double settle_scroll(GitClientApp& app, size_t k, const tk::Rect& c, double content) {
+    app.frame.card_rects[k] = c;
+    app.frame.card_content_h[k] = content;
+    app.card_scroll[k] = std::clamp(app.card_scroll[k], 0.0, std::max(content - c.height(), 0.0));
+    return app.card_scroll[k];
+}
+
+// A thin bar at the card's right edge when its rows are longer than the card.
+void scrollbar(tk::PaintContext& ctx, const tk::Rect& c, double content, double scroll) {
+    if (content <= c.height() + 0.5)
+        return;
+    double h = std::max(c.height() * c.height() / content, 16.0);
+    double y = c.y0 + (c.height() - h) * std::clamp(scroll / (content - c.height()), 0.0, 1.0);
+    ctx.painter.fill_round({c.x1 - 6, y, c.x1 - 2, y + h}, 2, ctx.theme.text_faint.with_alpha(140));
+}
 
 } // namespace
 
@@ -85,16 +116,33 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
     tk::Rect tags_card{C.x0 + 32 + w2, top, C.x1 - 16, top + h2};
     tk::Rect stashes_card{C.x0 + 16, top + h2 + 16, C.x0 + 16 + w2, C.y1 - 16};
     tk::Rect remotes_card{C.x0 + 32 + w2, top + h2 + 16, C.x1 - 16, C.y1 - 16};
+    if (C.width() < k_one_column_below) {
+        // Too narrow for two cards side by side: one column of four.
+        double h4 = (C.y1 - 16 - top - 3 * 12) / 4;
+        auto row = [&](int k) {
+            double y = top + k * (h4 + 12);
+            return tk::Rect{C.x0 + 16, y, C.x1 - 16, y + h4};
+        };
+        branches_card = row(0);
+        tags_card = row(1);
+        stashes_card = row(2);
+        remotes_card = row(3);
+    }
 
     // Branches.
     {
         tk::Rect c = card(ctx, branches_card, "Branches", s.branches.size());
         double cw = c.width();
         p.push_clip(c);
-        double y = c.y0 + 4;
+        double scroll = settle_scroll(app, 0, c, 4 + static_cast<double>(s.branches.size()) * k_branch_row);
+        double y = c.y0 + 4 - scroll;
         for (const auto& b : s.branches) {
-            if (y > c.y1 - 18)
+            if (y > c.y1)
                 break;
+            if (y + k_branch_row < c.y0) {
+                y += k_branch_row;
+                continue;
+            }
             tk::Color dot = b.is_head ? theme.accent : b.is_remote ? theme.success : theme.text_muted;
             p.fill_round({c.x0 + 16, y + 6, c.x0 + 22, y + 12}, 3, dot);
             tk::TextStyle name_style = b.is_head ? tk::style(12.5, 2) : tk::style(12.5, 0);
@@ -108,12 +156,12 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
                 tk::Rect rect{c.x1 - 16 - bw, y - 1, c.x1 - 16, y + 19};
                 tk::Button{.label = k_delete_armed, .rect = rect, .radius = 5, .label_size = 11, .emphasis = 1, .tone = 2}
                     .paint(p, t, theme);
-                add_target(app, {BranchTarget::Kind::Delete, RemoteKind::Fetch, b.name, 0, rect});
+                add_target(app, {BranchTarget::Kind::Delete, RemoteKind::Fetch, b.name, 0, rect}, c);
                 id_right = rect.x0 - 8;
             } else if (deletable) {
                 t.draw(p, "\u2715", c.x1 - 30, y, tk::style(12, 1), theme.danger);
                 add_target(app, {BranchTarget::Kind::Delete, RemoteKind::Fetch, b.name, 0,
-                                 {c.x1 - 32, y, c.x1 - 16, y + 16}});
+                                 {c.x1 - 32, y, c.x1 - 16, y + 16}}, c);
             }
             std::string id = b.short_id.value_or("");
             double id_w = text_w(t, id, tk::mono(11));
@@ -125,34 +173,46 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
             }
             if (!b.is_head) {
                 double e = deletable ? c.x1 - 32 - theme.spacing[1] : c.x1 - 16;
-                add_target(app, {BranchTarget::Kind::Checkout, RemoteKind::Fetch, b.name, 0, {c.x0, y - 2, e, y + 20}});
+                add_target(app, {BranchTarget::Kind::Checkout, RemoteKind::Fetch, b.name, 0, {c.x0, y - 2, e, y + 20}}, c);
             }
             y += k_branch_row;
         }
         p.pop_clip();
+        scrollbar(ctx, c, app.frame.card_content_h[0], scroll);
     }
     // Tags.
     {
         tk::Rect c = card(ctx, tags_card, "Tags", s.tags.size());
         double cw = c.width();
         double ph = std::max(line_h(t, 12, 1) + 2.5, 18.0);
+        double pitch = std::max(ph + 10, 28.0);
         p.push_clip(c);
-        double y = c.y0 + 4;
+        double scroll = settle_scroll(app, 1, c, 4 + static_cast<double>(s.tags.size()) * pitch);
+        double y = c.y0 + 4 - scroll;
         for (const auto& tag : s.tags) {
-            if (y > c.y1 - ph)
+            if (y > c.y1)
                 break;
+            if (y + pitch < c.y0) {
+                y += pitch;
+                continue;
+            }
             tk::Color fill = theme.warning.with_alpha(220);
-            tk::Pill pill{tag.name, 12, fill, readable_on(theme.background, fill, theme.surface)};
-            tk::Rect pr = pill.paint(p, t, c.x0 + 16, y);
             std::string id = tag.short_id.value_or("");
-            draw_vcentered(t, p, id, c.x1 - 16 - text_w(t, id, tk::mono(11)), pr.y0, pr.height(), tk::mono(11),
-                           theme.text_faint);
-            if (tag.message)
-                draw_vcentered(t, p, t.elide(*tag.message, std::max(cw - pr.width() - 98, 0.0), tk::style(11)),
-                               pr.x1 + 16, pr.y0, pr.height(), tk::style(11), theme.text_muted);
-            y += std::max(ph + 10, 28.0);
+            double id_x = c.x1 - 16 - text_w(t, id, tk::mono(11));
+            // A long name gives way to the id; the message takes what is left between them.
+            std::string name = t.elide(tag.name, std::max(id_x - 12 - (c.x0 + 16) - 12, 24.0), tk::style(12, 1));
+            tk::Pill pill{name, 12, fill, readable_on(theme.background, fill, theme.surface)};
+            tk::Rect pr = pill.paint(p, t, c.x0 + 16, y);
+            draw_vcentered(t, p, id, id_x, pr.y0, pr.height(), tk::mono(11), theme.text_faint);
+            double room = id_x - 12 - (pr.x1 + 16);
+            if (tag.message && room > 12)
+                draw_vcentered(t, p, t.elide(*tag.message, room, tk::style(11)), pr.x1 + 16, pr.y0, pr.height(),
+                               tk::style(11), theme.text_muted);
+            y += pitch;
         }
+        (void)cw;
         p.pop_clip();
+        scrollbar(ctx, c, app.frame.card_content_h[1], scroll);
     }
     // Stashes.
     {
@@ -161,10 +221,15 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
         p.push_clip(c);
         if (s.stashes.empty())
             t.draw(p, "No stashed changes", c.x0 + 16, c.y0 + 6, tk::style(12), theme.text_faint);
-        double y = c.y0 + 4;
+        double scroll = settle_scroll(app, 2, c, 4 + static_cast<double>(s.stashes.size()) * k_branch_row);
+        double y = c.y0 + 4 - scroll;
         for (const auto& stash : s.stashes) {
-            if (y > c.y1 - 18)
+            if (y > c.y1)
                 break;
+            if (y + k_branch_row < c.y0) {
+                y += k_branch_row;
+                continue;
+            }
             std::string label = "stash@{" + std::to_string(stash.index) + "}";
             double lw = t.draw(p, label, c.x0 + 16, y + 1, tk::mono(11), theme.accent);
             t.draw(p, t.elide(stash.message, std::max(cw - lw - 90, 0.0), tk::style(12)), c.x0 + 24 + lw, y,
@@ -172,19 +237,22 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
             double apply_w = text_w(t, "Apply", tk::style(11, 1));
             double ax = c.x1 - apply_w - 14;
             t.draw(p, "Apply", ax, y + 1, tk::style(11, 1), theme.accent);
-            add_target(app, {BranchTarget::Kind::ApplyStash, RemoteKind::Fetch, {}, stash.index, {ax - 6, y - 2, c.x1, y + 18}});
+            add_target(app, {BranchTarget::Kind::ApplyStash, RemoteKind::Fetch, {}, stash.index, {ax - 6, y - 2, c.x1, y + 18}},
+                       c);
             y += k_branch_row;
         }
         p.pop_clip();
+        scrollbar(ctx, c, app.frame.card_content_h[2], scroll);
     }
     // Remotes.
     {
         tk::Rect c = card(ctx, remotes_card, "Remotes", s.remotes.size());
         double cw = c.width();
         p.push_clip(c);
-        double y = c.y0 + 4;
+        double scroll = settle_scroll(app, 3, c, 4 + static_cast<double>(s.remotes.size()) * 40);
+        double y = c.y0 + 4 - scroll;
         for (const auto& remote : s.remotes) {
-            if (y > c.y1 - 28)
+            if (y > c.y1)
                 break;
             t.draw(p, remote.name, c.x0 + 16, y, tk::style(12.5, 1), theme.text);
             t.draw(p, t.elide(remote.url, std::max(cw - 32, 0.0), tk::style(11)), c.x0 + 16, y + 16, tk::style(11),
@@ -192,6 +260,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
             y += 40;
         }
         p.pop_clip();
+        scrollbar(ctx, c, app.frame.card_content_h[3], scroll);
     }
 }
 

@@ -583,7 +583,14 @@ void wheel(GitClientApp& app, const tk::WheelEvent& e, double scale) {
             app.diff_scroll = std::clamp(app.diff_scroll - delta, 0.0, diff_scroll_limit(app));
         }
         break;
-    case Screen::Branches: break;
+    case Screen::Branches:
+        // The card under the pointer scrolls its rows.
+        for (size_t k = 0; k < g.card_rects.size(); ++k)
+            if (g.card_rects[k].contains(g.pointer)) {
+                double room = std::max(g.card_content_h[k] - g.card_rects[k].height(), 0.0);
+                app.card_scroll[k] = std::clamp(app.card_scroll[k] - delta, 0.0, room);
+            }
+        break;
     }
 }
 

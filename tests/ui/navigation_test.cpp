@@ -251,3 +251,54 @@ TEST(Navigation, ShiftWheelReachesTheEndOfALongLineInBothLayouts) {
         EXPECT_EQ(f.app.diff_scroll_x, 0.0);
     }
 }
+
+TEST(Navigation, BranchCardsScrollAndStackWhenNarrow) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    for (int i = 0; i < 30; ++i)
+        repo.git({"branch", "topic-" + std::to_string(i)});
+    for (int i = 0; i < 60; ++i)
+        repo.git({"tag", "v1." + std::to_string(i)});
+    Frame f(repo_app(repo.path()), 1280, 800);
+    f.app.switch_screen(gc::Screen::Branches);
+    f.render();
+    const tk::Rect tags = f.g().card_rects[1];
+    ASSERT_TRUE(tags.has_area());
+    EXPECT_GT(f.g().card_content_h[1], tags.height());
+
+    // The wheel over the Tags card scrolls it to its end and no further; the other cards stay.
+    f.move((tags.x0 + tags.x1) / 2, (tags.y0 + tags.y1) / 2);
+    for (int i = 0; i < 100; ++i) {
+        f.harness.deliver(tk::WheelEvent{.line_dy = -1});
+        f.render();
+    }
+    EXPECT_DOUBLE_EQ(f.app.card_scroll[1], f.g().card_content_h[1] - tags.height());
+    EXPECT_EQ(f.app.card_scroll[0], 0.0);
+
+    // The last branch can be reached and checked out from where it now shows.
+    const tk::Rect branches = f.g().card_rects[0];
+    f.move((branches.x0 + branches.x1) / 2, (branches.y0 + branches.y1) / 2);
+    for (int i = 0; i < 100; ++i) {
+        f.harness.deliver(tk::WheelEvent{.line_dy = -1});
+        f.render();
+    }
+    auto last = std::find_if(f.g().branch_targets.begin(), f.g().branch_targets.end(), [](const gc::BranchTarget& t) {
+        return t.kind == gc::BranchTarget::Kind::Checkout && t.name == "topic-9";
+    });
+    ASSERT_NE(last, f.g().branch_targets.end());
+    EXPECT_GE(last->rect.y0, branches.y0);
+    EXPECT_LE(last->rect.y1, branches.y1);
+    for (const auto& target : f.g().branch_targets)
+        if (target.kind != gc::BranchTarget::Kind::Remote)
+            EXPECT_TRUE(target.rect.y0 >= branches.y0 - 0.5 || target.rect.x0 >= tags.x0);
+
+    // Narrow: one column of four cards, none overlapping.
+    f.harness.resize(560, 800);
+    f.render();
+    const auto& cards = f.g().card_rects;
+    for (size_t k = 1; k < cards.size(); ++k) {
+        EXPECT_DOUBLE_EQ(cards[k].x0, cards[0].x0);
+        EXPECT_GE(cards[k].y0, cards[k - 1].y1);
+    }
+}
