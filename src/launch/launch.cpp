@@ -227,6 +227,8 @@ tk::LaunchConfig launch_config() {
     };
     config.launch_hook = launch_hook;
     config.window_size = [] { return tk::WindowSize{1280, 800}; };
+    // Below this the toolbar's rows, the Branches header (with its new-branch input) and the cards overlap.
+    config.minimum_size = {640, 480};
     return config;
 }
 

@@ -15,8 +15,10 @@ constexpr double k_header_h = 56;
 constexpr double k_card_title_band = 40;
 constexpr double k_branch_row = 26;
 constexpr const char* k_delete_armed = "Delete?";
-// Below this content width the four cards stand in one column.
-constexpr double k_one_column_below = 640;
+// Below the wide arrangement's width the four cards stand in one column, when the window is tall enough for
+// each to show a few rows.
+constexpr double k_one_column_below = 760;
+constexpr double k_one_column_card_h = 140;
 
 // Draws a card with its title and count pill; returns the content rectangle.
 tk::Rect card(tk::PaintContext& ctx, const tk::Rect& R, std::string_view title, size_t count) {
@@ -116,9 +118,9 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
     tk::Rect tags_card{C.x0 + 32 + w2, top, C.x1 - 16, top + h2};
     tk::Rect stashes_card{C.x0 + 16, top + h2 + 16, C.x0 + 16 + w2, C.y1 - 16};
     tk::Rect remotes_card{C.x0 + 32 + w2, top + h2 + 16, C.x1 - 16, C.y1 - 16};
-    if (C.width() < k_one_column_below) {
+    double h4 = (C.y1 - 16 - top - 3 * 12) / 4;
+    if (C.width() < k_one_column_below && h4 >= k_one_column_card_h) {
         // Too narrow for two cards side by side: one column of four.
-        double h4 = (C.y1 - 16 - top - 3 * 12) / 4;
         auto row = [&](int k) {
             double y = top + k * (h4 + 12);
             return tk::Rect{C.x0 + 16, y, C.x1 - 16, y + h4};

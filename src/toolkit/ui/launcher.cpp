@@ -236,6 +236,8 @@ void run_or_exit(LaunchConfig config, int argc, char** argv) {
     Window window(std::move(app), document, Theme::for_mode(launch.theme.value_or(desktop_theme())));
     WindowSize size = config.window_size ? config.window_size() : WindowSize{};
     window.resize(size.width, size.height);
+    if (config.minimum_size.width > 0 || config.minimum_size.height > 0)
+        window.widget().setMinimumSize(config.minimum_size.width, config.minimum_size.height);
     if (config.after_create)
         config.after_create(window);
     if (config.automation)

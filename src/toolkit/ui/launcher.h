@@ -63,6 +63,8 @@ struct LaunchConfig {
     // Runs before any window: handled (true) ends the program, an error ends it with its text.
     std::function<base::Result<bool>(const LaunchArgs&)> launch_hook;
     std::function<WindowSize()> window_size;
+    // The smallest the window may be made; zero for no limit.
+    WindowSize minimum_size{0, 0};
     // Opens the application's document; by default the file of Document::default_path.
     std::function<Document(std::string_view app_id)> open_document;
     // Whether the window opens its automation endpoint (a socket per window, see toolkit/ui/automation.h).

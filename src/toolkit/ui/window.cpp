@@ -97,7 +97,10 @@ protected:
     bool focusNextPrevChild(bool) override { return false; }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        m_owner.frame(painter, {static_cast<double>(width()), static_cast<double>(height())});
+        // Laid out at no less than the minimum size, even where no window manager holds the window to it:
+        // below that the content is cut off, never pushed over itself.
+        m_owner.frame(painter, {static_cast<double>(std::max(width(), minimumWidth())),
+                                static_cast<double>(std::max(height(), minimumHeight()))});
     }
     void keyPressEvent(QKeyEvent* e) override {
         if (!m_owner.deliver(key_event(*e)))
