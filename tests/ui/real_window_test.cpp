@@ -90,6 +90,11 @@ public:
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
+    void key(const std::string& name) {
+        auto r = xdotool({"key", "--window", m_window, name});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
     void type(const std::string& text) {
         auto r = xdotool({"type", "--delay", "20", text});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -137,6 +142,25 @@ TEST(RealWindow, ClickARowAndSplitInTheDemonstration) {
     // The clicked row carries the selection bar.
     EXPECT_LT(distance(at(after, 1, int(row_at.y)), accent), 12);
     EXPECT_LT(differing_share(after, offscreen.harness), 0.01);
+}
+
+TEST(RealWindow, ScreenKeysWorkAsSoonAsTheWindowOpens) {
+    // Nothing but the window may hold the keyboard at first: "2" shows History, it does not type into the
+    // commit message.
+    RealClient client(RealClient::Env{{"GIT_CLIENT_SAMPLE", "1"}});
+    QImage image = client.first_frame();
+    ASSERT_FALSE(image.isNull()) << "no painted window to capture";
+    Frame offscreen(demo_app(), image.width(), image.height());
+    offscreen.app.switch_screen(gc::Screen::History);
+    offscreen.render();
+    client.key("2");
+    const tk::Rect detail_probe{offscreen.g().bounds.x1 - 40, offscreen.g().bounds.y1 - 40, 0, 0};
+    QImage after = client.capture_until([&](const QImage& shot) {
+        return distance(at(shot, int(detail_probe.x0), int(detail_probe.y0)),
+                        offscreen.harness.pixel(int(detail_probe.x0), int(detail_probe.y0))) < 12 &&
+               differing_share(shot, offscreen.harness) < 0.01;
+    });
+    EXPECT_FALSE(after.isNull()) << "the window did not switch to History";
 }
 
 TEST(RealWindow, StageTypeAMessageAndCommit) {

@@ -235,7 +235,12 @@ Window::~Window() {
 QWidget& Window::widget() { return *m_surface; }
 void Window::set_window_title(const std::string& title) { m_surface->setWindowTitle(qstring(title)); }
 void Window::resize(int width, int height) { m_surface->resize(width, height); }
-void Window::show() { m_surface->show(); }
+void Window::show() {
+    m_surface->show();
+    // The window itself holds the keyboard until the application focuses an input; otherwise activation
+    // hands it to the first editor, and the screen keys would type into the commit message.
+    m_surface->setFocus(Qt::ActiveWindowFocusReason);
+}
 double Window::scale() const { return m_surface->devicePixelRatioF(); }
 
 void Window::request_frame() {
