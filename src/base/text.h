@@ -20,6 +20,9 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
+
 // Another program's text fit for one line of the window: every control character becomes "?", as git
 // shows a server's messages.
 std::string mask_controls(std::string_view text);

@@ -5,6 +5,7 @@
 // read.
 
 #include <git2.h>
+#include <git2/sys/transport.h>
 
 #include <optional>
 #include <string_view>
@@ -54,5 +55,33 @@ Result<git_config*> context_config_snapshot();
 
 // Sets libgit2's error for a failure inside a transport callback and answers the code to return.
 int report_transport_error(std::string_view message, int klass = GIT_ERROR_NET, int code = GIT_ERROR);
+
+// libgit2's stream structure with the C++ stream behind it (the libgit2 part first), and the read and write
+// entries libgit2 calls. `Stream` has read and write answering a byte count or an error text, and names
+// the text of an unexpected failure in `k_failure`; nothing unwinds into libgit2.
+template <typename Stream>
+struct SmartStream {
+    git_smart_subtransport_stream parent;
+    Stream* self;
+
+    static int read(git_smart_subtransport_stream* stream, char* buffer, size_t size, size_t* bytes_read) try {
+        auto n = reinterpret_cast<SmartStream*>(stream)->self->read(buffer, size);
+        if (!n)
+            return report_transport_error(n.error());
+        *bytes_read = *n;
+        return 0;
+    } catch (...) {
+        return report_transport_error(Stream::k_failure);
+    }
+
+    static int write(git_smart_subtransport_stream* stream, const char* buffer, size_t size) try {
+        auto n = reinterpret_cast<SmartStream*>(stream)->self->write(buffer, size);
+        if (!n)
+            return report_transport_error(n.error());
+        return 0;
+    } catch (...) {
+        return report_transport_error(Stream::k_failure);
+    }
+};
 
 } // namespace gc

@@ -177,10 +177,7 @@ std::expected<std::unique_ptr<HttpStream>, TransportError> HttpSubtransport::act
 namespace {
 
 // libgit2's structures with the C++ objects behind them; the libgit2 part comes first.
-struct StreamC {
-    git_smart_subtransport_stream parent;
-    HttpStream* self;
-};
+using StreamC = SmartStream<HttpStream>;
 
 struct SubtransportC {
     git_smart_subtransport parent;
@@ -191,25 +188,6 @@ struct Prepared {
     std::vector<CredentialScope> scopes;
     std::shared_ptr<tk::net::HttpClient> client;
 };
-
-int stream_read(git_smart_subtransport_stream* stream, char* buffer, size_t size, size_t* bytes_read) try {
-    auto n = reinterpret_cast<StreamC*>(stream)->self->read(buffer, size);
-    if (!n)
-        return report_transport_error(n.error());
-    *bytes_read = *n;
-    return 0;
-} catch (...) {
-    return report_transport_error("Git HTTP stream failed");
-}
-
-int stream_write(git_smart_subtransport_stream* stream, const char* buffer, size_t size) try {
-    auto n = reinterpret_cast<StreamC*>(stream)->self->write(buffer, size);
-    if (!n)
-        return report_transport_error(n.error());
-    return 0;
-} catch (...) {
-    return report_transport_error("Git HTTP stream failed");
-}
 
 void stream_free(git_smart_subtransport_stream* stream) {
     auto* c = reinterpret_cast<StreamC*>(stream);
@@ -227,8 +205,8 @@ int subtransport_action(git_smart_subtransport_stream** out, git_smart_subtransp
         return report_transport_error(stream.error().message, GIT_ERROR_NET, stream.error().code);
     auto* c = new StreamC{};
     c->parent.subtransport = transport;
-    c->parent.read = stream_read;
-    c->parent.write = stream_write;
+    c->parent.read = StreamC::read;
+    c->parent.write = StreamC::write;
     c->parent.free = stream_free;
     c->self = stream->release();
     *out = &c->parent;

@@ -63,6 +63,7 @@ std::expected<tk::net::HttpResponse, TransportError> http_exchange(HttpOperation
 
 class HttpStream {
 public:
+    static constexpr const char* k_failure = "Git HTTP stream failed";
     HttpStream(std::shared_ptr<HttpOperation> op, std::string service, std::optional<tk::net::HttpResponse> response);
     std::expected<size_t, std::string> write(const char* data, size_t size);
     std::expected<size_t, std::string> read(char* buffer, size_t size);

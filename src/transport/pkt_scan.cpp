@@ -9,16 +9,6 @@ namespace {
 
 constexpr size_t k_err_text_limit = 1000;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 std::optional<std::string> PktScanner::feed(std::string_view bytes) {
@@ -33,7 +23,7 @@ std::optional<std::string> PktScanner::feed(std::string_view bytes) {
             m_length_filled = 0;
             size_t length = 0;
             for (char c : m_length) {
-                int v = hex_value(c);
+                int v = base::hex_digit_value(c);
                 if (v < 0) {
                     // Not a length: raw pack data (no side-band) or something libgit2 will judge itself.
                     m_state = State::Passthrough;

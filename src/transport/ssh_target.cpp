@@ -12,16 +12,6 @@
 namespace gc {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 Result<std::string> percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -30,8 +20,8 @@ Result<std::string> percent_decode(std::string_view text) {
             out.push_back(text[i]);
             continue;
         }
-        int high = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-        int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+        int high = i + 1 < text.size() ? base::hex_digit_value(text[i + 1]) : -1;
+        int low = i + 2 < text.size() ? base::hex_digit_value(text[i + 2]) : -1;
         if (high < 0 || low < 0)
             return base::fail("invalid percent escape in SSH URL");
         out.push_back(static_cast<char>(high * 16 + low));
@@ -108,7 +98,7 @@ Result<Parts> parse_url_form(std::string_view url) {
         if (!after.empty())
             port_text = after.substr(1);
         for (char c : host.substr(1, host.size() - 2))
-            if (hex_value(c) < 0 && c != ':' && c != '.')
+            if (base::hex_digit_value(c) < 0 && c != ':' && c != '.')
                 return base::fail("invalid SSH URL");
     } else if (size_t colon = hostport.find(':'); colon != std::string_view::npos) {
         host = hostport.substr(0, colon);

@@ -213,39 +213,15 @@ void SshSubtransport::close() {
 
 namespace {
 
-// libgit2's structures with the C++ objects behind them; the libgit2 part comes first.
-struct StreamC;
+using StreamC = SmartStream<SshStream>;
 
+// libgit2's structures with the C++ objects behind them; the libgit2 part comes first.
 struct SubtransportC {
     git_smart_subtransport parent;
     SshSubtransport* self;
     // The stream libgit2 holds, handed out again for the exchange after the reference list.
     StreamC* current;
 };
-
-struct StreamC {
-    git_smart_subtransport_stream parent;
-    SshStream* self;
-};
-
-int stream_read(git_smart_subtransport_stream* stream, char* buffer, size_t size, size_t* bytes_read) try {
-    auto n = reinterpret_cast<StreamC*>(stream)->self->read(buffer, size);
-    if (!n)
-        return report_transport_error(n.error());
-    *bytes_read = *n;
-    return 0;
-} catch (...) {
-    return report_transport_error("SSH stream failed");
-}
-
-int stream_write(git_smart_subtransport_stream* stream, const char* buffer, size_t size) try {
-    auto n = reinterpret_cast<StreamC*>(stream)->self->write(buffer, size);
-    if (!n)
-        return report_transport_error(n.error());
-    return 0;
-} catch (...) {
-    return report_transport_error("SSH stream failed");
-}
 
 void stream_free(git_smart_subtransport_stream* stream) {
     auto* c = reinterpret_cast<StreamC*>(stream);
@@ -275,8 +251,8 @@ int subtransport_action(git_smart_subtransport_stream** out, git_smart_subtransp
         return report_transport_error(stream.error(), GIT_ERROR_SSH);
     auto* c = new StreamC{};
     c->parent.subtransport = transport;
-    c->parent.read = stream_read;
-    c->parent.write = stream_write;
+    c->parent.read = StreamC::read;
+    c->parent.write = StreamC::write;
     c->parent.free = stream_free;
     c->self = stream->release();
     owner->current = c;

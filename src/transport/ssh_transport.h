@@ -61,6 +61,7 @@ private:
 
 class SshStream {
 public:
+    static constexpr const char* k_failure = "SSH stream failed";
     explicit SshStream(std::shared_ptr<SshSession> session) : m_session(std::move(session)) {}
     std::expected<size_t, std::string> read(char* buffer, size_t size) { return m_session->read(buffer, size); }
     std::expected<size_t, std::string> write(const char* data, size_t size) { return m_session->write(data, size); }

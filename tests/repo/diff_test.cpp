@@ -30,6 +30,13 @@ constexpr auto F = DiffLineKind::FileHeader;
 
 } // namespace
 
+// The tree of a revision of an open repository.
+static GitPtr<git_tree> tree_at(git_repository* repo, const std::string& rev) {
+    git_object* obj = nullptr;
+    EXPECT_EQ(git_revparse_single(&obj, repo, (rev + "^{tree}").c_str()), 0);
+    return GitPtr<git_tree>(reinterpret_cast<git_tree*>(obj));
+}
+
 TEST(SyntaxFor, Keys) {
     struct Case {
         const char* path;
@@ -259,12 +266,7 @@ TEST(ParseFileDiff, CountsAndNumbersAgreeWithGitOverAHistory) {
             words >> add >> del >> path;
             expected[path] = {add, del};
         }
-        auto tree_of = [&](const std::string& rev) {
-            git_object* obj = nullptr;
-            EXPECT_EQ(git_revparse_single(&obj, handle.get(), (rev + "^{tree}").c_str()), 0);
-            return GitPtr<git_tree>(reinterpret_cast<git_tree*>(obj));
-        };
-        auto old_tree = tree_of(parent), new_tree = tree_of(id);
+        auto old_tree = tree_at(handle.get(), parent), new_tree = tree_at(handle.get(), id);
         git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
         opts.context_lines = 3;
         git_diff* raw_diff = nullptr;
@@ -311,11 +313,6 @@ TEST(ParseFileDiff, CountsAgreeWithGitOverThisProjectsHistory) {
     git_repository* raw = nullptr;
     ASSERT_EQ(git_repository_open_ext(&raw, source.c_str(), 0, nullptr), 0);
     GitPtr<git_repository> handle(raw);
-    auto tree_of = [&](const std::string& rev) {
-        git_object* obj = nullptr;
-        EXPECT_EQ(git_revparse_single(&obj, handle.get(), (rev + "^{tree}").c_str()), 0);
-        return GitPtr<git_tree>(reinterpret_cast<git_tree*>(obj));
-    };
     std::istringstream ids(listed.out);
     size_t checked = 0, files = 0;
     for (std::string id; std::getline(ids, id);) {
@@ -337,7 +334,7 @@ TEST(ParseFileDiff, CountsAgreeWithGitOverThisProjectsHistory) {
             expected[entry.substr(tab2 + 1)] = add == "-" ? std::pair<uint32_t, uint32_t>{0, 0}
                                                          : std::pair<uint32_t, uint32_t>{std::stoul(add), std::stoul(del)};
         }
-        auto old_tree = tree_of(parent_id), new_tree = tree_of(id);
+        auto old_tree = tree_at(handle.get(), parent_id), new_tree = tree_at(handle.get(), id);
         git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
         opts.context_lines = 3;
         git_diff* raw_diff = nullptr;

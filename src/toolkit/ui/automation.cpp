@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "toolkit/ui/application.h"
 #include "toolkit/ui/document.h"
 
@@ -219,17 +220,8 @@ std::optional<actions::OperationId> parse_operation_id(std::string_view text) {
     actions::OperationId id{};
     if (text.size() != id.size() * 2)
         return std::nullopt;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     for (size_t i = 0; i < id.size(); ++i) {
-        int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+        int hi = base::hex_digit_value(text[2 * i]), lo = base::hex_digit_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         id[i] = static_cast<uint8_t>(hi << 4 | lo);
