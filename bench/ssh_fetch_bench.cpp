@@ -9,20 +9,11 @@
 #include <fstream>
 #include <vector>
 
+#include "fetch_pairs.h"
 #include "repo/remote_ops.h"
 #include "support/fixture.h"
 #include "support/ssh_servers.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-} // namespace
 
 namespace fs = std::filesystem;
 
@@ -65,38 +56,5 @@ int main() {
                               known_hosts.string() + " -o GlobalKnownHostsFile=/dev/null -o IdentityAgent=" +
                               agent.socket().string() + " -o IdentitiesOnly=no";
 
-    auto fresh = [&] {
-        auto repo = std::make_unique<fixture::GitRepo>();
-        repo->git({"remote", "add", "origin", server.url("big")});
-        return repo;
-    };
-    std::vector<double> ours, cli;
-    auto time_ours = [&] {
-        auto repo = fresh();
-        auto start = Clock::now();
-        auto fetched = gc::fetch(repo->path(), std::nullopt);
-        ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (!fetched)
-            std::fprintf(stderr, "fetch failed: %s\n", fetched.error().chain().c_str());
-        return fetched.has_value();
-    };
-    auto time_cli = [&] {
-        auto repo = fresh();
-        auto start = Clock::now();
-        auto r = repo->git_result({"-c", "core.sshCommand=" + ssh_command, "fetch", "-q", "origin"});
-        cli.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (r.status != 0)
-            std::fprintf(stderr, "git fetch failed: %s\n", r.err.c_str());
-        return r.status == 0;
-    };
-    for (int run = 0; run < 6; ++run) {
-        // Alternate who goes first, so that neither always meets the other's warm caches.
-        bool ok = run % 2 ? time_cli() && time_ours() : time_ours() && time_cli();
-        if (!ok)
-            return 1;
-    }
-    double a = median(ours), b = median(cli);
-    std::printf("%-28s %10s %14s %8s\n", "", "ours (ms)", "git CLI (ms)", "ratio");
-    std::printf("%-28s %10.1f %14.1f %8.2f\n", "fetch over SSH", a, b, a / b);
-    return 0;
+    return bench::run_fetch_pairs(server.url("big"), {"-c", "core.sshCommand=" + ssh_command}, "fetch over SSH");
 }
