@@ -36,10 +36,8 @@ void draw_centered(tk::TextRenderer& text, tk::Painter& p, std::string_view s, c
 double draw_vcentered(tk::TextRenderer& text, tk::Painter& p, std::string_view s, double x, double top, double height,
                       const tk::TextStyle& style, tk::Color color);
 
-// `fill` laid over the opaque `under`, as the painter blends it.
-tk::Color over(tk::Color fill, tk::Color under);
-// The contrast ratio of two opaque colours (1 to 21), as accessibility guidelines define it.
-double contrast(tk::Color a, tk::Color b);
+using tk::contrast;
+using tk::over;
 // A text colour readable on `fill` laid over `under`: `preferred` when it reaches 4.5:1, else black or
 // white, whichever contrasts more.
 tk::Color readable_on(tk::Color preferred, tk::Color fill, tk::Color under);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sample_app.h"
+#include "toolkit/ui/widgets.h"
 #include "support/fixture.h"
 #include "toolkit/ui/document.h"
 #include "toolkit/ui/frame_harness.h"
@@ -48,9 +49,12 @@ TEST(Render, SampleFrameLandsWhereItsRectanglesSayInBothThemes) {
         const sample::Layout& l = app.layout;
 
         EXPECT_EQ(h.pixel(5, 5), theme.background);
-        // Filled accent button, an armed danger button, a disabled one; probed beside their labels.
-        EXPECT_EQ(distance(h.pixel(static_cast<int>(l.accent_button.x0) + 8, 60), theme.accent), 0);
-        EXPECT_EQ(distance(h.pixel(static_cast<int>(l.danger_button.x0) + 8, 60), theme.danger), 0);
+        // Filled accent button, an armed danger button, a disabled one; probed beside their labels. Their fills
+        // are the tone's colour, deepened where the theme's is too light for a white label.
+        tk::Color accent_fill = tk::Button{.emphasis = 2, .tone = 1}.colors(theme).first;
+        tk::Color danger_fill = tk::Button{.emphasis = 1, .tone = 2}.colors(theme).first;
+        EXPECT_EQ(distance(h.pixel(static_cast<int>(l.accent_button.x0) + 8, 60), accent_fill), 0);
+        EXPECT_EQ(distance(h.pixel(static_cast<int>(l.danger_button.x0) + 8, 60), danger_fill), 0);
         EXPECT_NE(h.pixel(static_cast<int>(l.disabled_button.x0) + 8, 60), theme.accent);
         EXPECT_NE(h.pixel(static_cast<int>(l.disabled_button.x0) + 8, 60), theme.background);
         // The input's editor shows inside its rectangle, on the surface colour.

@@ -302,3 +302,45 @@ TEST(Navigation, BranchCardsScrollAndStackWhenNarrow) {
         EXPECT_GE(cards[k].y0, cards[k - 1].y1);
     }
 }
+
+TEST(Navigation, AuthorColoursComeFromSipHashOneThree) {
+    // Values of an independent SipHash-1-3 with both keys 0 over the same bytes and the closing 0xFF (the
+    // hash the Rust standard library's DefaultHasher::new() gives a string, computed with rustc 1.95).
+    struct Case {
+        const char* text;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {"", 0x30406ea523c53defull},
+        {"a", 0x719b50b9a4f0e9f3ull},
+        {"ada@example.org", 0x4b1db06e18c8602full},
+        {"octocat@github.com", 0xa2eb3506eab4d85dull},
+        {"\u00e9l\u00e8ve@\u00e9cole.fr", 0xa36a979da6c185fdull},
+        {"a somewhat longer address that spans several blocks@example.com", 0x1d4425a3968adb5bull},
+    };
+    const tk::Theme theme = tk::Theme::light();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(gc::ui::siphash13(c.text), c.hash);
+        EXPECT_EQ(gc::ui::author_color(theme, c.text), theme.categorical(c.hash % 6));
+    }
+}
+
+TEST(Navigation, ButtonLabelsAreReadableInBothThemes) {
+    // Every enabled button's label against its fill, over the surfaces buttons stand on (a disabled label
+    // is faint on purpose).
+    for (const tk::Theme& theme : {tk::Theme::light(), tk::Theme::dark()}) {
+        for (int emphasis : {1, 2})
+            for (int tone : {0, 1, 2, 4})
+                for (bool hovered : {false, true})
+                    for (tk::Color under : {theme.background, theme.surface}) {
+                        tk::Button b{.label = "x", .hovered = hovered, .emphasis = emphasis, .tone = tone};
+                        auto [fill, label] = b.colors(theme);
+                        double ratio = gc::ui::contrast(label, gc::ui::over(fill, under));
+                        EXPECT_GE(ratio, 4.5) << "emphasis " << emphasis << " tone " << tone << " hovered "
+                                              << hovered << (theme.background == tk::Theme::light().background
+                                                                 ? " light"
+                                                                 : " dark");
+                    }
+    }
+}

@@ -55,4 +55,9 @@ struct Color {
     }
 };
 
+// `fill` laid over the opaque `under`, as the painter blends it.
+Color over(Color fill, Color under);
+// The contrast ratio of two opaque colours (1 to 21), as accessibility guidelines define it.
+double contrast(Color a, Color b);
+
 } // namespace tk

@@ -9,9 +9,7 @@
 
 namespace tk {
 
-void Button::paint(Painter& painter, TextRenderer& text, const Theme& theme) const {
-    if (!rect.has_area())
-        return;
+std::pair<Color, Color> Button::colors(const Theme& theme) const {
     Color accent = tone == 1 ? theme.accent : (tone == 2 || tone == 4) ? theme.danger : theme.text_muted;
     Color fill, label_color;
     bool filled = emphasis >= 2 || tone == 2;
@@ -23,9 +21,29 @@ void Button::paint(Painter& painter, TextRenderer& text, const Theme& theme) con
         label_color = tone == 0 ? theme.text : accent;
     }
     if (disabled) {
-        fill = theme.lift(0.8);
-        label_color = theme.text_faint;
+        // Faint on purpose: nothing to read until it can be pressed.
+        return {theme.lift(0.8), theme.text_faint};
     }
+    // Every label reads at 4.5:1 on the button, on either surface a button stands on: a tinted label moves
+    // towards the text colour, a white one darkens its fill, until it does.
+    constexpr double k_readable = 4.5;
+    auto weakest = [&](Color label, Color on) {
+        return std::min(contrast(label, over(on, theme.background)), contrast(label, over(on, theme.surface)));
+    };
+    for (int step = 0; step < 10 && weakest(label_color, fill) < k_readable; ++step) {
+        if (filled)
+            fill = fill.mix(Color::black().with_alpha(fill.a), 0.1);
+        else
+            label_color = label_color.mix(theme.text, 0.2);
+    }
+    return {fill, label_color};
+}
+
+void Button::paint(Painter& painter, TextRenderer& text, const Theme& theme) const {
+    if (!rect.has_area())
+        return;
+    auto [fill, label_color] = colors(theme);
+    bool filled = emphasis >= 2 || tone == 2;
     if (filled && !disabled)
         painter.fill_round(rect, radius, fill);
     else

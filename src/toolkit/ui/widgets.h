@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "toolkit/sys/geometry.h"
 
@@ -28,6 +29,8 @@ struct Button {
     int tone = 0;
 
     void paint(Painter& painter, TextRenderer& text, const Theme& theme) const;
+    // The button's fill and label colours in `theme`.
+    std::pair<Color, Color> colors(const Theme& theme) const;
 };
 
 // A rounded label: height max(line height at weight 1 + 2.5, size + 6), width text width + 12, text at x + 6.
