@@ -106,6 +106,7 @@ struct FrameGeometry {
     std::vector<BranchTarget> branch_targets;
     // The Branches screen's cards (Branches, Tags, Stashes, Remotes): content rectangles and content heights.
     std::array<tk::Rect, 4> card_rects{};
+    double panel_content_h = 0, panel_view_h = 0; // the changes panel's list and the room it has
     std::array<double, 4> card_content_h{};
     std::optional<RemoteKind> hovered_remote;
     tk::Rect branch_input_rect, branch_button_rect, cancel_remote_rect;

@@ -59,14 +59,6 @@ double settle_scroll(GitClientApp& app, size_t k, const tk::Rect& c, double cont
     return app.card_scroll[k];
 }
 
-// A thin bar at the card's right edge when its rows are longer than the card.
-void scrollbar(tk::PaintContext& ctx, const tk::Rect& c, double content, double scroll) {
-    if (content <= c.height() + 0.5)
-        return;
-    double h = std::max(c.height() * c.height() / content, 16.0);
-    double y = c.y0 + (c.height() - h) * std::clamp(scroll / (content - c.height()), 0.0, 1.0);
-    ctx.painter.fill_round({c.x1 - 6, y, c.x1 - 2, y + h}, 2, ctx.theme.text_faint.with_alpha(140));
-}
 
 } // namespace
 
@@ -180,7 +172,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
             y += k_branch_row;
         }
         p.pop_clip();
-        scrollbar(ctx, c, app.frame.card_content_h[0], scroll);
+        paint_scrollbar(ctx, c, app.frame.card_content_h[0], scroll);
     }
     // Tags.
     {
@@ -214,7 +206,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
         }
         (void)cw;
         p.pop_clip();
-        scrollbar(ctx, c, app.frame.card_content_h[1], scroll);
+        paint_scrollbar(ctx, c, app.frame.card_content_h[1], scroll);
     }
     // Stashes.
     {
@@ -244,7 +236,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
             y += k_branch_row;
         }
         p.pop_clip();
-        scrollbar(ctx, c, app.frame.card_content_h[2], scroll);
+        paint_scrollbar(ctx, c, app.frame.card_content_h[2], scroll);
     }
     // Remotes.
     {
@@ -262,7 +254,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
             y += 40;
         }
         p.pop_clip();
-        scrollbar(ctx, c, app.frame.card_content_h[3], scroll);
+        paint_scrollbar(ctx, c, app.frame.card_content_h[3], scroll);
     }
 }
 

@@ -46,8 +46,11 @@ public:
         double y = P.y0 - app.panel_scroll;
         y = section("Staged Changes", ChangeArea::Staged, app.snapshot.staged, y);
         y = section("Unstaged Changes", ChangeArea::Unstaged, app.snapshot.unstaged, y);
-        section("Untracked Files", ChangeArea::Untracked, app.snapshot.untracked, y);
+        y = section("Untracked Files", ChangeArea::Untracked, app.snapshot.untracked, y);
         p.pop_clip();
+        app.frame.panel_content_h = y + app.panel_scroll - P.y0;
+        app.frame.panel_view_h = list.height();
+        paint_scrollbar(ctx, list, app.frame.panel_content_h, app.panel_scroll);
         footer();
     }
 

@@ -145,6 +145,7 @@ private:
         else
             paint_unified(diff, b, g);
         p.pop_clip();
+        paint_scrollbar(ctx, b, static_cast<double>(app.frame.diff_rows) * g.row_h + 8, app.diff_scroll);
     }
 
     // The rows from `first` up to the last one that still shows in the body.

@@ -174,6 +174,9 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
         app.frame.history_load_more = button;
     }
     p.pop_clip();
+    bool more = app.repo_path && commits.size() >= app.history_window;
+    double content = static_cast<double>(commits.size() + (more ? 1 : 0)) * (m.row_h + m.gap) + 8;
+    paint_scrollbar(ctx, r, content, app.history_scroll);
 }
 
 namespace {

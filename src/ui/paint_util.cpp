@@ -25,6 +25,14 @@ double draw_vcentered(tk::TextRenderer& text, tk::Painter& p, std::string_view s
     return text.draw(p, s, x, top + (height - h) / 2, style, color);
 }
 
+void paint_scrollbar(tk::PaintContext& ctx, const tk::Rect& box, double content, double scroll) {
+    if (content <= box.height() + 0.5)
+        return;
+    double h = std::max(box.height() * box.height() / content, 16.0);
+    double y = box.y0 + (box.height() - h) * std::clamp(scroll / (content - box.height()), 0.0, 1.0);
+    ctx.painter.fill_round({box.x1 - 6, y, box.x1 - 2, y + h}, 2, ctx.theme.text_faint.with_alpha(140));
+}
+
 tk::Color readable_on(tk::Color preferred, tk::Color fill, tk::Color under) {
     constexpr double k_readable = 4.5;
     tk::Color back = over(fill, under);

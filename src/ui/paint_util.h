@@ -36,6 +36,9 @@ void draw_centered(tk::TextRenderer& text, tk::Painter& p, std::string_view s, c
 double draw_vcentered(tk::TextRenderer& text, tk::Painter& p, std::string_view s, double x, double top, double height,
                       const tk::TextStyle& style, tk::Color color);
 
+// A thin bar at the right edge of `box` when `content` is taller than it, placed for `scroll`.
+void paint_scrollbar(tk::PaintContext& ctx, const tk::Rect& box, double content, double scroll);
+
 using tk::contrast;
 using tk::over;
 // A text colour readable on `fill` laid over `under`: `preferred` when it reaches 4.5:1, else black or

@@ -567,7 +567,9 @@ void wheel(GitClientApp& app, const tk::WheelEvent& e, double scale) {
     }
     case Screen::Changes:
         if (app.flap_open() && x < g.bounds.x0 + k_flap_width) {
-            app.panel_scroll = std::max(app.panel_scroll - delta, 0.0);
+            // Not past the end of the list.
+            double room = std::max(g.panel_content_h - g.panel_view_h, 0.0);
+            app.panel_scroll = std::clamp(app.panel_scroll - delta, 0.0, std::max(room, 0.0));
         } else if (e.modifiers.shift || std::abs(e.has_pixels ? e.pixel_dx : e.line_dx) >
                                              std::abs(e.has_pixels ? e.pixel_dy : e.line_dy)) {
             // Sideways: Shift with the wheel, or a sideways gesture; a notch moves six characters.

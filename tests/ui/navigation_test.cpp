@@ -344,3 +344,23 @@ TEST(Navigation, ButtonLabelsAreReadableInBothThemes) {
                     }
     }
 }
+
+TEST(Navigation, TheFileListStopsAtItsEnd) {
+    GitRepo repo;
+    for (int i = 0; i < 60; ++i)
+        repo.write("f" + std::to_string(i) + ".txt", "x\n");
+    Frame f(repo_app(repo.path()), 1280, 800);
+    ASSERT_EQ(f.app.snapshot.untracked.size(), 60u);
+    f.move(100, 300);
+    for (int i = 0; i < 200; ++i) {
+        f.harness.deliver(tk::WheelEvent{.line_dy = -1});
+        f.render();
+    }
+    double end = f.app.panel_scroll;
+    EXPECT_GT(end, 0.0);
+    EXPECT_DOUBLE_EQ(end, f.g().panel_content_h - f.g().panel_view_h);
+    // The last row is in view, above the commit footer.
+    const auto* last = find_target(f.g(), 0, gc::ChangeArea::Untracked, 59);
+    ASSERT_NE(last, nullptr);
+    EXPECT_LE(last->rect.y1, f.g().bounds.y0 + f.g().toolbar_height + f.g().panel_view_h + 1);
+}
