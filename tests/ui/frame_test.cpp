@@ -332,6 +332,17 @@ TEST(Frame, AnotherRepositoryOpensByKeyOrControlAndRecentOnesAreOffered) {
     EXPECT_FALSE(f.app.choosing_repository);
     EXPECT_TRUE(std::filesystem::equivalent(*f.app.repo_path, first.path()));
 
+    // Also from inside the commit message.
+    f.app.switch_screen(gc::Screen::Changes);
+    f.app.set_focus(gc::focus::commit);
+    f.render();
+    f.harness.deliver(tk::KeyEvent{std::nullopt, "\x0f", {.control = true}});
+    f.render();
+    EXPECT_TRUE(f.app.choosing_repository);
+    f.harness.deliver(tk::KeyEvent{tk::NamedKey::Escape, "", {}});
+    f.render();
+    EXPECT_FALSE(f.app.choosing_repository);
+
     // The control in the title block does the same; the second repository opens from there.
     f.click(f.g().open_other_rect);
     ASSERT_TRUE(f.app.choosing_repository);
