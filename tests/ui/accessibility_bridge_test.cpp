@@ -53,8 +53,9 @@ TEST(AccessBridge, TheWindowsChildrenAreTheElementsWithTheirRolesStatesAndRectan
         EXPECT_EQ(root->indexOfChild(c), i);
         EXPECT_EQ(c->parent(), root);
         for (const auto& [ours, qt] : roles)
-            if (node.role == ours)
+            if (node.role == ours) {
                 EXPECT_EQ(c->role(), qt);
+            }
         if (node.role == tk::role::text_input) {
             // The real editor, with its own accessibility.
             auto* editor = qobject_cast<QPlainTextEdit*>(c->object());
@@ -163,8 +164,9 @@ TEST(AccessBridge, AFrameAnnouncesFocusSelectionNamesAndListChanges) {
         std::vector<tk::AccessChange> changes = tk::access_changes(before, f.app.accessibility_tree());
         for (const auto& [kind, id] : step.expected)
             EXPECT_TRUE(has(changes, kind, id)) << id;
-        if (step.count || step.expected.empty())
+        if (step.count || step.expected.empty()) {
             EXPECT_EQ(changes.size(), step.count);
+        }
     }
     // The root's description follows a running remote operation; here, opening nothing changes it.
     tk::AccessNode before = f.app.accessibility_tree();

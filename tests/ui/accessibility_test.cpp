@@ -209,12 +209,15 @@ TEST(Accessibility, HistoryRowsAndBranchesTargetsAreListedInTheirOrder) {
     EXPECT_EQ(child(root, "git.remote.pull")->label, "Pull from remote");
     EXPECT_EQ(child(root, "git.remote.fetch")->label, "Fetch from remote");
     for (const auto& c : root.children) {
-        if (starts(c.identifier, "git.branch.checkout:"))
+        if (starts(c.identifier, "git.branch.checkout:")) {
             EXPECT_EQ(c.label, "Check out " + c.identifier.substr(20));
-        if (starts(c.identifier, "git.branch.delete:"))
+        }
+        if (starts(c.identifier, "git.branch.delete:")) {
             EXPECT_EQ(c.label, "Delete " + c.identifier.substr(18));
-        if (starts(c.identifier, "git.stash.apply:"))
+        }
+        if (starts(c.identifier, "git.stash.apply:")) {
             EXPECT_EQ(c.label, "Apply stash " + c.identifier.substr(16));
+        }
     }
     // The demonstration has no repository path, so no new-branch row.
     EXPECT_EQ(child(root, "git.new-branch-name"), nullptr);
@@ -416,10 +419,12 @@ TEST(Accessibility, EdgeCasesOfTheListAndItsActions) {
             EXPECT_TRUE(any_with_prefix(ids, p)) << p << " is not listed";
         for (const auto& p : c.absent)
             EXPECT_FALSE(any_with_prefix(ids, p)) << p << " is listed";
-        if (!c.only.empty())
-            for (const auto& id : ids)
+        if (!c.only.empty()) {
+            for (const auto& id : ids) {
                 EXPECT_TRUE(std::any_of(c.only.begin(), c.only.end(), [&](const auto& p) { return starts(id, p); }))
                     << id << " is listed";
+            }
+        }
         for (const Action& a : c.actions) {
             SCOPED_TRACE(a.id);
             EXPECT_EQ(app.perform_accessibility_action(a.id, {a.kind, a.text}), a.handled);
