@@ -89,7 +89,7 @@ void TransportContextGuard::release() {
 
 TransportContextGuard::~TransportContextGuard() { release(); }
 
-Result<git_config*> context_config_snapshot() {
+Result<GitPtr<git_config>> context_config_snapshot() {
     if (t_borrowed)
         return base::fail("transport context is already in use");
     if (t_bindings.empty())
@@ -100,7 +100,7 @@ Result<git_config*> context_config_snapshot() {
     t_borrowed = false;
     if (rc < 0)
         return std::unexpected(git_error());
-    return snapshot;
+    return GitPtr<git_config>(snapshot);
 }
 
 int report_transport_error(std::string_view message, int klass, int code) {

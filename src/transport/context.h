@@ -51,7 +51,7 @@ TransportContextGuard bind_transport_context(GitPtr<git_config> config);
 
 // A read-only snapshot of the calling thread's bound configuration; fails with "network operation has no
 // repository context" when nothing is bound.
-Result<git_config*> context_config_snapshot();
+Result<GitPtr<git_config>> context_config_snapshot();
 
 // Sets libgit2's error for a failure inside a transport callback and answers the code to return.
 int report_transport_error(std::string_view message, int klass = GIT_ERROR_NET, int code = GIT_ERROR);

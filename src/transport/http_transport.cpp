@@ -242,7 +242,7 @@ int http_transport_factory(git_transport** out, git_remote* owner, void*) try {
     auto config = context_config_snapshot();
     if (!config)
         return report_transport_error(config.error().message(), GIT_ERROR_NONE);
-    GitPtr<git_config> snapshot(*config);
+    GitPtr<git_config> snapshot = std::move(*config);
     auto client = build_http_client(snapshot.get());
     if (!client)
         return report_transport_error(client.error().message());

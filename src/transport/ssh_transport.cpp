@@ -312,7 +312,7 @@ int ssh_transport_factory(git_transport** out, git_remote* owner, void*) try {
     auto config = context_config_snapshot();
     if (!config)
         return report_transport_error(config.error().message(), GIT_ERROR_NONE);
-    GitPtr<git_config> snapshot(*config);
+    GitPtr<git_config> snapshot = std::move(*config);
     if (config_text(snapshot.get(), "core.sshCommand") || std::getenv("GIT_SSH_COMMAND") || std::getenv("GIT_SSH"))
         return report_transport_error("custom SSH commands are unsupported by the built-in SSH transport",
                                       GIT_ERROR_SSH);

@@ -139,9 +139,8 @@ TEST(TransportContext, BindingsNestAndNeedABinding) {
         auto snapshot = context_config_snapshot();
         if (!snapshot)
             return std::string("none");
-        GitPtr<git_config> owned(*snapshot);
         const char* value = nullptr;
-        git_config_get_string(&value, owned.get(), "test.which");
+        git_config_get_string(&value, snapshot->get(), "test.which");
         return std::string(value ? value : "?");
     };
     {
