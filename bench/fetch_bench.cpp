@@ -23,19 +23,8 @@ int main() {
 
     fixture::GitHttpServer server;
     fixture::GitRepo& bare = server.add_repo("big");
-    {
-        // A long history of small text files (82,000 commits, 4,800 files, 1,000 tags): hundreds of
-        // thousands of objects, most of them deltas, as in a real project's clone.
-        auto made = fixture::run({"sh", "-c", "python3 '" BENCH_SOURCE_DIR "/make_history.py' 82000 4800 1000 | git fast-import --quiet"},
-                                 bare.path());
-        if (made.status != 0) {
-            std::fprintf(stderr, "make_history.py failed: %s\n", made.err.c_str());
-            return 1;
-        }
-        bare.git({"repack", "-q", "-a", "-d"});
-    }
-    auto pack_bytes = fixture::chomp(bare.git({"count-objects", "-v"}));
-    std::printf("served repository: %s\n", pack_bytes.substr(pack_bytes.find("size-pack")).c_str());
+    if (!bench::fill_long_history(bare))
+        return 1;
 
     return bench::run_fetch_pairs(server.url("big"), {}, "fetch over smart HTTP");
 }

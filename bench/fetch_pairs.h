@@ -20,6 +20,23 @@ inline double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Fills `bare` with the long generated history of the snapshot benchmark (82,000 commits, 4,800 files,
+// 1,000 tags: hundreds of thousands of objects, most of them deltas, as in a real project's clone), packed,
+// and prints its size. False when it cannot be made.
+inline bool fill_long_history(fixture::GitRepo& bare) {
+    auto made = fixture::run(
+        {"sh", "-c", "python3 '" BENCH_SOURCE_DIR "/make_history.py' 82000 4800 1000 | git fast-import --quiet"},
+        bare.path());
+    if (made.status != 0) {
+        std::fprintf(stderr, "make_history.py failed: %s\n", made.err.c_str());
+        return false;
+    }
+    bare.git({"repack", "-q", "-a", "-d"});
+    auto pack_bytes = fixture::chomp(bare.git({"count-objects", "-v"}));
+    std::printf("served repository: %s\n", pack_bytes.substr(pack_bytes.find("size-pack")).c_str());
+    return true;
+}
+
 inline int run_fetch_pairs(const std::string& url, const std::vector<std::string>& git_options,
                            const char* label, int pairs = 6) {
     using Clock = std::chrono::steady_clock;

@@ -37,18 +37,8 @@ int main() {
     std::ofstream(known_hosts) << server.known_host_name() << " " << server.host_key("ed25519") << "\n";
 
     fixture::GitRepo& bare = server.add_repo("big");
-    {
-        // The long history of the snapshot and smart-HTTP benchmarks.
-        auto made = fixture::run({"sh", "-c", "python3 '" BENCH_SOURCE_DIR "/make_history.py' 82000 4800 1000 | git fast-import --quiet"},
-                                 bare.path());
-        if (made.status != 0) {
-            std::fprintf(stderr, "make_history.py failed: %s\n", made.err.c_str());
-            return 1;
-        }
-        bare.git({"repack", "-q", "-a", "-d"});
-    }
-    auto pack_bytes = fixture::chomp(bare.git({"count-objects", "-v"}));
-    std::printf("served repository: %s\n", pack_bytes.substr(pack_bytes.find("size-pack")).c_str());
+    if (!bench::fill_long_history(bare))
+        return 1;
 
     // OpenSSH for the git CLI, held to what our transport does: the agent only, this known-hosts file only,
     // no prompts, no user configuration.

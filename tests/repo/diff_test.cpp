@@ -37,6 +37,16 @@ static GitPtr<git_tree> tree_at(git_repository* repo, const std::string& rev) {
     return GitPtr<git_tree>(reinterpret_cast<git_tree*>(obj));
 }
 
+// The diff between the trees of two revisions, with git's three lines of context.
+static GitPtr<git_diff> tree_diff(git_repository* repo, const std::string& from, const std::string& to) {
+    auto old_tree = tree_at(repo, from), new_tree = tree_at(repo, to);
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.context_lines = 3;
+    git_diff* raw = nullptr;
+    EXPECT_EQ(git_diff_tree_to_tree(&raw, repo, old_tree.get(), new_tree.get(), &opts), 0);
+    return GitPtr<git_diff>(raw);
+}
+
 TEST(SyntaxFor, Keys) {
     struct Case {
         const char* path;
@@ -266,12 +276,9 @@ TEST(ParseFileDiff, CountsAndNumbersAgreeWithGitOverAHistory) {
             words >> add >> del >> path;
             expected[path] = {add, del};
         }
-        auto old_tree = tree_at(handle.get(), parent), new_tree = tree_at(handle.get(), id);
-        git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-        opts.context_lines = 3;
-        git_diff* raw_diff = nullptr;
-        ASSERT_EQ(git_diff_tree_to_tree(&raw_diff, handle.get(), old_tree.get(), new_tree.get(), &opts), 0);
-        GitPtr<git_diff> diff(raw_diff);
+        auto new_tree = tree_at(handle.get(), id);
+        GitPtr<git_diff> diff = tree_diff(handle.get(), parent, id);
+        ASSERT_TRUE(diff);
         std::map<std::string, std::pair<uint32_t, uint32_t>> ours;
         for (const FileDiff& file : print_file_diffs(diff.get())) {
             ours[file.path] = {file.count(DiffLineKind::Added), file.count(DiffLineKind::Removed)};
@@ -334,12 +341,8 @@ TEST(ParseFileDiff, CountsAgreeWithGitOverThisProjectsHistory) {
             expected[entry.substr(tab2 + 1)] = add == "-" ? std::pair<uint32_t, uint32_t>{0, 0}
                                                          : std::pair<uint32_t, uint32_t>{std::stoul(add), std::stoul(del)};
         }
-        auto old_tree = tree_at(handle.get(), parent_id), new_tree = tree_at(handle.get(), id);
-        git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-        opts.context_lines = 3;
-        git_diff* raw_diff = nullptr;
-        ASSERT_EQ(git_diff_tree_to_tree(&raw_diff, handle.get(), old_tree.get(), new_tree.get(), &opts), 0);
-        GitPtr<git_diff> diff(raw_diff);
+        GitPtr<git_diff> diff = tree_diff(handle.get(), parent_id, id);
+        ASSERT_TRUE(diff);
         std::map<std::string, std::pair<uint32_t, uint32_t>> ours;
         for (const FileDiff& file : print_file_diffs(diff.get()))
             ours[file.path] = {file.count(DiffLineKind::Added), file.count(DiffLineKind::Removed)};
