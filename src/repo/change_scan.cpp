@@ -10,6 +10,8 @@
 #include <optional>
 #include <exception>
 #include <thread>
+#include <atomic>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "repo/diff_collect.h"
@@ -78,6 +80,25 @@ struct IndexCopy {
             entries.push_back(copy);
         }
     }
+
+    // The entries of `path` that `from` holds; `from` must be sorted.
+    void add_all(const IndexCopy& from, const std::string& path) {
+        auto [first, last] = std::equal_range(from.entries.begin(), from.entries.end(), path, ByPath{});
+        for (auto it = first; it != last; ++it) {
+            paths.push_back(std::make_unique<std::string>(it->path));
+            entries.push_back(*it);
+            entries.back().path = paths.back()->c_str();
+        }
+    }
+
+    // Orders the entries by path, keeping each path's stages in order, for the lookups above.
+    void sort() { std::stable_sort(entries.begin(), entries.end(), ByPath{}); }
+
+    struct ByPath {
+        bool operator()(const git_index_entry& a, const git_index_entry& b) const { return std::strcmp(a.path, b.path) < 0; }
+        bool operator()(const git_index_entry& a, const std::string& b) const { return std::strcmp(a.path, b.c_str()) < 0; }
+        bool operator()(const std::string& a, const git_index_entry& b) const { return std::strcmp(a.c_str(), b.path) < 0; }
+    };
 
     // An in-memory index holding these entries; null when libgit2 fails.
     GitPtr<git_index> build() const {
@@ -156,15 +177,19 @@ struct SideScan {
 constexpr size_t k_batches = 16;
 constexpr size_t k_min_batch = 8;
 
-// Deltas whose printing produces text, cut into batches; with the index entries of their paths, when the
-// side may be printed by the other lane.
-void plan_batches(SideScan& side, git_index* index) {
+bool printable_status(git_delta_t status) {
+    return status != GIT_DELTA_UNTRACKED && status != GIT_DELTA_IGNORED && status != GIT_DELTA_UNMODIFIED;
+}
+
+// Deltas whose printing produces text, cut into batches; with the index entries of their paths (taken from
+// `index`, a sorted copy), when the side may be printed by the other lane.
+void plan_batches(SideScan& side, const IndexCopy& index) {
     std::vector<size_t> printable;
     for (size_t i = 0, n = git_diff_num_deltas(side.diff.get()); i < n; ++i) {
         const git_diff_delta* d = git_diff_get_delta(side.diff.get(), i);
         if (d->status == GIT_DELTA_RENAMED || d->status == GIT_DELTA_COPIED)
             side.shareable = false;
-        if (!side.skipped[i] && d->status != GIT_DELTA_UNTRACKED && d->status != GIT_DELTA_IGNORED && d->status != GIT_DELTA_UNMODIFIED)
+        if (!side.skipped[i] && printable_status(d->status))
             printable.push_back(i);
     }
     size_t size = std::max(k_min_batch, (printable.size() + k_batches - 1) / k_batches);
@@ -174,7 +199,7 @@ void plan_batches(SideScan& side, git_index* index) {
         IndexCopy entries;
         for (size_t d : batch) {
             paths.emplace_back(git_diff_get_delta(side.diff.get(), d)->new_file.path);
-            if (side.shareable && index)
+            if (side.shareable)
                 entries.add_all(index, paths.back());
         }
         side.batches.push_back(std::move(batch));
@@ -186,23 +211,20 @@ void plan_batches(SideScan& side, git_index* index) {
 
 // Marks the work-tree deltas of index entries that git leaves out of the work tree (skip-worktree, as a
 // sparse checkout sets it): their files are absent on purpose and are no change. libgit2 does not know
-// the flag, so its diff shows them as deleted.
-std::vector<bool> skip_worktree_deltas(git_repository* repo, git_diff* diff) {
+// the flag, so its diff shows them as deleted. `index` is a sorted copy of the entries of the diff's paths.
+std::vector<bool> skip_worktree_deltas(git_diff* diff, const IndexCopy& index) {
     size_t n = git_diff_num_deltas(diff);
     std::vector<bool> skipped(n, false);
-    git_index* raw = nullptr;
-    if (git_repository_index(&raw, repo) < 0) {
-        git_error_clear();
-        return skipped;
-    }
-    GitPtr<git_index> index(raw);
     for (size_t i = 0; i < n; ++i) {
         const git_diff_delta* d = git_diff_get_delta(diff, i);
-        if (!d->old_file.path)
-            continue;
-        const git_index_entry* entry = git_index_get_bypath(index.get(), d->old_file.path, 0);
         // A rename's new side is a real untracked file, whatever its source.
-        skipped[i] = entry && (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) && d->status != GIT_DELTA_RENAMED;
+        if (!d->old_file.path || d->status == GIT_DELTA_RENAMED)
+            continue;
+        auto [first, last] = std::equal_range(index.entries.begin(), index.entries.end(), std::string(d->old_file.path),
+                                              IndexCopy::ByPath{});
+        for (auto it = first; it != last; ++it)
+            if (git_index_entry_stage(&*it) == 0 && (it->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE))
+                skipped[i] = true;
     }
     return skipped;
 }
@@ -415,6 +437,34 @@ std::optional<FileDiff> untracked_diff(const std::string& workdir, const std::st
     return printed;
 }
 
+// Gives `repo` an object database whose packs no other handle shares, and lets go of the one it had.
+// libgit2 keeps the packs it opened, with their caches of delta bases (up to 16 MiB each), once for the whole
+// process under the pack's path, and frees them only with the last database that uses them: a database
+// opened through its own spelling of the objects folder ("objects/./", "objects/././", ...) gets packs of its
+// own, and replacing it frees their caches. Between the steps of a load, where nothing of the old database
+// is in use, this keeps the caches' memory to what one step fills. On failure the handle keeps its database.
+void renew_objects(git_repository* repo) {
+    static std::atomic<unsigned> spellings{0};
+    GitValue<git_buf> dir;
+    if (git_repository_item_path(&dir, repo, GIT_REPOSITORY_ITEM_OBJECTS) < 0) {
+        git_error_clear();
+        return;
+    }
+    std::string path(dir->ptr);
+    if (!path.ends_with('/'))
+        path += '/';
+    // At most 64 spellings: a spelling shared with a live handle only shares its packs, as before.
+    for (unsigned i = 0, n = spellings++ % 64 + 1; i < n; ++i)
+        path += "./";
+    git_odb* raw = nullptr;
+    if (git_odb_open(&raw, path.c_str()) < 0) {
+        git_error_clear();
+        return;
+    }
+    GitPtr<git_odb> odb(raw);
+    git_repository_set_odb(repo, odb.get());
+}
+
 // Runs `work(lane)` on the calling thread as lane 0 and, when there are two lanes, on a helper thread as
 // lane 1 at the same time.
 // Whatever lane 1 throws is thrown again here, after the join, rather than ending the program on its thread.
@@ -445,9 +495,10 @@ void on_lanes(size_t lanes, Fn&& work) {
 
 } // namespace
 
-bool scan_changes(git_repository* repo, const LoadTuning& tuning,
-                  const std::function<void(git_repository*)>& beside, RepoSnapshot& s, DiffMap& diffs) {
-    bool stale_stat = false;
+ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
+                         const std::function<void(git_repository*)>& beside, RepoSnapshot& s, DiffMap& diffs) {
+    ScanOutcome outcome;
+    bool& stale_stat = outcome.stale_stat;
     // The second handle reads its index on its own thread, when its first diff needs it.
     GitPtr<git_repository> second;
     if (tuning.second_thread && (git_libgit2_features() & GIT_FEATURE_THREADS)) {
@@ -487,32 +538,70 @@ bool scan_changes(git_repository* repo, const LoadTuning& tuning,
     if (git_index* raw_index = nullptr; git_repository_index(&raw_index, repo) == 0)
         index.reset(raw_index);
     git_error_clear();
-    // The second lane consults the index only for attributes while it prints: it gets an index of just
-    // the .gitattributes entries rather than reading the whole file again.
-    if (second && index) {
-        IndexCopy attributes;
+    // Printing consults the index only for attributes and submodules, so a lane that prints gets an index of
+    // just those entries rather than the whole one: the second lane from the start, the first once both
+    // diffs are made. At 100,000 files the whole index is a fifth of the load's peak memory. What later
+    // steps need of it (the conflicts, the folders of tracked files) is copied in the same pass.
+    IndexCopy printing_entries;
+    IndexCopy conflicts;
+    if (index) {
+        std::unordered_set<std::string_view> dirs;
         for (size_t i = 0, n = git_index_entrycount(index.get()); i < n; ++i) {
             const git_index_entry* e = git_index_get_byindex(index.get(), i);
             std::string_view path = e->path;
-            if (path == ".gitattributes" || path.ends_with("/.gitattributes"))
-                attributes.add_all(index.get(), e->path);
+            bool first_of_path = i == 0 || std::strcmp(git_index_get_byindex(index.get(), i - 1)->path, e->path) != 0;
+            if (first_of_path && (path == ".gitattributes" || path.ends_with("/.gitattributes") ||
+                                  path == ".gitmodules" || e->mode == GIT_FILEMODE_COMMIT))
+                printing_entries.add_all(index.get(), e->path);
+            if (first_of_path && git_index_entry_stage(e) != 0)
+                conflicts.add_all(index.get(), e->path);
+            if (tuning.watch_dirs && !(e->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE))
+                for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+                     slash = path.rfind('/', slash - 1))
+                    if (!dirs.insert(path.substr(0, slash)).second)
+                        break; // its parents are in already
         }
-        if (GitPtr<git_index> small = attributes.build())
-            git_repository_set_index(second.get(), small.get());
-        git_error_clear();
+        outcome.tracked_dirs.assign(dirs.begin(), dirs.end());
     }
+    auto print_with_small_index = [&](git_repository* lane_repo) {
+        if (GitPtr<git_index> small = printing_entries.build())
+            git_repository_set_index(lane_repo, small.get());
+        git_error_clear();
+    };
+    if (second && index)
+        print_with_small_index(second.get());
+    // Called once both diffs are made; the handle reads the whole index again if a later step asks for it.
+    auto let_index_go = [&] {
+        if (!index)
+            return;
+        print_with_small_index(repo);
+        index.reset();
+    };
     std::mutex mutex;
     std::condition_variable changed;
 
+    // The work tree's side is made after the staged one, and lets the whole index go before its rename
+    // detection, which reads many objects: what it needs of the index afterwards is copied first.
     auto make_side = [&](Side which) {
         SideScan& side = sides[which];
         GitPtr<git_diff> diff = lanes[side.owner].diff(which);
         if (diff && which == Workdir)
             count_hashed(diff.get());
+        IndexCopy entries;
+        if (diff && index) {
+            for (size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
+                const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+                if (printable_status(d->status) && d->old_file.path)
+                    entries.add_all(index.get(), d->old_file.path);
+            }
+            entries.sort();
+        }
+        if (which == Workdir)
+            let_index_go();
         bool found = diff && find_renames(diff.get());
         std::vector<bool> skipped;
         if (diff && which == Workdir)
-            skipped = skip_worktree_deltas(lanes[side.owner].repo, diff.get());
+            skipped = skip_worktree_deltas(diff.get(), entries);
         std::lock_guard lock(mutex);
         side.diff = std::move(diff);
         side.status_ok = found;
@@ -521,7 +610,7 @@ bool scan_changes(git_repository* repo, const LoadTuning& tuning,
         if (side.diff)
             side.skipped.resize(git_diff_num_deltas(side.diff.get()), false);
         if (side.diff)
-            plan_batches(side, index.get());
+            plan_batches(side, entries);
         side.ready = true;
         changed.notify_all();
     };
@@ -563,6 +652,7 @@ bool scan_changes(git_repository* repo, const LoadTuning& tuning,
     };
 
     auto print_batch = [&](Lane& lane, const Job& job) {
+        renew_objects(lane.repo);
         SideScan& side = sides[job.side];
         std::vector<FileDiff> files;
         if (job.own) {
@@ -575,9 +665,12 @@ bool scan_changes(git_repository* repo, const LoadTuning& tuning,
     };
 
     if (lanes.size() == 1) {
-        make_side(Workdir);
         make_side(Staged);
+        renew_objects(repo);
+        make_side(Workdir);
+        renew_objects(repo);
         beside(repo);
+        renew_objects(repo);
         for (auto& side : sides)
             if (side.diff)
                 side.files = print_file_diffs(side.diff.get());
@@ -586,6 +679,7 @@ bool scan_changes(git_repository* repo, const LoadTuning& tuning,
             Lane& lane = lanes[lane_id];
             if (lane_id == 0) {
                 make_side(Staged);
+                renew_objects(lane.repo);
                 make_side(Workdir);
             } else {
                 beside(lane.repo);
@@ -634,20 +728,26 @@ bool scan_changes(git_repository* repo, const LoadTuning& tuning,
         }
     }
 
+    // Later steps that ask the handle for its index get the whole one again.
+    git_repository_set_index(repo, nullptr);
+
     // A conflicted file shows what is in its work-tree file, markers and all, not libgit2's empty patch.
-    if (!index)
-        return stale_stat;
+    if (conflicts.entries.empty())
+        return outcome;
+    GitPtr<git_index> conflicted = conflicts.build();
+    if (!conflicted)
+        return outcome;
     for (ChangeEntry& entry : s.staged) {
         if (entry.kind != ChangeKind::Conflicted)
             continue;
-        auto diff = conflict_diff(repo, index.get(), entry.path);
+        auto diff = conflict_diff(repo, conflicted.get(), entry.path);
         if (!diff)
             continue;
         entry.additions = diff->count(DiffLineKind::Added);
         entry.deletions = diff->count(DiffLineKind::Removed);
         diffs.insert_or_assign(DiffKey{entry.path, true}, std::move(*diff));
     }
-    return stale_stat;
+    return outcome;
 }
 
 } // namespace gc

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "repo/git_util.h"
 #include "repo/snapshot.h"
@@ -30,10 +31,14 @@ struct LoadTuning {
     size_t history_window = k_history_window; // commits in the history window
 };
 
+struct ScanOutcome {
+    bool stale_stat = false;               // the scan hashed files that had not changed
+    std::vector<std::string> tracked_dirs; // with `watch_dirs`: the folders that hold tracked files
+};
+
 // Fills the change lists of `s` and `diffs`. `beside` gets a repository handle of its own and runs on the
-// second thread while the scan starts (or on the calling thread when there is no second one). True when
-// the scan hashed files that had not changed: the index's stat data is stale.
-bool scan_changes(git_repository* repo, const LoadTuning& tuning,
-                  const std::function<void(git_repository*)>& beside, RepoSnapshot& s, DiffMap& diffs);
+// second thread while the scan starts (or on the calling thread when there is no second one).
+ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
+                         const std::function<void(git_repository*)>& beside, RepoSnapshot& s, DiffMap& diffs);
 
 } // namespace gc

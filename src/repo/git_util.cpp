@@ -14,6 +14,12 @@ void ensure_libgit2() {
         git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
         // As git does, objects read from the repository are not hashed again on every read.
         git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+        // Pack files are read through windows of 1 MiB, at most 4 MiB of them mapped at a time, rather than
+        // whole (libgit2's default maps up to 8 GiB): a load reads a few objects from all over the pack, and
+        // every page it touched stayed in the process's memory. At 100,000 files that was 8 MB of a 55 MB
+        // peak; reading through the windows costs no measurable time.
+        git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, size_t{1} << 20);
+        git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, size_t{4} << 20);
     });
 }
 

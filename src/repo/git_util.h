@@ -47,6 +47,7 @@ GC_GIT_DELETER(git_buf, git_buf_dispose)
 GC_GIT_DELETER(git_patch, git_patch_free)
 GC_GIT_DELETER(git_index_conflict_iterator, git_index_conflict_iterator_free)
 GC_GIT_DELETER(git_blob, git_blob_free)
+GC_GIT_DELETER(git_odb, git_odb_free)
 #undef GC_GIT_DELETER
 
 template <typename T>

@@ -398,7 +398,7 @@ std::string name_of_workdir(std::string_view workdir) {
 
 // The directories whose entries make up the repository's state: the work tree's directories that hold a
 // tracked or untracked file (ignored ones hold neither), the git folders and every folder of refs.
-WatchList watch_list(git_repository* repo, const RepoSnapshot& s) {
+WatchList watch_list(git_repository* repo, const RepoSnapshot& s, const std::vector<std::string>& tracked_dirs) {
     WatchList out;
     out.git_dir = git_repository_path(repo);
     out.common_dir = git_repository_commondir(repo);
@@ -411,25 +411,14 @@ WatchList watch_list(git_repository* repo, const RepoSnapshot& s) {
     if (const char* workdir = git_repository_workdir(repo)) {
         std::string root(workdir);
         dirs.push_back(root);
-        std::vector<std::string> paths;
-        git_index* raw = nullptr;
-        if (git_repository_index(&raw, repo) == 0) {
-            GitPtr<git_index> index(raw);
-            for (size_t i = 0, n = git_index_entrycount(index.get()); i < n; ++i) {
-                const git_index_entry* e = git_index_get_byindex(index.get(), i);
-                if (!(e->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE))
-                    paths.emplace_back(e->path);
-            }
-        }
-        git_error_clear();
-        for (const auto& e : s.untracked)
-            paths.push_back(e.path);
-        std::unordered_set<std::string_view> seen;
-        for (std::string_view path : paths)
+        std::unordered_set<std::string_view> seen(tracked_dirs.begin(), tracked_dirs.end());
+        for (const auto& e : s.untracked) {
+            std::string_view path = e.path;
             for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
                  slash = path.rfind('/', slash - 1))
                 if (!seen.insert(path.substr(0, slash)).second)
                     break; // its parents are in already
+        }
         for (std::string_view dir : seen)
             dirs.push_back(root + std::string(dir));
     }
@@ -564,11 +553,11 @@ std::optional<LoadedSnapshot> load_snapshot(const fs::path& path, const LoadTuni
         git_error_clear();
     }
     HistorySide history;
-    bool stale_stat = scan_changes(
+    ScanOutcome scan = scan_changes(
         repo, tuning, [&](git_repository* beside) { history = read_history_side(beside, s.head_label, tuning.history_window); }, s, out.diffs);
     // Write the fresh stat data back, so that the next load need not hash those files again. Any failure
     // only leaves the index as it was.
-    if (stale_stat) {
+    if (scan.stale_stat) {
         auto refreshed = refresh_index_stat(repo);
         if (refreshed && tuning.stats)
             tuning.stats->stat_refreshed += *refreshed;
@@ -581,7 +570,7 @@ std::optional<LoadedSnapshot> load_snapshot(const fs::path& path, const LoadTuni
     s.remotes = std::move(history.remotes);
     s.graph_width = layout_history(s.commits).width;
     if (tuning.watch_dirs)
-        out.watch = watch_list(repo, s);
+        out.watch = watch_list(repo, s, scan.tracked_dirs);
     return out;
 }
 
