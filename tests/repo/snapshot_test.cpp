@@ -291,10 +291,15 @@ TEST(Snapshot, ConflictsTypeChangesAndDetachedHead) {
     std::filesystem::remove(repo.path() / "link.txt");
     std::filesystem::create_symlink("c.txt", repo.path() / "link.txt");
 
-    RepoSnapshot s = load(repo).snapshot;
+    LoadedSnapshot loaded = load(repo);
+    RepoSnapshot s = loaded.snapshot;
     ASSERT_EQ(s.staged.size(), 1u);
     EXPECT_EQ(s.staged[0].path, "c.txt");
     EXPECT_EQ(s.staged[0].kind, ChangeKind::Conflicted);
+    // The conflicted file shows its work-tree text, markers and all.
+    ASSERT_TRUE(loaded.diffs.count({"c.txt", true}));
+    const auto& marked = loaded.diffs.at({"c.txt", true}).lines;
+    EXPECT_TRUE(std::any_of(marked.begin(), marked.end(), [](auto& l) { return l.text.starts_with("<<<<<<<"); }));
     EXPECT_EQ(s.staged[0].area, ChangeArea::Unstaged);
     EXPECT_EQ(status_letter(s.staged[0].kind), "!");
     // A type change alone is listed nowhere.
@@ -651,6 +656,79 @@ TEST(Snapshot, PrintingSharedBetweenThreadsGivesTheTextOfOneThread) {
     EXPECT_EQ(ordered(two->snapshot.staged), ordered(expected.staged));
     EXPECT_EQ(ordered(two->snapshot.unstaged), ordered(expected.unstaged));
     EXPECT_EQ(ordered(two->snapshot.untracked), ordered(expected.untracked));
+}
+
+// Printing happens after the load has let the whole index go: attributes and submodules still come out as
+// git shows them, even when .gitattributes is only in the index, and the watched folders are those of every
+// tracked and untracked file.
+TEST(Snapshot, PrintingWithoutTheWholeIndexAgreesWithGit) {
+    GitRepo inner;
+    inner.write("inner.txt", "inner\n");
+    inner.commit_all("inner");
+    GitRepo repo;
+    repo.write(".gitattributes", "*.dat -diff\n");
+    repo.write("x.dat", "one\n");
+    repo.write("a/b/c.txt", lines(1, 12, "c"));
+    repo.write("keep/k.txt", lines(1, 12, "k"));
+    repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(), "sub"});
+    repo.commit_all("base");
+    GitRepo sub(repo.path() / "sub", GitRepo::Init::WithIdentity);
+    sub.write("inner.txt", "moved on\n");
+    sub.commit_all("moved on");
+    repo.remove(".gitattributes"); // still in the index, where attributes are read from
+    repo.write("x.dat", "two\n");
+    repo.write("a/b/c.txt", "top\n" + lines(2, 12, "c"));
+    repo.write("keep/k.txt", lines(1, 11, "k"));
+    repo.git({"add", "keep/k.txt"});
+    repo.write("new/dir/u.txt", "untracked\n");
+
+    auto numstat = [&](std::initializer_list<std::string_view> args) {
+        std::map<std::string, std::string> out;
+        std::istringstream text(repo.git(args));
+        for (std::string line; std::getline(text, line);) {
+            size_t tab = line.find('\t', line.find('\t') + 1);
+            out[line.substr(tab + 1)] = line.substr(0, tab);
+        }
+        return out;
+    };
+    auto counts = [](const std::vector<ChangeEntry>& list, const DiffMap& diffs, bool staged) {
+        std::map<std::string, std::string> out;
+        for (const auto& e : list)
+            out[e.path] = diffs.at({e.path, staged}).binary
+                              ? "-\t-"
+                              : std::to_string(e.additions) + "\t" + std::to_string(e.deletions);
+        return out;
+    };
+    auto unstaged = numstat({"diff", "--numstat"});
+    auto staged = numstat({"diff", "--cached", "--numstat"});
+    ASSERT_EQ(unstaged.at("x.dat"), "-\t-");
+    ASSERT_EQ(unstaged.at("sub"), "1\t1");
+
+    std::set<std::string> folders;
+    std::istringstream files(repo.git({"ls-files", "--cached", "--others", "--exclude-standard"}));
+    for (std::string path; std::getline(files, path);)
+        for (size_t slash = path.rfind('/'); slash != std::string::npos; slash = path.rfind('/', slash - 1)) {
+            folders.insert(repo.path().string() + "/" + path.substr(0, slash));
+            if (slash == 0)
+                break;
+        }
+
+    for (bool second_thread : {false, true}) {
+        SCOPED_TRACE(second_thread ? "two threads" : "one thread");
+        auto loaded = load_snapshot(repo.path(), LoadTuning{.watch_dirs = true, .second_thread = second_thread});
+        ASSERT_TRUE(loaded && loaded->watch);
+        EXPECT_EQ(counts(loaded->snapshot.unstaged, loaded->diffs, false), unstaged);
+        EXPECT_EQ(counts(loaded->snapshot.staged, loaded->diffs, true), staged);
+        const auto& sub_lines = loaded->diffs.at({"sub", false}).lines;
+        EXPECT_TRUE(std::any_of(sub_lines.begin(), sub_lines.end(), [&](const DiffLine& l) {
+            return l.kind == DiffLineKind::Added && l.text == "Subproject commit " + sub.head();
+        }));
+        std::set<std::string> watched;
+        for (const auto& dir : loaded->watch->dirs)
+            if (dir.starts_with(repo.path().string() + "/") && dir.find("/.git") == std::string::npos)
+                watched.insert(dir);
+        EXPECT_EQ(watched, folders);
+    }
 }
 
 TEST(Snapshot, TagsNewestFirstWithTheirFirstLine) {
