@@ -115,7 +115,7 @@ public:
             git_error_clear();
             m_odb = nullptr;
         }
-        m_graph = open_graph();
+        m_graph = open_commit_graph(m_repo);
         m_stats.used_graph = m_graph.has_value();
         if (m_graph)
             m_by_position.assign(m_graph->size(), k_none);
@@ -184,23 +184,6 @@ private:
             return time != o.time ? time < o.time : order > o.order;
         }
     };
-
-    std::optional<CommitGraph> open_graph() {
-        // git reads no commit-graph where history is rewritten by grafts or cut short by a shallow clone.
-        std::string common = git_repository_commondir(m_repo);
-        struct stat st;
-        if (::stat((common + "shallow").c_str(), &st) == 0 || ::stat((common + "info/grafts").c_str(), &st) == 0)
-            return std::nullopt;
-        git_config* raw = nullptr;
-        if (git_repository_config_snapshot(&raw, m_repo) == 0) {
-            GitPtr<git_config> config(raw);
-            int enabled = 1;
-            if (git_config_get_bool(&enabled, config.get(), "core.commitGraph") == 0 && !enabled)
-                return std::nullopt;
-        }
-        git_error_clear();
-        return CommitGraph::open(common + "objects");
-    }
 
     auto id_of() const {
         return [this](uint32_t n) -> const git_oid& { return m_nodes[n].id; };
@@ -355,6 +338,23 @@ private:
 };
 
 } // namespace
+
+std::optional<CommitGraph> open_commit_graph(git_repository* repo) {
+    // git reads no commit-graph where history is rewritten by grafts or cut short by a shallow clone.
+    std::string common = git_repository_commondir(repo);
+    struct stat st;
+    if (::stat((common + "shallow").c_str(), &st) == 0 || ::stat((common + "info/grafts").c_str(), &st) == 0)
+        return std::nullopt;
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) == 0) {
+        GitPtr<git_config> config(raw);
+        int enabled = 1;
+        if (git_config_get_bool(&enabled, config.get(), "core.commitGraph") == 0 && !enabled)
+            return std::nullopt;
+    }
+    git_error_clear();
+    return CommitGraph::open(common + "objects");
+}
 
 std::vector<git_oid> date_order_walk(git_repository* repo, const std::vector<git_oid>& tips, size_t limit,
                                      HistoryWalkStats* stats) {

@@ -7,8 +7,10 @@
 // and only the commits near the window are visited; without one (or where it is damaged or stale) the
 // commit objects are read, which visits every reachable commit before the first is known.
 
+#include <optional>
 #include <vector>
 
+#include "repo/commit_graph.h"
 #include "repo/git_util.h"
 
 namespace gc {
@@ -18,6 +20,10 @@ struct HistoryWalkStats {
     size_t commits_read = 0; // commit objects parsed because the graph did not hold them
     size_t visited = 0;      // commits whose parents were looked at
 };
+
+// The repository's commit-graph, as git would use it: none in a shallow clone, with grafts, or with
+// core.commitGraph off.
+std::optional<CommitGraph> open_commit_graph(git_repository* repo);
 
 // Up to `limit` ids in walk order. Tips that are not commits are ignored; a commit that cannot be read is
 // left out, with its history.

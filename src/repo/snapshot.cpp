@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -59,28 +60,49 @@ std::string read_head_label(git_repository* repo) {
 
 using LabelMap = std::unordered_map<std::string, std::vector<RefLabel>>;
 
-// Whether the object is a tag object, from its header alone.
-bool tag_object(git_odb* odb, const git_oid& id) {
+std::string tag_headline(std::string_view message);
+
+// A tag as the reference pass found it, for the tag list.
+struct TagRef {
+    std::string name;
+    git_oid target{};                   // the reference's own target: a tag object, or what it names
+    std::optional<git_oid> commit;      // the commit it comes down to, when it is one
+    bool annotated = false;
+    std::optional<std::string> message; // an annotated tag's message, when the pass read it
+};
+
+struct RefScan {
+    LabelMap labels;
+    std::vector<TagRef> tags;
+};
+
+// The type of an object, from its header alone; GIT_OBJECT_INVALID when it cannot be read.
+git_object_t object_type(git_odb* odb, const git_oid& id) {
     size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
-    if (git_odb_read_header(&size, &type, odb, &id) < 0) {
+    if (!odb || git_odb_read_header(&size, &type, odb, &id) < 0) {
         git_error_clear();
-        return false;
+        return GIT_OBJECT_INVALID;
     }
-    return type == GIT_OBJECT_TAG;
+    return type;
 }
 
-LabelMap read_labels(git_repository* repo) {
-    LabelMap labels;
+// One pass over the references: the labels of the commits they lead to, and the tags. An annotated tag
+// labels the commit it tags: packed references carry that commit's id; a loose one is read, and its message
+// kept for the tag list, so that no tag object is read twice.
+RefScan read_refs(git_repository* repo) {
+    RefScan out;
+    LabelMap& labels = out.labels;
     git_reference* raw_head = nullptr;
     if (git_repository_head(&raw_head, repo) == 0) {
         GitPtr<git_reference> head(raw_head);
         if (const git_oid* target = git_reference_target(head.get()))
             labels[oid_hex(*target)].push_back({"HEAD", RefLabelKind::Head});
     }
+    git_error_clear();
     git_reference_iterator* raw_it = nullptr;
     if (git_reference_iterator_new(&raw_it, repo) < 0)
-        return labels;
+        return out;
     GitPtr<git_reference_iterator> it(raw_it);
     std::unique_ptr<git_odb, decltype(&git_odb_free)> odb(nullptr, git_odb_free);
     if (git_odb* raw_odb = nullptr; git_repository_odb(&raw_odb, repo) == 0)
@@ -90,33 +112,63 @@ LabelMap read_labels(git_repository* repo) {
     while (git_reference_next(&raw, it.get()) == 0) {
         GitPtr<git_reference> ref(raw);
         const git_oid* target = git_reference_target(ref.get());
+        bool symbolic = !target;
+        GitPtr<git_reference> resolved;
+        if (symbolic && git_reference_is_tag(ref.get())) {
+            // A symbolic tag is listed by what it leads to, but labels nothing.
+            git_reference* raw_resolved = nullptr;
+            if (git_reference_resolve(&raw_resolved, ref.get()) == 0) {
+                resolved.reset(raw_resolved);
+                target = git_reference_target(resolved.get());
+            }
+            git_error_clear();
+        }
         if (!target)
             continue;
-        // An annotated tag labels the commit it tags: packed references carry that commit's id; a loose one
-        // is peeled when its object is a tag.
-        git_oid peeled;
-        if (git_reference_is_tag(ref.get())) {
-            if (const git_oid* packed = git_reference_target_peel(ref.get())) {
-                target = packed;
-            } else if (odb && tag_object(odb.get(), *target)) {
-                git_object* raw_commit = nullptr;
-                if (git_reference_peel(&raw_commit, ref.get(), GIT_OBJECT_COMMIT) == 0) {
-                    peeled = *git_object_id(raw_commit);
-                    git_object_free(raw_commit);
-                    target = &peeled;
+        auto name = utf8_or_none(git_reference_shorthand(ref.get()));
+        bool is_tag = git_reference_is_tag(ref.get());
+        git_oid labelled = *target;
+        if (is_tag) {
+            TagRef tag;
+            tag.target = *target;
+            if (const git_oid* packed = git_reference_target_peel(resolved ? resolved.get() : ref.get())) {
+                tag.annotated = true;
+                tag.commit = *packed; // checked to be a commit by the tag list
+            } else if (git_object_t type = object_type(odb.get(), *target); type == GIT_OBJECT_TAG) {
+                tag.annotated = true;
+                git_object* raw_tag = nullptr;
+                if (git_object_lookup(&raw_tag, repo, target, GIT_OBJECT_TAG) == 0) {
+                    GitPtr<git_object> object(raw_tag);
+                    auto* annotated = reinterpret_cast<git_tag*>(object.get());
+                    tag.message = tag_headline(view(git_tag_message(annotated)));
+                    if (git_tag_target_type(annotated) == GIT_OBJECT_COMMIT) {
+                        tag.commit = *git_tag_target_id(annotated);
+                    } else if (git_object* peeled = nullptr; git_object_peel(&peeled, object.get(), GIT_OBJECT_COMMIT) == 0) {
+                        tag.commit = *git_object_id(peeled);
+                        git_object_free(peeled);
+                    }
                 }
                 git_error_clear();
+            } else if (type == GIT_OBJECT_COMMIT) {
+                tag.commit = *target;
+            }
+            if (tag.commit)
+                labelled = *tag.commit;
+            else if (tag.annotated)
+                labelled = *target;
+            if (name) {
+                tag.name = *name;
+                out.tags.push_back(std::move(tag));
             }
         }
-        auto name = utf8_or_none(git_reference_shorthand(ref.get()));
-        if (!name || name->empty() || *name == "HEAD")
+        if (symbolic || !name || name->empty() || *name == "HEAD")
             continue;
-        RefLabelKind kind = git_reference_is_tag(ref.get())      ? RefLabelKind::Tag
+        RefLabelKind kind = is_tag                                 ? RefLabelKind::Tag
                             : git_reference_is_remote(ref.get()) ? RefLabelKind::RemoteBranch
                                                                  : RefLabelKind::LocalBranch;
-        labels[oid_hex(*target)].push_back({std::move(*name), kind});
+        labels[oid_hex(labelled)].push_back({std::move(*name), kind});
     }
-    return labels;
+    return out;
 }
 
 int64_t now_seconds() {
@@ -156,18 +208,32 @@ CommitRow commit_row(const git_commit* commit, const LabelMap& labels, int64_t n
     return row;
 }
 
-// Calls `fn` with every branch reference of the given type.
+// Calls `fn` with every branch reference of the given type: local ones first, each kind in name order, as
+// git lists them. Each kind is read through an iterator over its own folder; libgit2's branch iterator reads
+// every reference, a thousand loose tags included, to pick the branches out.
 template <typename Fn>
 void for_each_branch(git_repository* repo, git_branch_t type, Fn&& fn) {
-    git_branch_iterator* raw_it = nullptr;
-    if (git_branch_iterator_new(&raw_it, repo, type) < 0)
-        return;
-    GitPtr<git_branch_iterator> it(raw_it);
-    git_reference* raw = nullptr;
-    git_branch_t found_type;
-    while (git_branch_next(&raw, &found_type, it.get()) == 0) {
-        GitPtr<git_reference> ref(raw);
-        fn(ref.get(), found_type);
+    static constexpr std::pair<git_branch_t, const char*> k_kinds[] = {{GIT_BRANCH_LOCAL, "refs/heads/*"},
+                                                                       {GIT_BRANCH_REMOTE, "refs/remotes/*"}};
+    for (auto [kind, glob] : k_kinds) {
+        if (!(type & kind))
+            continue;
+        git_reference_iterator* raw_it = nullptr;
+        if (git_reference_iterator_glob_new(&raw_it, repo, glob) < 0) {
+            git_error_clear();
+            continue;
+        }
+        GitPtr<git_reference_iterator> it(raw_it);
+        std::vector<GitPtr<git_reference>> refs;
+        git_reference* raw = nullptr;
+        while (git_reference_next(&raw, it.get()) == 0)
+            refs.emplace_back(raw);
+        git_error_clear();
+        std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) {
+            return std::strcmp(git_reference_name(a.get()), git_reference_name(b.get())) < 0;
+        });
+        for (const auto& ref : refs)
+            fn(ref.get(), kind);
     }
 }
 
@@ -304,41 +370,54 @@ bool version_less(std::string_view a, std::string_view b) {
     return a.size() - i < b.size() - j;
 }
 
-std::vector<TagRow> read_tags(git_repository* repo) {
+// The tag list, newest first. The tagged commits' dates come from the commit-graph where it holds them, so
+// that only the tags' own objects are read.
+std::vector<TagRow> read_tags(git_repository* repo, std::vector<TagRef> tags, const CommitGraph* graph) {
     struct Read {
         TagRow row;
         int64_t time = 0; // of the tagged commit; 0 when it is not a commit
     };
     std::vector<Read> read;
-    GitValue<git_strarray> names;
-    if (git_tag_list(&names, repo) < 0)
-        return {};
-    for (size_t i = 0; i < names->count; ++i) {
-        auto name = utf8_or_none(names->strings[i]);
-        if (!name)
-            continue;
+    read.reserve(tags.size());
+    for (TagRef& tag : tags) {
         Read r;
-        git_object* raw = nullptr;
-        if (git_revparse_single(&raw, repo, ("refs/tags/" + *name).c_str()) == 0) {
-            GitPtr<git_object> object(raw);
-            r.row.short_id = short_id(oid_hex(*git_object_id(object.get())));
-            if (git_object_type(object.get()) == GIT_OBJECT_TAG)
-                r.row.message = tag_headline(view(git_tag_message(reinterpret_cast<git_tag*>(object.get()))));
-            git_object* peeled = nullptr;
-            if (git_object_peel(&peeled, object.get(), GIT_OBJECT_COMMIT) == 0) {
-                r.time = git_commit_time(reinterpret_cast<git_commit*>(peeled));
-                git_object_free(peeled);
+        r.row.name = std::move(tag.name);
+        r.row.short_id = short_id(oid_hex(tag.target));
+        if (tag.annotated && !tag.message) {
+            git_object* raw = nullptr;
+            if (git_object_lookup(&raw, repo, &tag.target, GIT_OBJECT_TAG) == 0) {
+                GitPtr<git_object> object(raw);
+                tag.message = tag_headline(view(git_tag_message(reinterpret_cast<git_tag*>(object.get()))));
             }
             git_error_clear();
         }
-        r.row.name = std::move(*name);
+        r.row.message = std::move(tag.message);
+        if (tag.commit) {
+            std::optional<uint32_t> position;
+            if (graph)
+                position = graph->find(std::span<const unsigned char, CommitGraph::k_oid_size>(tag.commit->id, GIT_OID_RAWSZ));
+            std::optional<CommitGraph::Commit> entry;
+            if (position)
+                entry = graph->commit(*position);
+            if (entry) {
+                r.time = static_cast<int64_t>(entry->time);
+            } else if (git_commit* raw = nullptr; git_commit_lookup(&raw, repo, &*tag.commit) == 0) {
+                r.time = git_commit_time(raw);
+                git_commit_free(raw);
+            }
+            git_error_clear();
+        }
         read.push_back(std::move(r));
     }
-    // Newest first: by the tagged commit's date, then by version, highest first.
-    std::stable_sort(read.begin(), read.end(), [](const Read& a, const Read& b) {
+    // Newest first: by the tagged commit's date, then by version, highest first; names break what is left.
+    std::sort(read.begin(), read.end(), [](const Read& a, const Read& b) {
         if (a.time != b.time)
             return a.time > b.time;
-        return version_less(b.row.name, a.row.name);
+        if (version_less(b.row.name, a.row.name))
+            return true;
+        if (version_less(a.row.name, b.row.name))
+            return false;
+        return a.row.name < b.row.name;
     });
     std::vector<TagRow> rows;
     rows.reserve(read.size());
@@ -442,10 +521,11 @@ struct HistorySide {
 
 HistorySide read_history_side(git_repository* repo, const std::string& head_label, size_t window) {
     HistorySide side;
-    LabelMap labels = read_labels(repo);
-    side.commits = read_history(repo, labels, window);
+    RefScan refs = read_refs(repo);
+    side.commits = read_history(repo, refs.labels, window);
     side.branches = read_branches(repo, head_label);
-    side.tags = read_tags(repo);
+    std::optional<CommitGraph> graph = open_commit_graph(repo);
+    side.tags = read_tags(repo, std::move(refs.tags), graph ? &*graph : nullptr);
     side.stashes = read_stashes(repo);
     side.remotes = read_remotes(repo);
     return side;

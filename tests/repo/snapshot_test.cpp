@@ -748,13 +748,32 @@ TEST(Snapshot, TagsNewestFirstWithTheirFirstLine) {
     repo.git({"tag", "-a", "signed-only", "-m", "-----BEGIN SSH SIGNATURE-----\nU1NI\n-----END SSH SIGNATURE-----",
               "main~2"});
 
-    RepoSnapshot s = load(repo).snapshot;
-    std::vector<std::string> names;
-    for (const auto& t : s.tags)
-        names.push_back(t.name);
-    // By the tagged commit's date, newest first; on one commit the higher version first.
-    EXPECT_EQ(names, (std::vector<std::string>{"v2.0", "v1.10", "v1.9", "zeta", "signed-only"}));
-    EXPECT_EQ(s.tags[0].message, "Release 2.0");
-    EXPECT_FALSE(s.tags[1].message);
-    EXPECT_EQ(s.tags[4].message, "");
+    repo.git({"tag", "a-tree", "main^{tree}"});
+
+    // Loose references read one by one, then packed ones (which carry the tagged commit) with the dates
+    // from a commit-graph.
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed, with a commit-graph" : "loose");
+        if (packed) {
+            repo.git({"pack-refs", "--all"});
+            repo.git({"commit-graph", "write", "--reachable"});
+        }
+        RepoSnapshot s = load(repo).snapshot;
+        std::vector<std::string> names;
+        for (const auto& t : s.tags)
+            names.push_back(t.name);
+        // By the tagged commit's date, newest first; on one commit the higher version first; a tag of no
+        // commit last.
+        EXPECT_EQ(names, (std::vector<std::string>{"v2.0", "v1.10", "v1.9", "zeta", "signed-only", "a-tree"}));
+        ASSERT_EQ(s.tags.size(), 6u);
+        EXPECT_EQ(s.tags[0].message, "Release 2.0");
+        EXPECT_EQ(s.tags[0].short_id, chomp(repo.git({"rev-parse", "--short=7", "v2.0"})));
+        EXPECT_FALSE(s.tags[1].message);
+        EXPECT_EQ(s.tags[4].message, "");
+        // The annotated tag labels the commit it tags.
+        auto head_row = std::find_if(s.commits.begin(), s.commits.end(), [&](auto& c) { return c.id == repo.head(); });
+        ASSERT_NE(head_row, s.commits.end());
+        EXPECT_NE(std::find(head_row->labels.begin(), head_row->labels.end(), RefLabel{"v2.0", RefLabelKind::Tag}),
+                  head_row->labels.end());
+    }
 }
