@@ -17,9 +17,15 @@
 #include <vector>
 
 #include "base/file.h"
+#include "repo/index_file_p.h"
 
 namespace gc {
 namespace {
+
+using index_file::get16;
+using index_file::get32;
+using index_file::IndexLock;
+using index_file::put32;
 
 constexpr size_t k_header = 12;
 constexpr size_t k_stat_fields = 40; // ctime, mtime (seconds and nanoseconds), dev, ino, mode, uid, gid, size
@@ -32,57 +38,6 @@ constexpr uint16_t k_ext_intent_to_add = 0x2000;
 // A file changed this recently may change again within the same timestamp; git re-checks such entries by
 // content anyway, so they are left as they are.
 constexpr time_t k_racy_seconds = 2;
-
-uint32_t get32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void put32(unsigned char* p, uint64_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-// The lock file, removed again unless it was renamed into place.
-class IndexLock {
-public:
-    explicit IndexLock(std::string index) : m_index(std::move(index)), m_lock(m_index + ".lock") {
-        m_fd = ::open(m_lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    }
-    ~IndexLock() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        if (m_fd >= 0 || m_written)
-            ::unlink(m_lock.c_str());
-    }
-    bool held() const { return m_fd >= 0; }
-
-    Result<void> commit(const std::vector<unsigned char>& bytes) {
-        for (size_t done = 0; done < bytes.size();) {
-            ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return base::fail(std::string("write index: ") + std::strerror(errno));
-            done += static_cast<size_t>(n);
-        }
-        int fd = m_fd;
-        m_fd = -1;
-        m_written = true;
-        if (::close(fd) != 0)
-            return base::fail(std::string("write index: ") + std::strerror(errno));
-        if (::rename(m_lock.c_str(), m_index.c_str()) != 0)
-            return base::fail(std::string("write index: ") + std::strerror(errno));
-        m_written = false;
-        return {};
-    }
-
-private:
-    std::string m_index, m_lock;
-    int m_fd = -1;
-    bool m_written = false;
-};
 
 Result<std::vector<unsigned char>> read_all(const std::string& path) {
     auto text = base::read_file(path);
