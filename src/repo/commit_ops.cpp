@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "repo/discover.h"
+#include "repo/untracked_cache.h"
 
 namespace gc {
 namespace fs = std::filesystem;
@@ -39,6 +40,7 @@ Result<void> checkout(git_repository* repo, const std::string& spec, const std::
             return base::fail("branch " + name + " is checked out in another work tree");
     }
 
+    UntrackedCacheGuard keep_untracked_cache(repo);
     git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
     opts.checkout_strategy = GIT_CHECKOUT_SAFE;
     if (git_checkout_tree(repo, object.get(), &opts) < 0)
@@ -339,6 +341,7 @@ Result<std::string> save_stash(const fs::path& repo_path, std::string_view messa
     Repo repo = TRY(discover_repository(repo_path));
     auto signature = TRY(default_signature(repo.get(), "no identity \u2014 set user.name and user.email"));
     std::string text = base::trim(message).empty() ? "WIP" : std::string(message);
+    UntrackedCacheGuard keep_untracked_cache(repo.get());
     git_oid id;
     if (git_stash_save(&id, repo.get(), signature.get(), text.c_str(), GIT_STASH_DEFAULT) < 0)
         return std::unexpected(git_error("git stash push"));
@@ -349,6 +352,7 @@ Result<std::string> save_stash(const fs::path& repo_path, std::string_view messa
 
 Result<StashApplied> apply_stash(const fs::path& repo_path, size_t index) {
     Repo repo = TRY(discover_repository(repo_path));
+    UntrackedCacheGuard keep_untracked_cache(repo.get());
     if (git_stash_apply(repo.get(), index, nullptr) < 0)
         return std::unexpected(git_error("git stash apply stash@{" + std::to_string(index) + "}"));
     return StashApplied{conflicted_paths(repo.get())};

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "repo/discover.h"
+#include "repo/untracked_cache.h"
 #include "repo/worktree_ops.h"
 #include "repo/worktree_ops_p.h"
 
@@ -286,6 +287,7 @@ Result<FoundHunk> hunk_of(git_diff* diff, const std::string& path, size_t n, con
 Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, size_t n, HunkDirection direction) {
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));
+    UntrackedCacheGuard keep_untracked_cache(repo.get());
     std::string path(path_view);
     bool unstage = direction == HunkDirection::Unstage;
     if (!unstage && is_untracked(repo.get(), path))

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "repo/discover.h"
 #include "repo/remote_credentials.h"
+#include "repo/untracked_cache.h"
 #include "toolkit/sys/http_client.h"
 #include "toolkit/sys/url.h"
 #include "transport/context.h"
@@ -281,6 +282,7 @@ Result<RemoteOutcome> pull(const fs::path& repo_path, const std::optional<std::s
     if (git_object_lookup(&raw_object, repo.get(), target, GIT_OBJECT_ANY) < 0)
         return std::unexpected(git_error());
     GitPtr<git_object> object(raw_object);
+    UntrackedCacheGuard keep_untracked_cache(repo.get());
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
     checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
     if (git_checkout_tree(repo.get(), object.get(), &checkout) < 0)

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "repo/discover.h"
+#include "repo/untracked_cache.h"
 #include "repo/worktree_ops_p.h"
 
 namespace gc {
@@ -177,6 +178,7 @@ Result<void> restore_from_index(git_repository* repo, std::string path) {
 
 Result<void> stage_all(const fs::path& repo_path) {
     Repo repo = TRY(discover_repository(repo_path));
+    UntrackedCacheGuard keep_untracked_cache(repo.get());
     auto index = TRY(open_index(repo.get()));
     char star[] = "*";
     char* patterns[] = {star};
@@ -189,6 +191,7 @@ Result<void> stage_all(const fs::path& repo_path) {
 
 Result<void> unstage_all(const fs::path& repo_path) {
     Repo repo = TRY(discover_repository(repo_path));
+    UntrackedCacheGuard keep_untracked_cache(repo.get());
     if (GitPtr<git_commit> head = head_commit(repo.get())) {
         // libgit2 reads the tree into the index without the sparse checkout's flags; they go back on.
         auto index = TRY(open_index(repo.get()));
@@ -209,6 +212,7 @@ Result<void> unstage_all(const fs::path& repo_path) {
 Result<void> stage_file(const fs::path& repo_path, std::string_view path_view) {
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));
+    UntrackedCacheGuard keep_untracked_cache(repo.get());
     std::string path(path_view);
     auto index = TRY(open_index(repo.get()));
     if (exists_in_workdir(repo.get(), path)) {
@@ -268,6 +272,7 @@ Result<void> resolve_conflict(const fs::path& repo_path, std::string_view path_v
 Result<void> unstage_file(const fs::path& repo_path, std::string_view path_view) {
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));
+    UntrackedCacheGuard keep_untracked_cache(repo.get());
     std::string path(path_view);
     GitPtr<git_commit> head = head_commit(repo.get());
     if (!head) {
@@ -318,6 +323,7 @@ Result<void> unstage_file(const fs::path& repo_path, std::string_view path_view)
 Result<void> discard_file(const fs::path& repo_path, std::string_view path_view) {
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));
+    UntrackedCacheGuard keep_untracked_cache(repo.get());
     std::string path(path_view);
     if (is_untracked(repo.get(), path)) {
         const char* workdir = git_repository_workdir(repo.get());
