@@ -1,19 +1,16 @@
 // Times a fetch of the same repository as the smart-HTTP benchmark (about 40 MB, 360,000 objects) over SSH
-// on loopback: ours (fetch into an empty repository through our SSH transport) against `git fetch` through
-// OpenSSH's ssh, both from the same sshd with the same agent and known-hosts file, paired and alternating.
+// on loopback as whole processes: ours (fetch_once into an empty repository, through our SSH transport)
+// against `git fetch` through OpenSSH's ssh, both from the same sshd with the same agent and known-hosts
+// file, paired and alternating.
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <vector>
+#include <string>
 
 #include "fetch_pairs.h"
-#include "repo/remote_ops.h"
 #include "support/fixture.h"
 #include "support/ssh_servers.h"
-
 
 namespace fs = std::filesystem;
 
@@ -35,6 +32,9 @@ int main() {
     fs::create_directories(home.path() / ".ssh");
     auto known_hosts = home.path() / ".ssh" / "known_hosts";
     std::ofstream(known_hosts) << server.known_host_name() << " " << server.host_key("ed25519") << "\n";
+    // Forked while this process is small and its environment final (the agent's socket set): the measured
+    // programs start from it.
+    bench::Runner runner;
 
     fixture::GitRepo& bare = server.add_repo("big");
     if (!bench::fill_long_history(bare))
@@ -42,9 +42,12 @@ int main() {
 
     // OpenSSH for the git CLI, held to what our transport does: the agent only, this known-hosts file only,
     // no prompts, no user configuration.
-    std::string ssh_command = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
-                              known_hosts.string() + " -o GlobalKnownHostsFile=/dev/null -o IdentityAgent=" +
-                              agent.socket().string() + " -o IdentitiesOnly=no";
+    std::string ssh_command =
+        "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
+        known_hosts.string() +
+        " -o GlobalKnownHostsFile=/dev/null -o IdentityAgent=" + agent.socket().string() +
+        " -o IdentitiesOnly=no";
 
-    return bench::run_fetch_pairs(server.url("big"), {"-c", "core.sshCommand=" + ssh_command}, "fetch over SSH");
+    return bench::run_fetch_pairs(runner, server.url("big"), {"-c", "core.sshCommand=" + ssh_command},
+                                  "fetch over SSH");
 }
