@@ -140,18 +140,29 @@ struct Lane {
         return *head_rc == 0 ? head.get() : nullptr;
     }
 
-    // A side's diff on this lane's handle, whole or restricted to `paths`; null when libgit2 fails. A
-    // restricted diff takes the index entries of its paths from `copy` instead of reading the index.
-    GitPtr<git_diff> diff(Side side, const std::vector<std::string>& paths = {}, const IndexCopy* copy = nullptr) {
+    // A side's whole diff on this lane's handle against `whole`, an index read once for both sides (never
+    // read again behind the other lane's back); null when libgit2 fails.
+    GitPtr<git_diff> diff(Side side, git_index* whole) {
+        std::vector<char*> pathspec;
+        git_diff_options opts = diff_options({}, pathspec);
+        return diff(side, whole, opts);
+    }
+
+    // A side's diff of just `paths`, with the index entries of those paths taken from `copy` instead of the
+    // index.
+    GitPtr<git_diff> diff(Side side, const std::vector<std::string>& paths, const IndexCopy& copy) {
         std::vector<char*> pathspec;
         git_diff_options opts = diff_options(paths, pathspec);
-        GitPtr<git_index> index;
-        if (copy && !(index = copy->build()))
-            return nullptr;
+        GitPtr<git_index> index = copy.build();
+        return index ? diff(side, index.get(), opts) : nullptr;
+    }
+
+private:
+    GitPtr<git_diff> diff(Side side, git_index* index, const git_diff_options& opts) {
         git_diff* raw = nullptr;
         int rc = side == Workdir
-                     ? (git_repository_is_bare(repo) ? -1 : git_diff_index_to_workdir(&raw, repo, index.get(), &opts))
-                     : git_diff_tree_to_index(&raw, repo, tree(), index.get(), &opts);
+                     ? (git_repository_is_bare(repo) ? -1 : git_diff_index_to_workdir(&raw, repo, index, &opts))
+                     : git_diff_tree_to_index(&raw, repo, tree(), index, &opts);
         return GitPtr<git_diff>(rc == 0 ? raw : nullptr);
     }
 };
@@ -529,14 +540,20 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
             tuning.stats->files_hashed = perf.oid_calculations;
     };
 
-    // The first lane reads the index once and makes both diffs; the second reads the history and prints
-    // from the other end of the batches, each through a small index of the batch's own entries.
+    // The index is read once, by the first lane. The first lane diffs the work tree against it; at the same
+    // time the second diffs HEAD against it and then reads the history. Each prints its own side's files
+    // from the front and the other side's from the back, through a small index of the batch's own entries.
     SideScan sides[2];
     sides[Workdir].owner = 0;
-    sides[Staged].owner = 0;
+    sides[Staged].owner = lanes.size() > 1 ? 1 : 0;
     GitPtr<git_index> index;
-    if (git_index* raw_index = nullptr; git_repository_index(&raw_index, repo) == 0)
+    if (git_index* raw_index = nullptr; git_repository_index(&raw_index, repo) == 0) {
         index.reset(raw_index);
+        // Read again when the file changed since the handle read it (a stat refresh just now, say); both
+        // diffs then use this one copy and never read the file behind the other lane's back.
+        if (git_index_read(index.get(), false) < 0)
+            index.reset();
+    }
     git_error_clear();
     // Printing consults the index only for attributes and submodules, so a lane that prints gets an index of
     // just those entries rather than the whole one: the second lane from the start, the first once both
@@ -579,12 +596,18 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
     };
     std::mutex mutex;
     std::condition_variable changed;
+    bool staged_index_done = false; // the staged side has taken from the index what it needs
+    auto staged_done_with_index = [&] {
+        std::lock_guard lock(mutex);
+        staged_index_done = true;
+        changed.notify_all();
+    };
 
-    // The work tree's side is made after the staged one, and lets the whole index go before its rename
-    // detection, which reads many objects: what it needs of the index afterwards is copied first.
+    // The work tree's side lets the whole index go before its rename detection, which reads many objects,
+    // once the staged side is done with it: what each side needs of the index afterwards is copied first.
     auto make_side = [&](Side which) {
         SideScan& side = sides[which];
-        GitPtr<git_diff> diff = lanes[side.owner].diff(which);
+        GitPtr<git_diff> diff = lanes[side.owner].diff(which, index.get());
         if (diff && which == Workdir)
             count_hashed(diff.get());
         IndexCopy entries;
@@ -596,8 +619,14 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
             }
             entries.sort();
         }
-        if (which == Workdir)
+        if (which == Staged) {
+            staged_done_with_index();
+        } else {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return staged_index_done; });
+            lock.unlock();
             let_index_go();
+        }
         bool found = diff && find_renames(diff.get());
         std::vector<bool> skipped;
         if (diff && which == Workdir)
@@ -657,7 +686,7 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
         std::vector<FileDiff> files;
         if (job.own) {
             files = print_file_diffs(side.diff.get(), side.batches[job.batch]);
-        } else if (GitPtr<git_diff> part = lane.diff(job.side, side.batch_paths[job.batch], &side.batch_entries[job.batch])) {
+        } else if (GitPtr<git_diff> part = lane.diff(job.side, side.batch_paths[job.batch], side.batch_entries[job.batch])) {
             files = print_file_diffs(part.get());
         }
         std::lock_guard lock(mutex);
@@ -678,10 +707,15 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
         on_lanes(2, [&](int lane_id) {
             Lane& lane = lanes[lane_id];
             if (lane_id == 0) {
-                make_side(Staged);
-                renew_objects(lane.repo);
                 make_side(Workdir);
             } else {
+                // Whatever happens here, the first lane must not wait for the index for ever.
+                struct Release {
+                    std::function<void()> done;
+                    ~Release() { done(); }
+                } release{staged_done_with_index};
+                make_side(Staged);
+                renew_objects(lane.repo);
                 beside(lane.repo);
             }
             Job job;
