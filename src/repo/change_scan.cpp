@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -168,15 +169,16 @@ private:
 };
 
 // A side's whole diff, and the batches in which its files are printed. The lane that made the diff prints
-// batches from the front; the other lane takes them from the back through a diff of just their paths,
-// which prints the same text. A diff with renames is printed only by its owner: a diff of some paths
-// would not pair a rename.
+// batches from the front; the other lane takes shared batches from the back through a diff of just their
+// paths, which prints the same text. Renames come first, in batches only the owner prints: a diff of some
+// paths would not pair them.
 struct SideScan {
     int owner = 0;
     GitPtr<git_diff> diff;
     bool status_ok = false;
     bool ready = false;
-    bool shareable = false;
+    bool shareable = false; // the other lane may print batches at all
+    size_t shared_from = 0; // the first batch the other lane may print
     std::vector<std::vector<size_t>> batches;
     std::vector<std::vector<std::string>> batch_paths; // for the other lane, taken before printing starts
     std::vector<IndexCopy> batch_entries;              // the index entries of those paths
@@ -192,31 +194,37 @@ bool printable_status(git_delta_t status) {
     return status != GIT_DELTA_UNTRACKED && status != GIT_DELTA_IGNORED && status != GIT_DELTA_UNMODIFIED;
 }
 
-// Deltas whose printing produces text, cut into batches; with the index entries of their paths (taken from
-// `index`, a sorted copy), when the side may be printed by the other lane.
+// Deltas whose printing produces text, cut into batches: renames and copies first, for the owner alone,
+// then the rest, with the index entries of their paths (taken from `index`, a sorted copy) when the other
+// lane may print them.
 void plan_batches(SideScan& side, const IndexCopy& index) {
-    std::vector<size_t> printable;
+    std::vector<size_t> paired, single;
     for (size_t i = 0, n = git_diff_num_deltas(side.diff.get()); i < n; ++i) {
         const git_diff_delta* d = git_diff_get_delta(side.diff.get(), i);
-        if (d->status == GIT_DELTA_RENAMED || d->status == GIT_DELTA_COPIED)
-            side.shareable = false;
-        if (!side.skipped[i] && printable_status(d->status))
-            printable.push_back(i);
+        if (side.skipped[i] || !printable_status(d->status))
+            continue;
+        bool pair = d->status == GIT_DELTA_RENAMED || d->status == GIT_DELTA_COPIED;
+        (pair ? paired : single).push_back(i);
     }
-    size_t size = std::max(k_min_batch, (printable.size() + k_batches - 1) / k_batches);
-    for (size_t i = 0; i < printable.size(); i += size) {
-        std::vector<size_t> batch(printable.begin() + i, printable.begin() + std::min(printable.size(), i + size));
-        std::vector<std::string> paths;
-        IndexCopy entries;
-        for (size_t d : batch) {
-            paths.emplace_back(git_diff_get_delta(side.diff.get(), d)->new_file.path);
-            if (side.shareable)
-                entries.add_all(index, paths.back());
+    size_t size = std::max(k_min_batch, (paired.size() + single.size() + k_batches - 1) / k_batches);
+    auto cut = [&](const std::vector<size_t>& printable, bool shared) {
+        for (size_t i = 0; i < printable.size(); i += size) {
+            std::vector<size_t> batch(printable.begin() + i, printable.begin() + std::min(printable.size(), i + size));
+            std::vector<std::string> paths;
+            IndexCopy entries;
+            for (size_t d : batch) {
+                paths.emplace_back(git_diff_get_delta(side.diff.get(), d)->new_file.path);
+                if (shared)
+                    entries.add_all(index, paths.back());
+            }
+            side.batches.push_back(std::move(batch));
+            side.batch_paths.push_back(std::move(paths));
+            side.batch_entries.push_back(std::move(entries));
         }
-        side.batches.push_back(std::move(batch));
-        side.batch_paths.push_back(std::move(paths));
-        side.batch_entries.push_back(std::move(entries));
-    }
+    };
+    cut(paired, false);
+    side.shared_from = side.shareable ? side.batches.size() : std::numeric_limits<size_t>::max();
+    cut(single, side.shareable);
     side.back = side.batches.size();
 }
 
@@ -657,7 +665,7 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
             bool waiting = false;
             for (Side candidate : {Workdir, Staged}) {
                 SideScan& side = sides[candidate];
-                bool own_turn = tuning.owner_prints || !side.shareable;
+                bool own_turn = tuning.owner_prints || side.front < side.shared_from;
                 if (side.owner == lane && side.ready && own_turn && side.front < side.back) {
                     job = {candidate, side.front++, true};
                     return true;
@@ -669,7 +677,7 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
                     continue;
                 if (!side.ready) {
                     waiting = true;
-                } else if (side.shareable && side.front < side.back) {
+                } else if (side.front < side.back && side.back > side.shared_from) {
                     job = {candidate, --side.back, false};
                     return true;
                 }

@@ -638,6 +638,9 @@ TEST(Snapshot, PrintingSharedBetweenThreadsGivesTheTextOfOneThread) {
     std::filesystem::remove(repo.path() / "link");
     std::filesystem::create_symlink("noeol.txt", repo.path() / "link");
     repo.write("fresh/a.txt", "untracked\n");
+    // A rename in the work tree: printed by the lane that paired it, beside batches the other lane prints.
+    repo.write("moved/f3.txt", repo.read("d1/f3.txt"));
+    repo.remove("d1/f3.txt");
 
     auto one = load_snapshot(repo.path(), LoadTuning{.second_thread = false});
     auto two = load_snapshot(repo.path(), LoadTuning{});
@@ -646,7 +649,8 @@ TEST(Snapshot, PrintingSharedBetweenThreadsGivesTheTextOfOneThread) {
     ASSERT_TRUE(one && two && swapped);
     EXPECT_EQ(swapped->snapshot, one->snapshot);
     EXPECT_EQ(swapped->diffs, one->diffs);
-    EXPECT_EQ(one->snapshot.unstaged.size(), 33u);
+    EXPECT_EQ(one->snapshot.unstaged.size(), 34u);
+    EXPECT_TRUE(one->diffs.at({"moved/f3.txt", false}).old_path);
     EXPECT_EQ(one->snapshot.staged.size(), 13u);
     EXPECT_GT(one->diffs.size(), 40u);
     EXPECT_EQ(two->snapshot, one->snapshot);
