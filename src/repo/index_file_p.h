@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +29,82 @@ inline void put32(unsigned char* p, uint64_t v) {
     p[1] = static_cast<unsigned char>(v >> 16);
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
+}
+
+inline constexpr size_t k_header = 12;           // "DIRC", the version and the number of entries
+inline constexpr size_t k_fixed = 62;            // an entry's stat data, object id and flags
+inline constexpr uint16_t k_flag_extended = 0x4000;
+inline constexpr uint16_t k_name_mask = 0x0fff;
+
+// One entry of an index file, as walk_entries finds it.
+struct RawEntry {
+    size_t offset = 0;     // of the entry in the file
+    uint16_t flags = 0;
+    uint16_t extended = 0; // the extended flags; 0 when the entry has none
+    std::string_view path; // valid until the next entry
+};
+
+// Walks the entries of an index file of `version` 2 to 4 whose bytes start at `base`, `end` bytes before
+// its trailing hash, calling `on_entry(const RawEntry&)` for each; version 4's paths, stored as changes of
+// the path before, are rebuilt. The offset just past the entries, or nothing when an entry is damaged or
+// runs past `end`.
+template <typename OnEntry>
+std::optional<size_t> walk_entries(const unsigned char* base, size_t end, uint32_t version, uint32_t count,
+                                   OnEntry&& on_entry) {
+    size_t at = k_header;
+    std::string previous; // version 4
+    RawEntry entry;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (at > end || end - at < k_fixed)
+            return std::nullopt;
+        entry.offset = at;
+        entry.flags = get16(base + at + 60);
+        entry.extended = 0;
+        size_t fixed = k_fixed;
+        if (entry.flags & k_flag_extended) {
+            if (version < 3 || end - at < k_fixed + 2)
+                return std::nullopt;
+            entry.extended = get16(base + at + 62);
+            fixed += 2;
+        }
+        size_t name = at + fixed;
+        if (version == 4) {
+            // A count of bytes to drop from the previous path, then the rest of this one.
+            size_t drop = 0;
+            unsigned char c;
+            do {
+                if (name >= end || drop > (size_t(1) << 40))
+                    return std::nullopt;
+                c = base[name++];
+                drop = (drop << 7) | (c & 0x7f);
+                if (c & 0x80)
+                    ++drop;
+            } while (c & 0x80);
+            const void* nul = name < end ? std::memchr(base + name, 0, end - name) : nullptr;
+            if (drop > previous.size() || !nul)
+                return std::nullopt;
+            size_t len = static_cast<size_t>(static_cast<const unsigned char*>(nul) - (base + name));
+            previous.resize(previous.size() - drop);
+            previous.append(reinterpret_cast<const char*>(base + name), len);
+            entry.path = previous;
+            at = name + len + 1;
+        } else {
+            size_t len = entry.flags & k_name_mask;
+            if (len == k_name_mask) {
+                const void* nul = name < end ? std::memchr(base + name, 0, end - name) : nullptr;
+                if (!nul)
+                    return std::nullopt;
+                len = static_cast<size_t>(static_cast<const unsigned char*>(nul) - (base + name));
+            }
+            size_t size = (fixed + len + 8) & ~size_t(7);
+            if (end - at < size || base[name + len] != 0)
+                return std::nullopt;
+            entry.path = {reinterpret_cast<const char*>(base + name), len};
+            at += size;
+        }
+        on_entry(entry);
+    }
+    return at;
 }
 
 // The index's lock file, taken as git takes it (created exclusively) and removed again unless it was

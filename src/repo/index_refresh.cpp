@@ -22,16 +22,13 @@
 namespace gc {
 namespace {
 
-using index_file::get16;
 using index_file::get32;
 using index_file::IndexLock;
+using index_file::k_header;
 using index_file::put32;
 
-constexpr size_t k_header = 12;
 constexpr size_t k_stat_fields = 40; // ctime, mtime (seconds and nanoseconds), dev, ino, mode, uid, gid, size
-constexpr size_t k_fixed = 62;       // the stat fields, the object id and the flags
 constexpr size_t k_trailer = 20;
-constexpr uint16_t k_flag_extended = 0x4000;
 constexpr uint16_t k_flag_stage = 0x3000;
 constexpr uint16_t k_ext_skip_worktree = 0x4000;
 constexpr uint16_t k_ext_intent_to_add = 0x2000;
@@ -202,65 +199,21 @@ Result<size_t> refresh_index_stat(git_repository* repo) {
 
     time_t racy_after = ::time(nullptr) - k_racy_seconds;
     size_t end = bytes.size() - k_trailer;
-    size_t at = k_header;
     size_t refreshed = 0;
-    std::string path, previous;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (at + k_fixed > end)
-            return size_t{0};
-        unsigned char* entry = bytes.data() + at;
-        uint16_t flags = get16(entry + 60);
-        size_t fixed = k_fixed;
-        uint16_t extended = 0;
-        if (flags & k_flag_extended) {
-            if (version < 3 || at + k_fixed + 2 > end)
-                return size_t{0};
-            extended = get16(entry + 62);
-            fixed += 2;
-        }
-        size_t name = at + fixed;
-        if (version == 4) {
-            // A count of bytes to drop from the previous path, then the rest of this one.
-            size_t drop = 0;
-            unsigned char c;
-            do {
-                if (name >= end)
-                    return size_t{0};
-                c = bytes[name++];
-                if (drop > (size_t(1) << 40))
-                    return size_t{0};
-                drop = (drop << 7) | (c & 0x7f);
-                if (c & 0x80)
-                    ++drop;
-            } while (c & 0x80);
-            if (drop > previous.size())
-                return size_t{0};
-            const void* nul = std::memchr(bytes.data() + name, 0, end - name);
-            if (!nul)
-                return size_t{0};
-            size_t len = static_cast<const unsigned char*>(nul) - (bytes.data() + name);
-            path = previous.substr(0, previous.size() - drop) +
-                   std::string(reinterpret_cast<const char*>(bytes.data() + name), len);
-            at = name + len + 1;
-        } else {
-            const void* nul = std::memchr(bytes.data() + name, 0, end - name);
-            if (!nul)
-                return size_t{0};
-            size_t len = static_cast<const unsigned char*>(nul) - (bytes.data() + name);
-            path.assign(reinterpret_cast<const char*>(bytes.data() + name), len);
-            at += (fixed + len + 8) & ~size_t(7);
-        }
-        previous = path;
-
+    bool whole = index_file::walk_entries(bytes.data(), end, version, count, [&](const index_file::RawEntry& raw) {
+        unsigned char* entry = bytes.data() + raw.offset;
+        uint16_t flags = raw.flags;
+        uint16_t extended = raw.extended;
+        std::string path(raw.path);
         uint32_t mode = get32(entry + 24);
         bool wanted = !(flags & k_flag_stage) && !(extended & (k_ext_skip_worktree | k_ext_intent_to_add)) &&
                       (mode == 0100644 || mode == 0100755 || mode == 0120000);
         if (!wanted)
-            continue;
+            return;
         std::string full = std::string(workdir) + path;
         struct stat st;
         if (::lstat(full.c_str(), &st) != 0 || st.st_mtime >= racy_after)
-            continue;
+            return;
         unsigned char fresh[k_stat_fields];
         put32(fresh + 0, static_cast<uint64_t>(st.st_ctim.tv_sec));
         put32(fresh + 4, static_cast<uint64_t>(st.st_ctim.tv_nsec));
@@ -273,19 +226,21 @@ Result<size_t> refresh_index_stat(git_repository* repo) {
         put32(fresh + 32, static_cast<uint64_t>(st.st_gid));
         put32(fresh + 36, static_cast<uint64_t>(st.st_size));
         if (std::memcmp(fresh, entry, k_stat_fields) == 0)
-            continue;
+            return;
         // Same kind of file and, where the mode is trusted, the same executable bit: else it is a change.
         bool link = mode == 0120000;
         if (link != S_ISLNK(st.st_mode) || (!link && !S_ISREG(st.st_mode)))
-            continue;
+            return;
         if (!link && trust_mode && ((st.st_mode & S_IXUSR) != 0) != (mode == 0100755))
-            continue;
+            return;
         auto id = work_tree_id(repo, full, path, st, filters);
         if (!id || std::memcmp(id->id, entry + k_stat_fields, GIT_OID_RAWSZ) != 0)
-            continue;
+            return;
         std::memcpy(entry, fresh, k_stat_fields);
         ++refreshed;
-    }
+    }).has_value();
+    if (!whole)
+        return size_t{0};
     if (refreshed == 0)
         return size_t{0};
     if (EVP_Digest(bytes.data(), end, bytes.data() + end, nullptr, EVP_sha1(), nullptr) != 1)

@@ -18,15 +18,11 @@
 namespace gc {
 namespace {
 
-using index_file::get16;
 using index_file::get32;
 using index_file::put32;
 
-constexpr size_t k_header = 12;
-constexpr size_t k_fixed = 62; // an entry's stat data, object id and flags
+using index_file::k_header;
 constexpr size_t k_hash = 20;  // SHA-1: the index's trailer and every id in the cache
-constexpr uint16_t k_flag_extended = 0x4000;
-constexpr uint16_t k_name_mask = 0x0fff;
 constexpr size_t k_stat = 36; // ctime, mtime (seconds and nanoseconds), dev, ino, uid, gid, size
 // The stat data of info/exclude and of core.excludesFile, the cache's flags, then the hashes of both files.
 constexpr size_t k_fixed_header = 2 * k_stat + 4 + 2 * k_hash;
@@ -320,65 +316,12 @@ std::optional<size_t> entries_end(std::span<const unsigned char> bytes, std::vec
     uint32_t count = get32(bytes.data() + 8);
     if (version < 2 || version > 4)
         return std::nullopt;
-    const unsigned char* base = bytes.data();
-    size_t end = bytes.size() - k_hash;
-    size_t at = k_header;
-    // Version 4 stores each path as a change of the one before; without `paths` only its length is needed.
-    std::string previous;
-    size_t previous_len = 0;
     if (paths)
         paths->reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (end - at < k_fixed)
-            return std::nullopt;
-        uint16_t flags = get16(base + at + 60);
-        size_t fixed = k_fixed;
-        if (flags & k_flag_extended) {
-            if (version < 3 || end - at < k_fixed + 2)
-                return std::nullopt;
-            fixed += 2;
-        }
-        size_t name = at + fixed;
-        if (version == 4) {
-            // A count of bytes to drop from the previous path, then the rest of this one.
-            size_t drop = 0;
-            unsigned char c;
-            do {
-                if (name >= end || drop > (size_t(1) << 40))
-                    return std::nullopt;
-                c = base[name++];
-                drop = (drop << 7) | (c & 0x7f);
-                if (c & 0x80)
-                    ++drop;
-            } while (c & 0x80);
-            const void* nul = name < end ? std::memchr(base + name, 0, end - name) : nullptr;
-            if (drop > previous_len || !nul)
-                return std::nullopt;
-            size_t len = static_cast<size_t>(static_cast<const unsigned char*>(nul) - (base + name));
-            previous_len = previous_len - drop + len;
-            if (paths) {
-                previous.resize(previous.size() - drop);
-                previous.append(reinterpret_cast<const char*>(base + name), len);
-                paths->push_back(previous);
-            }
-            at = name + len + 1;
-            continue;
-        }
-        size_t len = flags & k_name_mask;
-        if (len == k_name_mask) {
-            const void* nul = name < end ? std::memchr(base + name, 0, end - name) : nullptr;
-            if (!nul)
-                return std::nullopt;
-            len = static_cast<size_t>(static_cast<const unsigned char*>(nul) - (base + name));
-        }
-        size_t size = (fixed + len + 8) & ~size_t(7);
-        if (end - at < size || base[name + len] != 0)
-            return std::nullopt;
+    return index_file::walk_entries(bytes.data(), bytes.size() - k_hash, version, count, [&](const auto& entry) {
         if (paths)
-            paths->emplace_back(reinterpret_cast<const char*>(base + name), len);
-        at += size;
-    }
-    return at;
+            paths->emplace_back(entry.path);
+    });
 }
 
 struct Extension {
