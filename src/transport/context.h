@@ -64,6 +64,20 @@ struct SmartStream {
     git_smart_subtransport_stream parent;
     Stream* self;
 
+    // A new libgit2 stream of `transport` that takes `owned` over (only once nothing more can fail) and is
+    // freed through `free`.
+    template <typename Owned>
+    static SmartStream* wrap(git_smart_subtransport* transport, Owned& owned,
+                             void (*free)(git_smart_subtransport_stream*)) {
+        auto* c = new SmartStream{};
+        c->parent.subtransport = transport;
+        c->parent.read = read;
+        c->parent.write = write;
+        c->parent.free = free;
+        c->self = owned.release();
+        return c;
+    }
+
     static int read(git_smart_subtransport_stream* stream, char* buffer, size_t size, size_t* bytes_read) try {
         auto n = reinterpret_cast<SmartStream*>(stream)->self->read(buffer, size);
         if (!n)

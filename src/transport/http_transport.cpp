@@ -203,13 +203,7 @@ int subtransport_action(git_smart_subtransport_stream** out, git_smart_subtransp
     auto stream = reinterpret_cast<SubtransportC*>(transport)->self->action(url, *service);
     if (!stream)
         return report_transport_error(stream.error().message, GIT_ERROR_NET, stream.error().code);
-    auto* c = new StreamC{};
-    c->parent.subtransport = transport;
-    c->parent.read = StreamC::read;
-    c->parent.write = StreamC::write;
-    c->parent.free = stream_free;
-    c->self = stream->release();
-    *out = &c->parent;
+    *out = &StreamC::wrap(transport, *stream, stream_free)->parent;
     return 0;
 } catch (...) {
     return report_transport_error("Git HTTP transport failed");

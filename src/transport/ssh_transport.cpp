@@ -249,12 +249,7 @@ int subtransport_action(git_smart_subtransport_stream** out, git_smart_subtransp
     auto stream = owner->self->action(url, *service);
     if (!stream)
         return report_transport_error(stream.error(), GIT_ERROR_SSH);
-    auto* c = new StreamC{};
-    c->parent.subtransport = transport;
-    c->parent.read = StreamC::read;
-    c->parent.write = StreamC::write;
-    c->parent.free = stream_free;
-    c->self = stream->release();
+    auto* c = StreamC::wrap(transport, *stream, stream_free);
     owner->current = c;
     *out = &c->parent;
     return 0;
