@@ -243,8 +243,7 @@ TEST(GitClientApp, RemoteOperationsRunOnTheWorker) {
     GitRepo repo;
     repo.write("a.txt", "a\n");
     repo.commit_all("base");
-    repo.git({"remote", "add", "origin", remote.path().string()});
-    repo.git({"push", "-q", "origin", "main"});
+    repo.push_to_origin(remote);
     GitRepo other;
     other.git({"pull", "-q", remote.path().string(), "main"});
     other.write("a.txt", "from elsewhere\n");

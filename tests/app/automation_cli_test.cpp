@@ -74,8 +74,7 @@ TEST(AutomationCli, InvokeRunsOneOperationAndSaysHowItWent) {
     GitRepo repo;
     repo.write("a.txt", "a\n");
     repo.commit_all("first");
-    repo.git({"remote", "add", "origin", remote.path().string()});
-    repo.git({"push", "-q", "origin", "main"});
+    repo.push_to_origin(remote);
     repo.write("a.txt", "changed\n");
     repo.write("b.txt", "new\n");
     std::string path = repo.path().string();

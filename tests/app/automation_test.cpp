@@ -115,8 +115,7 @@ TEST(Automation, TheTreeKeepsItsLimitsAndTellsBranchesApart) {
     repo.write("base.txt", "base\n");
     repo.commit_all("base");
     repo.git({"branch", "topic"});
-    repo.git({"remote", "add", "origin", remote.path().string()});
-    repo.git({"push", "-q", "origin", "main"});
+    repo.push_to_origin(remote);
     repo.git({"fetch", "-q", "origin"});
     // 60 changes: 5 staged, 55 untracked.
     for (int i = 0; i < 5; ++i)
@@ -164,8 +163,7 @@ TEST(Automation, ATrackedFetchIsPolledToCompletion) {
     GitRepo repo;
     repo.write("a.txt", "a\n");
     repo.commit_all("first");
-    repo.git({"remote", "add", "origin", remote.path().string()});
-    repo.git({"push", "-q", "origin", "main"});
+    repo.push_to_origin(remote);
     // Another clone moves the remote on.
     fixture::TempDir other;
     fixture::run({"git", "clone", "-q", remote.path().string(), "peer"}, other.path());

@@ -92,8 +92,7 @@ TEST(CommitOps, CheckoutRevision) {
     GitRepo repo;
     repo.write("a.txt", "1\n");
     std::string first = repo.commit_all("first");
-    repo.git({"remote", "add", "origin", remote.path().string()});
-    repo.git({"push", "-q", "origin", "main"});
+    repo.push_to_origin(remote);
     repo.git({"fetch", "-q", "origin"});
     repo.write("a.txt", "2\n");
     repo.commit_all("second");

@@ -218,6 +218,11 @@ std::string GitRepo::commit_all(std::string_view message) const {
 
 std::string GitRepo::head() const { return chomp(git({"rev-parse", "HEAD"})); }
 
+void GitRepo::push_to_origin(const GitRepo& bare) const {
+    git({"remote", "add", "origin", bare.path().string()});
+    git({"push", "-q", "origin", "main"});
+}
+
 std::string chomp(std::string text) {
     if (!text.empty() && text.back() == '\n')
         text.pop_back();

@@ -89,6 +89,8 @@ public:
     // Stages everything and commits; returns the new commit's full id.
     std::string commit_all(std::string_view message) const;
     std::string head() const;
+    // Adds `bare` as the remote "origin" and pushes main to it.
+    void push_to_origin(const GitRepo& bare) const;
     // With `file` committed on main: commits it as "side\n" on a new branch "side" and as "main\n" on main,
     // then merges side into main, which stops with the file in conflict (throws when it does not).
     void conflict(const fs::path& file) const;
