@@ -115,8 +115,13 @@ def main():
     heard = []
 
     def listen(event):
+        # A name change carries the new name; the source's name, read when the event is handled, may
+        # already be a later one.
         try:
-            heard.append((event.type, event.source.getRole(), event.source.name))
+            role = event.source.getRole()
+            heard.append((event.type, role, event.source.name))
+            if isinstance(event.any_data, str):
+                heard.append((event.type, role, event.any_data))
         except GLib.Error:
             pass
 
