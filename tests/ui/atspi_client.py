@@ -115,8 +115,8 @@ def main():
     heard = []
 
     def listen(event):
-        # A name change carries the new name; the source's name, read when the event is handled, may
-        # already be a later one.
+        # The source's name is read when the event is handled, so it may already be a later one; Qt 6
+        # also sends the new name with the event (Qt 5 sends the source's reference).
         try:
             role = event.source.getRole()
             heard.append((event.type, role, event.source.name))
@@ -134,18 +134,21 @@ def main():
     client = subprocess.Popen([args.client, "--theme", "light"], cwd=empty, env=env, stdout=log, stderr=log)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
     try:
-        # The client is up (its window has opened its automation socket) before anything here starts the
-        # accessibility bus: it then learns the bus's address once, from the session bus, and keeps it.
+        # The client is up (its window is shown, then opens its automation socket) before anything here
+        # starts the accessibility bus: it then learns the bus's address once, from the session bus.
         # (Started the other way round, it also reads the address that the bus launcher leaves on the X
         # root window, and can lose its connection between the two.)
         sockets = os.path.join(os.environ["XDG_RUNTIME_DIR"], "git-client")
         wait_for("the client's window", lambda: os.path.isdir(sockets) and os.listdir(sockets))
-        pyatspi.Registry.registerEventListener(listen, "object:property-change:accessible-name", "focus:")
         try:
             window = wait_for("the window on the accessibility bus", lambda: window_of_client(client.pid))
         except Failed as failure:
             apps = [(a.name, a.get_process_id(), [w.name for w in a]) for a in pyatspi.Registry.getDesktop(0) if a]
             raise Failed(f"{failure}; the bus has {apps}, the client {'runs' if client.poll() is None else 'ended'}")
+        # Listen only once the window is on the bus. Qt asks the registry for its listeners once, then
+        # follows the registry's announcements of new ones; a listener registered between the two is
+        # never sent anything. Once the window is listed, Qt follows the announcements.
+        pyatspi.Registry.registerEventListener(listen, "object:property-change:accessible-name", "focus:")
         print("window:", window.getRoleName(), repr(window.name), repr(window.description))
 
         # The empty state: the path field and Open.
@@ -187,8 +190,11 @@ def main():
         after = wait_for("the status line after the commit", lambda: (status_line(window) or status) != status
                          and status_line(window))
         print("status after committing:", after)
-        wait_for("the status line's name change to be heard",
-                 lambda: ("object:property-change:accessible-name", pyatspi.ROLE_STATUS_BAR, after) in heard)
+        try:
+            wait_for("the status line's name change to be heard",
+                     lambda: ("object:property-change:accessible-name", pyatspi.ROLE_STATUS_BAR, after) in heard)
+        except Failed as failure:
+            raise Failed(f"{failure}; heard {heard}")
         wait_for("the Stage buttons to go", lambda: not find(window, "Unstage a.txt", "push button"))
 
         # Switch screens: the new commit is a row of History.

@@ -240,12 +240,15 @@ void run_or_exit(LaunchConfig config, int argc, char** argv) {
         window.widget().setMinimumSize(config.minimum_size.width, config.minimum_size.height);
     if (config.after_create)
         config.after_create(window);
+    auto signals = close_on_termination_signals(window);
+    window.show();
+    // The socket opens after the window is shown, by when Qt has looked for an accessibility bus: a
+    // script that waits for the socket finds the window, and a screen reader it starts then is met
+    // through one path (Qt otherwise may find a new bus twice and keep neither connection working).
     if (config.automation)
         if (auto started = window.start_automation(config.app_id); !started)
             std::fprintf(stderr, "%s: automation endpoint unavailable: %s\n", program.c_str(),
                          started.error().chain().c_str());
-    auto signals = close_on_termination_signals(window);
-    window.show();
     int status = qt.exec();
     // The process ends here without unwinding; the socket must not outlive it.
     window.stop_automation();
