@@ -3,6 +3,7 @@
 // What the raw index writers share: big-endian fields and git's lock-then-rename way of replacing the file.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +107,90 @@ std::optional<size_t> walk_entries(const unsigned char* base, size_t end, uint32
         on_entry(entry);
     }
     return at;
+}
+
+// An index file mapped into memory whole, read-only; empty when it cannot be opened or mapped (`error` then
+// holds errno; ENOENT when there is no index).
+class MappedFile {
+public:
+    explicit MappedFile(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            m_error = errno;
+            return;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            m_error = errno;
+            ::close(fd);
+            return;
+        }
+        m_stat = st;
+        if (st.st_size > 0) {
+            void* data = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (data == MAP_FAILED)
+                m_error = errno;
+            else
+                m_data = data, m_size = static_cast<size_t>(st.st_size);
+        }
+        ::close(fd);
+    }
+    ~MappedFile() {
+        if (m_data)
+            ::munmap(m_data, m_size);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    std::span<const unsigned char> bytes() const { return {static_cast<const unsigned char*>(m_data), m_size}; }
+    int error() const { return m_error; }
+    const struct stat& status() const { return m_stat; } // valid when error() is 0
+
+private:
+    void* m_data = nullptr;
+    size_t m_size = 0;
+    int m_error = 0;
+    struct stat m_stat {};
+};
+
+inline constexpr size_t k_hash = 20; // SHA-1: the trailer of the file
+
+// Where the entries of an index file end and its extensions begin, with each entry's path added to `paths`
+// when given. Nothing when it is not an index of version 2 to 4 or an entry runs past the end.
+inline std::optional<size_t> entries_end(std::span<const unsigned char> bytes, std::vector<std::string>* paths) {
+    if (bytes.size() < k_header + k_hash || std::memcmp(bytes.data(), "DIRC", 4) != 0)
+        return std::nullopt;
+    uint32_t version = get32(bytes.data() + 4);
+    uint32_t count = get32(bytes.data() + 8);
+    if (version < 2 || version > 4)
+        return std::nullopt;
+    if (paths)
+        paths->reserve(count);
+    return walk_entries(bytes.data(), bytes.size() - k_hash, version, count, [&](const auto& entry) {
+        if (paths)
+            paths->emplace_back(entry.path);
+    });
+}
+
+struct Extension {
+    std::string_view signature;
+    size_t offset; // of the payload
+    size_t size;
+};
+
+// The extensions between the entries' end and the trailing hash; nothing when they do not fill it exactly.
+inline std::optional<std::vector<Extension>> extensions(std::span<const unsigned char> bytes, size_t at) {
+    std::vector<Extension> found;
+    size_t end = bytes.size() - k_hash;
+    while (at < end) {
+        if (end - at < 8)
+            return std::nullopt;
+        size_t size = get32(bytes.data() + at + 4);
+        if (end - at - 8 < size)
+            return std::nullopt;
+        found.push_back({{reinterpret_cast<const char*>(bytes.data() + at), 4}, at + 8, size});
+        at += 8 + size;
+    }
+    return found;
 }
 
 // The index's lock file, taken as git takes it (created exclusively) and removed again unless it was

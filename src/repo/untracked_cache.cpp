@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +20,11 @@ namespace {
 using index_file::get32;
 using index_file::put32;
 
+using index_file::entries_end;
+using index_file::Extension;
+using index_file::extensions;
+using index_file::k_hash; // SHA-1: the index's trailer and every id in the cache
 using index_file::k_header;
-constexpr size_t k_hash = 20;  // SHA-1: the index's trailer and every id in the cache
 constexpr size_t k_stat = 36; // ctime, mtime (seconds and nanoseconds), dev, ino, uid, gid, size
 // The stat data of info/exclude and of core.excludesFile, the cache's flags, then the hashes of both files.
 constexpr size_t k_fixed_header = 2 * k_stat + 4 + 2 * k_hash;
@@ -292,60 +294,6 @@ void invalidate_dir(UntrackedDir& dir) {
 }
 
 // A read-only mapping of a whole file.
-class MappedFile {
-public:
-    MappedFile(const void* data, size_t size) : m_data(data), m_size(size) {}
-    ~MappedFile() { ::munmap(const_cast<void*>(m_data), m_size); }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    std::span<const unsigned char> bytes() const {
-        return {static_cast<const unsigned char*>(m_data), m_size};
-    }
-
-private:
-    const void* m_data;
-    size_t m_size;
-};
-
-// Where the entries of an index file end and its extensions begin, with each entry's path added to `paths`
-// when given. Nothing when it is not an index of version 2 to 4 or an entry runs past the end.
-std::optional<size_t> entries_end(std::span<const unsigned char> bytes, std::vector<std::string>* paths) {
-    if (bytes.size() < k_header + k_hash || std::memcmp(bytes.data(), "DIRC", 4) != 0)
-        return std::nullopt;
-    uint32_t version = get32(bytes.data() + 4);
-    uint32_t count = get32(bytes.data() + 8);
-    if (version < 2 || version > 4)
-        return std::nullopt;
-    if (paths)
-        paths->reserve(count);
-    return index_file::walk_entries(bytes.data(), bytes.size() - k_hash, version, count, [&](const auto& entry) {
-        if (paths)
-            paths->emplace_back(entry.path);
-    });
-}
-
-struct Extension {
-    std::string_view signature;
-    size_t offset; // of the payload
-    size_t size;
-};
-
-// The extensions between the entries' end and the trailing hash; nothing when they do not fill it exactly.
-std::optional<std::vector<Extension>> extensions(std::span<const unsigned char> bytes, size_t at) {
-    std::vector<Extension> found;
-    size_t end = bytes.size() - k_hash;
-    while (at < end) {
-        if (end - at < 8)
-            return std::nullopt;
-        size_t size = get32(bytes.data() + at + 4);
-        if (end - at - 8 < size)
-            return std::nullopt;
-        found.push_back({{reinterpret_cast<const char*>(bytes.data() + at), 4}, at + 8, size});
-        at += 8 + size;
-    }
-    return found;
-}
-
 // The paths, sorted as git sorts index entries (byte-wise), each once whatever its stages.
 void sort_paths(std::vector<std::string>& paths) {
     if (!std::is_sorted(paths.begin(), paths.end()))
@@ -526,24 +474,15 @@ void invalidate_untracked_path(UntrackedCache& cache, std::string_view path) {
 }
 
 Result<std::optional<SavedUntrackedCache>> save_untracked_cache(const std::string& index_path) {
-    int fd = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        return base::fail("read " + index_path + ": " + std::strerror(errno));
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(k_header + k_hash)) {
-        ::close(fd);
+    index_file::MappedFile file(index_path);
+    if (file.error() == ENOENT)
         return std::nullopt;
-    }
-    void* data = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    int error = errno;
-    ::close(fd);
-    if (data == MAP_FAILED)
-        return base::fail("read " + index_path + ": " + std::strerror(error));
-    MappedFile file(data, static_cast<size_t>(st.st_size));
+    if (file.error() != 0)
+        return base::fail("read " + index_path + ": " + std::strerror(file.error()));
+    const struct stat& st = file.status();
     std::span<const unsigned char> bytes = file.bytes();
+    if (bytes.size() < k_header + k_hash)
+        return std::nullopt;
 
     auto end = entries_end(bytes, nullptr);
     auto found = end ? extensions(bytes, *end) : std::nullopt;
