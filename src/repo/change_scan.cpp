@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "repo/cache_tree.h"
 #include "repo/diff_collect.h"
 #include "repo/discover.h"
 
@@ -142,10 +143,23 @@ struct Lane {
     }
 
     // A side's whole diff on this lane's handle against `whole`, an index read once for both sides (never
-    // read again behind the other lane's back); null when libgit2 fails.
-    GitPtr<git_diff> diff(Side side, git_index* whole) {
-        std::vector<char*> pathspec;
-        git_diff_options opts = diff_options({}, pathspec);
+    // read again behind the other lane's back); null when libgit2 fails. The staged side is limited to the
+    // paths the index's cache of tree ids leaves open, when it has one (`staged_paths` gets their number).
+    GitPtr<git_diff> diff(Side side, git_index* whole, bool use_cache_tree, size_t* staged_paths) {
+        std::optional<std::vector<std::string>> only;
+        if (side == Staged && use_cache_tree && whole && tree())
+            only = staged_candidates(repo, tree(), whole);
+        if (staged_paths && side == Staged)
+            *staged_paths = only ? only->size() : std::numeric_limits<size_t>::max();
+        const bool limited = only.has_value();
+        const std::vector<std::string> paths = limited ? std::move(*only) : std::vector<std::string>{};
+        std::vector<char*> pathspec; // points into `paths`
+        git_diff_options opts = diff_options(paths, pathspec);
+        if (limited && paths.empty()) {
+            // Nothing staged: an empty diff, since an empty path list would mean every path.
+            git_diff* raw = nullptr;
+            return GitPtr<git_diff>(git_diff_tree_to_tree(&raw, repo, nullptr, nullptr, &opts) == 0 ? raw : nullptr);
+        }
         return diff(side, whole, opts);
     }
 
@@ -615,7 +629,8 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
     // once the staged side is done with it: what each side needs of the index afterwards is copied first.
     auto make_side = [&](Side which) {
         SideScan& side = sides[which];
-        GitPtr<git_diff> diff = lanes[side.owner].diff(which, index.get());
+        GitPtr<git_diff> diff = lanes[side.owner].diff(which, index.get(), tuning.cache_tree,
+                                                         tuning.stats ? &tuning.stats->staged_paths : nullptr);
         if (diff && which == Workdir)
             count_hashed(diff.get());
         IndexCopy entries;
