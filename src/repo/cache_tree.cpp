@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "repo/git_util.h"
 #include "repo/index_file_p.h"
@@ -159,6 +160,19 @@ private:
     std::vector<std::string>& m_out;
 };
 
+constexpr size_t k_few_directories = 16;
+
+// The directories of the cache, and how many of them are invalidated.
+std::pair<size_t, size_t> count_nodes(const CacheTree& node) {
+    std::pair<size_t, size_t> n{1, node.valid() ? 0 : 1};
+    for (const CacheTree& child : node.children) {
+        auto [all, invalid] = count_nodes(child);
+        n.first += all;
+        n.second += invalid;
+    }
+    return n;
+}
+
 // The cache of the file `index` read, when it has one and nothing about the file stands in the way.
 std::optional<CacheTree> read_cache_tree(git_index* index) {
     const char* path = git_index_path(index);
@@ -200,6 +214,12 @@ std::optional<std::vector<std::string>> staged_candidates(git_repository* repo, 
         return std::nullopt;
     std::optional<CacheTree> cache = read_cache_tree(index);
     if (!cache)
+        return std::nullopt;
+    // The walk reads HEAD's tree of every invalidated directory, and libgit2 reads it again for the paths
+    // found there: once more than a quarter of the directories are invalidated (and enough of them for it to
+    // matter), the whole diff costs less.
+    auto [nodes, invalid] = count_nodes(*cache);
+    if (invalid > k_few_directories && invalid * 4 > nodes)
         return std::nullopt;
     std::vector<std::string> out;
     CandidateWalk walk(repo, index, out);

@@ -32,8 +32,9 @@ std::optional<CacheTree> parse_cache_tree(std::span<const unsigned char> payload
 // The paths, sorted, whose entries may differ between `head` and `index`: every staged change lies at or
 // under one of them, each a file's path or a directory's (meaning everything under it). Found through the
 // cache of the index file that `index` read; directories whose cached id is HEAD's tree are passed over
-// whole. Nothing when the cache cannot be used: the file has none, it is not the file `index` read, the
-// index ignores case, is sparse or split, or a tree cannot be read.
+// whole. Nothing when the cache cannot be used or would not pay: the file has none, it is not the file
+// `index` read, the index ignores case, is sparse or split, a tree cannot be read, or more than a quarter
+// of a larger tree's directories are invalidated.
 std::optional<std::vector<std::string>> staged_candidates(git_repository* repo, git_tree* head, git_index* index);
 
 } // namespace gc

@@ -244,3 +244,26 @@ TEST(CacheTree, TheCacheParsedAgreesWithGitsTrees) {
     EXPECT_EQ(std::string(git_oid_tostr(hex, sizeof hex, &y->id)), fixture::chomp(repo.git({"rev-parse", "HEAD:x/y"})));
     EXPECT_EQ(tree->entries, 12);
 }
+
+TEST(CacheTree, AMostlyInvalidatedCacheIsNotWalked) {
+    // With most folders invalidated the walk would read nearly every tree before libgit2 reads them again.
+    GitRepo repo;
+    for (int i = 0; i < 40; ++i)
+        repo.write("d" + std::to_string(i) + "/f.txt", std::to_string(i) + "\n");
+    repo.commit_all("forty folders");
+    repo.write("d5/f.txt", "changed\n");
+    repo.git({"add", "d5"});
+    auto open = candidates(repo);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(*open, std::vector<std::string>{"d5/f.txt"});
+
+    // Every entry taken out and put back: the same entries, every folder invalidated.
+    repo.git({"rm", "-rq", "--cached", "."});
+    repo.git({"add", "-A"});
+    EXPECT_FALSE(candidates(repo));
+    size_t limited = 0;
+    auto listed = staged(repo, true, &limited);
+    EXPECT_EQ(limited, SIZE_MAX);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, "d5/f.txt");
+}
