@@ -120,8 +120,6 @@ public:
         }
 
         for (const auto& [name, side] : names) {
-            bool tree_any = side.tree_file || side.tree_dir;
-            bool index_any = side.index_file || side.index_dir;
             if (side.tree_dir && side.index_dir && !side.tree_file && !side.index_file) {
                 git_tree* raw = nullptr;
                 if (git_tree_lookup(&raw, m_repo, git_tree_entry_id(side.tree_dir)) < 0)
@@ -135,7 +133,7 @@ public:
             bool same = side.tree_file && side.plain && !side.tree_dir && !side.index_dir &&
                         side.file->mode == static_cast<uint32_t>(git_tree_entry_filemode_raw(side.tree_file)) &&
                         git_oid_equal(&side.file->id, git_tree_entry_id(side.tree_file));
-            if (!same && (tree_any || index_any))
+            if (!same) // on one side only, of another kind, or changed
                 m_out.push_back(prefix + std::string(name));
         }
         return true;
