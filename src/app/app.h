@@ -61,6 +61,7 @@ struct PanelTarget {
 
 struct HunkButton {
     size_t hunk = 0;
+    HunkIdentity identity; // of the hunk painted here: the operation acts on that hunk or on nothing
     tk::Rect rect;
     uint8_t kind = 0; // 0 stage or unstage, 1 discard
 };
@@ -230,14 +231,17 @@ public:
     bool is_busy();
     // Shows a failure, or clears the status and reloads; answers whether the outcome was a success.
     bool finish(const base::Result<void>& outcome);
+    // The same for a hunk action, reloading after a failure too: a refused hunk is mostly a file that
+    // changed since it was shown.
+    bool finish_hunk(const base::Result<void>& outcome);
 
     // Application operations (Part of the dispatch contract).
     void app_stage_all();
     void app_unstage_all();
     void app_toggle_stage(ChangeArea area, size_t index);
     void app_discard_file(ChangeArea area, size_t index);
-    void app_toggle_hunk(size_t hunk);
-    void app_discard_hunk(size_t hunk);
+    void app_toggle_hunk(const HunkIdentity& hunk);
+    void app_discard_hunk(const HunkIdentity& hunk);
     void app_commit();
     void app_create_branch();
     struct BranchCommand {

@@ -135,6 +135,15 @@ bool GitClientApp::finish(const base::Result<void>& outcome) {
     return true;
 }
 
+bool GitClientApp::finish_hunk(const base::Result<void>& outcome) {
+    if (finish(outcome))
+        return true;
+    // A refused hunk most often means the file changed since it was shown: show it as it is now, and keep
+    // the answer in the status line.
+    refresh();
+    return false;
+}
+
 void GitClientApp::show_failure(std::string text) {
     status_message = std::move(text);
     status_tone = StatusTone::Failure;
@@ -269,7 +278,7 @@ void GitClientApp::app_discard_file(ChangeArea area, size_t index) {
         show_result(tk::I18n::format(k_result_discarded, {{"path", path}}));
 }
 
-void GitClientApp::app_toggle_hunk(size_t hunk) {
+void GitClientApp::app_toggle_hunk(const HunkIdentity& hunk) {
     if (is_busy() || !selected_area)
         return;
     if (!repo_path)
@@ -278,20 +287,18 @@ void GitClientApp::app_toggle_hunk(size_t hunk) {
     if (!entry || entry->kind == ChangeKind::Conflicted)
         return;
     std::string path = entry->path;
-    if (*selected_area == ChangeArea::Staged)
-        finish(unstage_hunk(*repo_path, path, hunk));
-    else
-        finish(stage_hunk(*repo_path, path, hunk));
+    finish_hunk(*selected_area == ChangeArea::Staged ? unstage_hunk(*repo_path, path, hunk)
+                                                     : stage_hunk(*repo_path, path, hunk));
 }
 
-void GitClientApp::app_discard_hunk(size_t hunk) {
+void GitClientApp::app_discard_hunk(const HunkIdentity& hunk) {
     if (is_busy() || !selected_area || *selected_area == ChangeArea::Staged || !repo_path)
         return;
     const ChangeEntry* entry = selected_entry();
     if (!entry)
         return;
     std::string path = entry->path;
-    if (finish(discard_hunk(*repo_path, path, hunk)))
+    if (finish_hunk(discard_hunk(*repo_path, path, hunk)))
         show_result(tk::I18n::format(k_result_discarded_hunk, {{"path", path}}));
 }
 

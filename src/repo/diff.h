@@ -22,12 +22,23 @@ struct DiffLine {
     bool operator==(const DiffLine&) const = default;
 };
 
+// What names one hunk as it was shown: its header's ranges and a digest of the exact bytes of its lines (each
+// line's origin and content as the diff made them, before anything is changed for display). An operation on
+// a hunk acts only on the hunk of a fresh diff that has the same identity.
+struct HunkIdentity {
+    uint32_t old_start = 0, old_lines = 0, new_start = 0, new_lines = 0;
+    std::string digest; // hex; empty for a hunk that no diff of a repository made
+
+    bool operator==(const HunkIdentity&) const = default;
+};
+
 struct DiffHunk {
     std::string heading;
     size_t start = 0; // index in `lines` of the hunk's header line
     size_t end = 0;   // one past the hunk's last line
     uint32_t old_start = 1;
     uint32_t new_start = 1;
+    HunkIdentity identity;
 
     bool operator==(const DiffHunk&) const = default;
 };

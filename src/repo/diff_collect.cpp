@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "repo/hunk_identity.h"
 
 namespace gc {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 struct CollectedText {
     std::string text;
     std::optional<std::string> old_path;
+    std::vector<HunkIdentity> hunks; // in the order of the text's hunks
 };
 
 struct Collector {
@@ -17,11 +19,22 @@ struct Collector {
     std::vector<std::string> order;
     const git_diff_delta* last_delta = nullptr;
     CollectedText* current = nullptr;
+    // The hunk whose lines are coming, and the text it belongs to.
+    std::optional<HunkIdentityBuilder> hunk;
+    CollectedText* hunk_owner = nullptr;
+
+    void end_hunk() {
+        if (hunk && hunk_owner)
+            hunk_owner->hunks.push_back(std::move(*hunk).finish());
+        hunk.reset();
+        hunk_owner = nullptr;
+    }
 
     // The text collected for the delta's file, or null when the delta names no file.
     CollectedText* text_for(const git_diff_delta* delta) {
         if (delta == last_delta)
             return current;
+        end_hunk();
         last_delta = delta;
         const char* raw = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
         std::string key = base::lossy_utf8(view(raw));
@@ -38,11 +51,20 @@ struct Collector {
     }
 };
 
-int collect_line(const git_diff_delta* delta, const git_diff_line* line, void* payload) {
+int collect_line(const git_diff_delta* delta, const git_diff_hunk* hunk, const git_diff_line* line, void* payload) {
     auto* collector = static_cast<Collector*>(payload);
     CollectedText* target = collector->text_for(delta);
     if (!target)
         return 0;
+    if (line->origin == GIT_DIFF_LINE_HUNK_HDR) {
+        collector->end_hunk();
+        if (hunk) {
+            collector->hunk.emplace(*hunk);
+            collector->hunk_owner = target;
+        }
+    } else if (collector->hunk) {
+        collector->hunk->add(*line);
+    }
     std::string& out = target->text;
     switch (line->origin) {
     case GIT_DIFF_LINE_ADDITION:
@@ -65,6 +87,9 @@ int collect_line(const git_diff_delta* delta, const git_diff_line* line, void* p
     std::string_view content(line->content, line->content_len);
     if (base::is_valid_utf8(content)) {
         out += content;
+    } else if (line->origin == GIT_DIFF_LINE_HUNK_HDR) {
+        // A header is always kept, so that the text has as many hunks as there are identities.
+        out += base::lossy_utf8(content);
     } else if (content.ends_with('\n') && !out.empty() && out.back() != '\n') {
         // The bytes are dropped, but the line break stays so the next line is not merged into this one.
         out += '\n';
@@ -72,11 +97,12 @@ int collect_line(const git_diff_delta* delta, const git_diff_line* line, void* p
     return 0;
 }
 
-int on_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) {
-    return guarded_callback([&] { return collect_line(delta, line, payload); });
+int on_line(const git_diff_delta* delta, const git_diff_hunk* hunk, const git_diff_line* line, void* payload) {
+    return guarded_callback([&] { return collect_line(delta, hunk, line, payload); });
 }
 
 std::vector<FileDiff> parse_collected(Collector& collector) {
+    collector.end_hunk();
     std::vector<FileDiff> out;
     out.reserve(collector.order.size());
     for (auto& key : collector.order) {
@@ -84,6 +110,11 @@ std::vector<FileDiff> parse_collected(Collector& collector) {
         std::string syntax = syntax_for(key);
         FileDiff parsed = parse_file_diff(key, std::move(syntax), collected.text);
         parsed.old_path = std::move(collected.old_path);
+        // The parse finds a hunk at each header line; should the counts ever differ, no hunk gets an
+        // identity, and an action on one is refused rather than aimed at a neighbour.
+        if (parsed.hunks.size() == collected.hunks.size())
+            for (size_t h = 0; h < parsed.hunks.size(); ++h)
+                parsed.hunks[h].identity = std::move(collected.hunks[h]);
         out.push_back(std::move(parsed));
     }
     return out;

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "repo/discover.h"
+#include "repo/hunk_identity.h"
 #include "repo/untracked_cache.h"
 #include "repo/worktree_ops.h"
 #include "repo/worktree_ops_p.h"
@@ -36,9 +37,39 @@ struct FoundHunk {
 // Which side of the hunk the result takes.
 enum class Toward { New, Old };
 
-// Hunk `n` among the hunks of the deltas of `diff` for exactly `path`; nothing when there is no such hunk.
-Result<std::optional<FoundHunk>> find_hunk(git_diff* diff, const std::string& path, size_t n) {
-    size_t seen = 0;
+// The text of hunk `k` of `patch`, when its identity is `wanted`.
+Result<std::optional<HunkText>> hunk_if_same(git_patch* patch, size_t k, const HunkIdentity& wanted) {
+    const git_diff_hunk* header = nullptr;
+    size_t lines = 0;
+    if (git_patch_get_hunk(&header, &lines, patch, k) < 0)
+        return std::unexpected(git_error());
+    HunkIdentityBuilder identity(*header);
+    HunkText h;
+    h.old_start = static_cast<size_t>(header->old_start);
+    h.old_lines = static_cast<size_t>(header->old_lines);
+    h.new_start = static_cast<size_t>(header->new_start);
+    h.new_lines = static_cast<size_t>(header->new_lines);
+    for (size_t l = 0; l < lines; ++l) {
+        const git_diff_line* line = nullptr;
+        if (git_patch_get_line_in_hunk(&line, patch, k, l) < 0)
+            return std::unexpected(git_error());
+        identity.add(*line);
+        // A line without a final line break simply lacks it in its content; the marker lines that say so
+        // carry no file bytes.
+        std::string_view content(line->content, line->content_len);
+        if (line->origin == GIT_DIFF_LINE_CONTEXT || line->origin == GIT_DIFF_LINE_DELETION)
+            h.old_side += content;
+        if (line->origin == GIT_DIFF_LINE_CONTEXT || line->origin == GIT_DIFF_LINE_ADDITION)
+            h.new_side += content;
+    }
+    if (std::move(identity).finish() != wanted)
+        return std::optional<HunkText>();
+    return h;
+}
+
+// The hunk of the deltas of `diff` for exactly `path` whose identity is `wanted`; nothing when there is no
+// such hunk.
+Result<std::optional<FoundHunk>> find_hunk(git_diff* diff, const std::string& path, const HunkIdentity& wanted) {
     for (size_t i = 0, count = git_diff_num_deltas(diff); i < count; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff, i);
         bool same = (delta->new_file.path && path == delta->new_file.path) ||
@@ -51,37 +82,24 @@ Result<std::optional<FoundHunk>> find_hunk(git_diff* diff, const std::string& pa
         if (!raw)
             continue;
         GitPtr<git_patch> patch(raw);
-        size_t hunks = git_patch_num_hunks(patch.get());
-        if (n >= seen + hunks) {
-            seen += hunks;
-            continue;
+        for (size_t k = 0, hunks = git_patch_num_hunks(patch.get()); k < hunks; ++k) {
+            auto text = TRY(hunk_if_same(patch.get(), k, wanted));
+            if (text)
+                return FoundHunk{delta->status, delta->old_file.mode, delta->new_file.mode, std::move(*text)};
         }
-        size_t k = n - seen;
-        const git_diff_hunk* header = nullptr;
-        size_t lines = 0;
-        if (git_patch_get_hunk(&header, &lines, patch.get(), k) < 0)
-            return std::unexpected(git_error());
-        FoundHunk found{delta->status, delta->old_file.mode, delta->new_file.mode, {}};
-        HunkText& h = found.hunk;
-        h.old_start = static_cast<size_t>(header->old_start);
-        h.old_lines = static_cast<size_t>(header->old_lines);
-        h.new_start = static_cast<size_t>(header->new_start);
-        h.new_lines = static_cast<size_t>(header->new_lines);
-        for (size_t l = 0; l < lines; ++l) {
-            const git_diff_line* line = nullptr;
-            if (git_patch_get_line_in_hunk(&line, patch.get(), k, l) < 0)
-                return std::unexpected(git_error());
-            // A line without a final line break simply lacks it in its content; the marker lines that
-            // say so carry no file bytes.
-            std::string_view content(line->content, line->content_len);
-            if (line->origin == GIT_DIFF_LINE_CONTEXT || line->origin == GIT_DIFF_LINE_DELETION)
-                h.old_side += content;
-            if (line->origin == GIT_DIFF_LINE_CONTEXT || line->origin == GIT_DIFF_LINE_ADDITION)
-                h.new_side += content;
-        }
-        return found;
     }
     return std::optional<FoundHunk>();
+}
+
+// The status of the delta of `diff` for exactly `path`; nothing when the diff has none.
+std::optional<git_delta_t> delta_status(git_diff* diff, const std::string& path) {
+    for (size_t i = 0, count = git_diff_num_deltas(diff); i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff, i);
+        if ((delta->new_file.path && path == delta->new_file.path) ||
+            (delta->old_file.path && path == delta->old_file.path))
+            return delta->status;
+    }
+    return std::nullopt;
 }
 
 // Byte offset of the start of line `line` (0-based) of `text`; the text's end when `line` is one past its
@@ -268,35 +286,81 @@ bool staged_as_rename(git_repository* repo, git_tree* head, const std::string& p
     return false;
 }
 
-std::string not_found(size_t n, const std::string& path) {
-    return "hunk " + std::to_string(n) + " not found for " + path;
+std::unexpected<Error> changed_since_shown(const std::string& path) {
+    return base::fail(path + " changed since it was shown; look again");
 }
 
-// Hunk `n` of `path` in `diff`, or the operation's failure: "hunk N not found for PATH" when it is not there.
-Result<FoundHunk> hunk_of(git_diff* diff, const std::string& path, size_t n, const std::string& apply_context) {
-    auto found = find_hunk(diff, path, n);
+// The hunk of `path` in `diff` with identity `wanted`, or the operation's refusal when the file no longer
+// has it: the user would act on lines they have not seen.
+Result<FoundHunk> hunk_of(git_diff* diff, const std::string& path, const HunkIdentity& wanted,
+                          const std::string& apply_context) {
+    auto found = find_hunk(diff, path, wanted);
     if (!found)
         return std::unexpected(std::move(found).error().context(apply_context));
     if (!*found)
-        return base::fail(not_found(n, path));
+        return changed_since_shown(path);
     return std::move(**found);
+}
+
+// Whether the untracked file at `full` is still what was shown as hunk `wanted`: its whole content as
+// added lines, as the snapshot shows an untracked file (a link by its target).
+Result<bool> untracked_still_shown(const std::string& path, const fs::path& full, const HunkIdentity& wanted) {
+    std::string content;
+    std::error_code ec;
+    auto status = fs::symlink_status(full, ec);
+    if (ec)
+        return false;
+    if (fs::is_symlink(status)) {
+        content = fs::read_symlink(full, ec).native();
+        if (ec)
+            return false;
+    } else if (fs::is_regular_file(status)) {
+        auto raw = base::read_file(full.string());
+        if (!raw)
+            return base::fail("cannot read " + path + ": " + raw.error().message());
+        content = std::move(*raw);
+    } else {
+        return false;
+    }
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.context_lines = 3;
+    git_patch* raw = nullptr;
+    if (git_patch_from_buffers(&raw, nullptr, 0, path.c_str(), content.data(), content.size(), path.c_str(), &opts) < 0)
+        return std::unexpected(git_error());
+    if (!raw)
+        return false;
+    GitPtr<git_patch> patch(raw);
+    if (git_patch_num_hunks(patch.get()) != 1)
+        return false;
+    return TRY(identify_hunk(patch.get(), 0)) == wanted;
+}
+
+// The hunk as its header reads, for the step's context: "@@ -3,7 +3,7 @@".
+std::string header_text(const HunkIdentity& h) {
+    return "@@ -" + std::to_string(h.old_start) + "," + std::to_string(h.old_lines) + " +" +
+           std::to_string(h.new_start) + "," + std::to_string(h.new_lines) + " @@";
 }
 
 } // namespace
 
-Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, size_t n, HunkDirection direction) {
+Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, const HunkIdentity& shown,
+                        HunkDirection direction) {
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));
     UntrackedCacheGuard keep_untracked_cache(repo.get());
     std::string path(path_view);
     bool unstage = direction == HunkDirection::Unstage;
-    if (!unstage && is_untracked(repo.get(), path))
+    if (!unstage && is_untracked(repo.get(), path)) {
+        // Shown as one hunk of added lines; staged whole, if it still is that.
+        const char* workdir = git_repository_workdir(repo.get());
+        if (!workdir || !TRY(untracked_still_shown(path, fs::path(workdir) / path, shown)))
+            return changed_since_shown(path);
         return add_path(repo.get(), path);
+    }
 
     // Staging takes a hunk of index..workdir towards the work tree; unstaging takes a hunk of HEAD..index
     // back towards HEAD. Either way the index entry is what changes.
-    std::string apply_context = (unstage ? "git apply (reverse) hunk " : "git apply  hunk ") + std::to_string(n) +
-                                " of " + path;
+    std::string apply_context = (unstage ? "unstage hunk " : "stage hunk ") + header_text(shown) + " of " + path;
     char* spec[] = {path.data()};
     git_diff_options opts = one_path_options(spec);
     git_diff* raw = nullptr;
@@ -314,11 +378,11 @@ Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, s
             return std::unexpected(git_error("diff index..workdir for stage"));
     }
     GitPtr<git_diff> diff(raw);
-    const FoundHunk hunk = TRY(hunk_of(diff.get(), path, n, apply_context));
-    // A file new in the index may be the new side of a rename.
-    if (unstage && hunk.status == GIT_DELTA_ADDED &&
+    // A file new in the index may be the new side of a rename, whose hunks were shown against the old path.
+    if (unstage && delta_status(diff.get(), path) == GIT_DELTA_ADDED &&
         staged_as_rename(repo.get(), reinterpret_cast<git_tree*>(head_tree.get()), path))
         return base::fail("cannot unstage a single hunk of renamed file " + path + "; unstage the whole file");
+    const FoundHunk hunk = TRY(hunk_of(diff.get(), path, shown, apply_context));
 
     auto index = TRY(open_index(repo.get()));
     auto fail = [&](Error cause) { return std::unexpected(std::move(cause).context(apply_context)); };
@@ -350,21 +414,21 @@ Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, s
     return write_index(index.get());
 }
 
-Result<void> discard_hunk(const fs::path& repo_path, std::string_view path_view, size_t n) {
+Result<void> discard_hunk(const fs::path& repo_path, std::string_view path_view, const HunkIdentity& shown) {
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));
     std::string path(path_view);
     const char* workdir = git_repository_workdir(repo.get());
     if (!workdir)
-        return base::fail(not_found(n, path));
-    std::string apply_context = "git discard hunk " + std::to_string(n) + " of " + path;
+        return changed_since_shown(path);
+    std::string apply_context = "discard hunk " + header_text(shown) + " of " + path;
     char* spec[] = {path.data()};
     git_diff_options opts = one_path_options(spec);
     git_diff* raw = nullptr;
     if (git_diff_index_to_workdir(&raw, repo.get(), nullptr, &opts) < 0)
         return std::unexpected(git_error("diff index..workdir for discard"));
     GitPtr<git_diff> diff(raw);
-    const FoundHunk hunk = TRY(hunk_of(diff.get(), path, n, apply_context));
+    const FoundHunk hunk = TRY(hunk_of(diff.get(), path, shown, apply_context));
 
     auto fail = [&](Error cause) { return std::unexpected(std::move(cause).context(apply_context)); };
     fs::path full = fs::path(workdir) / path;

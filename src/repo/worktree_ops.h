@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "repo/diff.h"
 
 namespace gc {
 
@@ -41,14 +42,16 @@ Result<void> resolve_conflict(const std::filesystem::path& repo, std::string_vie
 // side of a rename in the work tree the old path is restored from the index.
 Result<void> discard_file(const std::filesystem::path& repo, std::string_view path);
 
-// Applies hunk `hunk` (0-based, as in the file's diff of that side) of the work-tree changes to the index,
-// or takes it back out of the index. An untracked file is staged whole.
-Result<void> stage_hunk(const std::filesystem::path& repo, std::string_view path, size_t hunk,
+// Applies the hunk of the work-tree changes that was shown as `hunk` to the index, or takes the staged one
+// back out of the index. An untracked file, shown as one hunk, is staged whole. When a fresh diff of the
+// file has no hunk with that identity (the file changed since), nothing is touched and the answer is
+// "PATH changed since it was shown; look again".
+Result<void> stage_hunk(const std::filesystem::path& repo, std::string_view path, const HunkIdentity& hunk,
                         HunkDirection direction = HunkDirection::Stage);
-inline Result<void> unstage_hunk(const std::filesystem::path& repo, std::string_view path, size_t hunk) {
+inline Result<void> unstage_hunk(const std::filesystem::path& repo, std::string_view path, const HunkIdentity& hunk) {
     return stage_hunk(repo, path, hunk, HunkDirection::Unstage);
 }
-// Reverts one hunk of the work-tree changes in the work tree.
-Result<void> discard_hunk(const std::filesystem::path& repo, std::string_view path, size_t hunk);
+// Reverts the work-tree hunk shown as `hunk` in the work tree, or refuses as stage_hunk does.
+Result<void> discard_hunk(const std::filesystem::path& repo, std::string_view path, const HunkIdentity& hunk);
 
 } // namespace gc

@@ -226,7 +226,7 @@ private:
                 tk::Rect rect{r - width, row.y0 + 2, r, row.y1 - 2};
                 tk::Button{.label = label, .rect = rect, .radius = 5, .label_size = 11, .emphasis = 1, .tone = tone}
                     .paint(p, t, theme);
-                app.frame.hunk_buttons.push_back({line.hunk, rect, kind});
+                app.frame.hunk_buttons.push_back({line.hunk, diff.hunks[line.hunk].identity, rect, kind});
                 r = rect.x0 - theme.spacing[1];
                 left_of_buttons = rect.x0;
             };
@@ -370,10 +370,10 @@ bool press_diff_view(GitClientApp& app, tk::Point at) {
             continue;
         if (b.kind == 0) {
             app.discard_confirm = DiscardConfirm::idle();
-            app.app_toggle_hunk(b.hunk);
+            app.app_toggle_hunk(b.identity);
         } else if (app.discard_confirm.hunk_armed_for(b.hunk)) {
             app.discard_confirm = DiscardConfirm::idle();
-            app.app_discard_hunk(b.hunk);
+            app.app_discard_hunk(b.identity);
         } else {
             app.discard_confirm = DiscardConfirm::hunk_armed(b.hunk);
         }

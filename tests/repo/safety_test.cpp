@@ -10,6 +10,7 @@
 #include "repo/commit_ops.h"
 #include "repo/snapshot.h"
 #include "repo/worktree_ops.h"
+#include "shown_hunk.h"
 #include "support/fixture.h"
 
 using namespace gc;
@@ -45,6 +46,14 @@ std::string index_entry(const GitRepo& repo, const std::string& path) {
 
 std::string blob_of(const GitRepo& repo, std::string_view content) {
     return chomp(repo.git_result({"hash-object", "--stdin"}, content).out);
+}
+
+// Hunk `n` of a file's work-tree or staged changes, as the window shows it.
+HunkIdentity work_hunk(const GitRepo& repo, const std::string& path, size_t n) {
+    return test_support::shown_hunk(repo.path(), path, test_support::Shown::WorkTree, n);
+}
+HunkIdentity index_hunk(const GitRepo& repo, const std::string& path, size_t n) {
+    return test_support::shown_hunk(repo.path(), path, test_support::Shown::Index, n);
 }
 
 // What a row's operation answered: nothing on success, else the error's outer text.
@@ -185,7 +194,8 @@ TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
              r.commit_all("base");
              r.write("run.sh", numbered("line", 2, 28));
          },
-         [](const GitRepo& r) { return outcome(discard_hunk(r.path(), "run.sh", 0)); }, Outcome(),
+         [](const GitRepo& r) { return outcome(discard_hunk(r.path(), "run.sh", work_hunk(r, "run.sh", 0))); },
+         Outcome(),
          [](const GitRepo& r) {
              EXPECT_TRUE(executable(r.path() / "run.sh"));
              EXPECT_EQ(r.read("run.sh"), numbered("line", 28));
@@ -197,7 +207,9 @@ TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
              r.commit_all("base");
              chmod_x(r.path() / "tool", true);
          },
-         [](const GitRepo& r) { return outcome(discard_hunk(r.path(), "tool", 5)); }, "hunk 5 not found for tool",
+         // The diff shows no hunk for a mode change; an action on one it never showed changes nothing.
+         [](const GitRepo& r) { return outcome(discard_hunk(r.path(), "tool", HunkIdentity{})); },
+         "tool changed since it was shown; look again",
          [](const GitRepo& r) {
              EXPECT_TRUE(executable(r.path() / "tool"));
              EXPECT_EQ(r.git({"diff", "--summary"}), " mode change 100644 => 100755 tool\n");
@@ -208,7 +220,8 @@ TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
              r.commit_all("base");
              chmod_x(r.path() / "tool", true);
          },
-         [](const GitRepo& r) { return outcome(stage_hunk(r.path(), "tool", 0)); }, "hunk 0 not found for tool",
+         [](const GitRepo& r) { return outcome(stage_hunk(r.path(), "tool", HunkIdentity{})); },
+         "tool changed since it was shown; look again",
          [](const GitRepo& r) {
              EXPECT_EQ(index_entry(r, "tool"), "100644 " + blob_of(r, numbered("line")) + " 0");
              EXPECT_EQ(r.git({"diff", "--cached", "--name-only"}), "");
@@ -220,7 +233,8 @@ TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
              r.write("tool", numbered("line", 3, 27));
              chmod_x(r.path() / "tool", true);
          },
-         [](const GitRepo& r) { return outcome(stage_hunk(r.path(), "tool", 1)); }, Outcome(),
+         [](const GitRepo& r) { return outcome(stage_hunk(r.path(), "tool", work_hunk(r, "tool", 1))); },
+         Outcome(),
          [](const GitRepo& r) {
              EXPECT_EQ(index_entry(r, "tool"), "100644 " + blob_of(r, numbered("line", 27)) + " 0");
              EXPECT_TRUE(executable(r.path() / "tool"));
@@ -234,7 +248,8 @@ TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
              r.write("run.sh", numbered("line", 2, 28));
              r.git({"add", "run.sh"});
          },
-         [](const GitRepo& r) { return outcome(unstage_hunk(r.path(), "run.sh", 1)); }, Outcome(),
+         [](const GitRepo& r) { return outcome(unstage_hunk(r.path(), "run.sh", index_hunk(r, "run.sh", 1))); },
+         Outcome(),
          [](const GitRepo& r) {
              EXPECT_EQ(index_entry(r, "run.sh"), "100755 " + blob_of(r, numbered("line", 2)) + " 0");
          }},
@@ -246,9 +261,9 @@ TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
              r.write("dos.txt", "ONE\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven\r\neight\r\nnine\r\nLAST\r\n");
          },
          [](const GitRepo& r) {
-             if (auto failed = outcome(discard_hunk(r.path(), "dos.txt", 1)))
+             if (auto failed = outcome(discard_hunk(r.path(), "dos.txt", work_hunk(r, "dos.txt", 1))))
                  return failed;
-             return outcome(stage_hunk(r.path(), "dos.txt", 0));
+             return outcome(stage_hunk(r.path(), "dos.txt", work_hunk(r, "dos.txt", 0)));
          },
          Outcome(),
          [](const GitRepo& r) {
@@ -262,7 +277,10 @@ TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
              r.commit_all("base");
              r.remove("gone");
          },
-         [](const GitRepo& r) { return outcome(discard_hunk(r.path(), "gone/deep/file.txt", 0)); }, Outcome(),
+         [](const GitRepo& r) {
+             return outcome(discard_hunk(r.path(), "gone/deep/file.txt", work_hunk(r, "gone/deep/file.txt", 0)));
+         },
+         Outcome(),
          [](const GitRepo& r) {
              EXPECT_EQ(r.read("gone/deep/file.txt"), numbered("line"));
              EXPECT_EQ(status(r), "");
@@ -273,7 +291,8 @@ TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
              r.commit_all("base");
              r.remove("gone.txt");
          },
-         [](const GitRepo& r) { return outcome(stage_hunk(r.path(), "gone.txt", 0)); }, Outcome(),
+         [](const GitRepo& r) { return outcome(stage_hunk(r.path(), "gone.txt", work_hunk(r, "gone.txt", 0))); },
+         Outcome(),
          [](const GitRepo& r) { EXPECT_EQ(status(r), "D  gone.txt\n"); }},
         {"stage a hunk beyond a deleted file's only one",
          [](const GitRepo& r) {
@@ -281,8 +300,9 @@ TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
              r.commit_all("base");
              r.remove("gone.txt");
          },
-         [](const GitRepo& r) { return outcome(stage_hunk(r.path(), "gone.txt", 3)); },
-         "hunk 3 not found for gone.txt", [](const GitRepo& r) { EXPECT_EQ(status(r), " D gone.txt\n"); }},
+         [](const GitRepo& r) { return outcome(stage_hunk(r.path(), "gone.txt", HunkIdentity{})); },
+         "gone.txt changed since it was shown; look again",
+         [](const GitRepo& r) { EXPECT_EQ(status(r), " D gone.txt\n"); }},
         {"unstage the only hunk of a newly added file",
          [](const GitRepo& r) {
              r.write("base.txt", "base\n");
@@ -290,7 +310,8 @@ TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
              r.write("new.txt", "new\n");
              r.git({"add", "new.txt"});
          },
-         [](const GitRepo& r) { return outcome(unstage_hunk(r.path(), "new.txt", 0)); }, Outcome(),
+         [](const GitRepo& r) { return outcome(unstage_hunk(r.path(), "new.txt", index_hunk(r, "new.txt", 0))); },
+         Outcome(),
          [](const GitRepo& r) {
              EXPECT_EQ(status(r), "?? new.txt\n");
              EXPECT_EQ(r.read("new.txt"), "new\n");
@@ -300,7 +321,10 @@ TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
              r.write("first.txt", "first\n");
              r.git({"add", "first.txt"});
          },
-         [](const GitRepo& r) { return outcome(unstage_hunk(r.path(), "first.txt", 0)); }, Outcome(),
+         [](const GitRepo& r) {
+             return outcome(unstage_hunk(r.path(), "first.txt", index_hunk(r, "first.txt", 0)));
+         },
+         Outcome(),
          [](const GitRepo& r) { EXPECT_EQ(status(r), "?? first.txt\n"); }},
         {"stage hunks of files with a trailing space, a backslash and a line break in their names",
          [](const GitRepo& r) {
@@ -312,11 +336,11 @@ TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
          },
          [](const GitRepo& r) {
              for (const char* name : {"trail ", "new\nline"})
-                 if (auto failed = outcome(stage_hunk(r.path(), name, 0)))
+                 if (auto failed = outcome(stage_hunk(r.path(), name, work_hunk(r, name, 0))))
                      return failed;
-             if (auto failed = outcome(discard_hunk(r.path(), "back\\slash", 0)))
+             if (auto failed = outcome(discard_hunk(r.path(), "back\\slash", work_hunk(r, "back\\slash", 0))))
                  return failed;
-             return outcome(unstage_hunk(r.path(), "new\nline", 0));
+             return outcome(unstage_hunk(r.path(), "new\nline", index_hunk(r, "new\nline", 0)));
          },
          Outcome(),
          [](const GitRepo& r) {
@@ -325,6 +349,90 @@ TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
              EXPECT_EQ(r.read("trail "), numbered("line", 4));
              EXPECT_EQ(r.read("new\nline"), numbered("line", 4));
              EXPECT_EQ(r.read("back\\slash"), numbered("line"));
+         }},
+        // Between the load and the click an editor saves the file again: a change inside the shown hunk
+        // alters it (the action is refused, nothing is touched), a change far from it leaves it as shown.
+        {"stage a hunk the file no longer has as shown",
+         [](const GitRepo& r) {
+             r.write("f.txt", numbered("line"));
+             r.commit_all("base");
+             r.write("f.txt", numbered("line", 20));
+         },
+         [](const GitRepo& r) {
+             HunkIdentity shown = work_hunk(r, "f.txt", 0);
+             r.write("f.txt", numbered("line", 20, 21));
+             return outcome(stage_hunk(r.path(), "f.txt", shown));
+         },
+         "f.txt changed since it was shown; look again",
+         [](const GitRepo& r) {
+             EXPECT_EQ(r.read("f.txt"), numbered("line", 20, 21));
+             EXPECT_EQ(r.git({"diff", "--cached", "--name-only"}), "");
+         }},
+        {"discard a hunk the file no longer has as shown",
+         [](const GitRepo& r) {
+             r.write("f.txt", numbered("line"));
+             r.commit_all("base");
+             r.write("f.txt", numbered("line", 20));
+         },
+         [](const GitRepo& r) {
+             HunkIdentity shown = work_hunk(r, "f.txt", 0);
+             // A new first hunk, which a count of hunks would take for the shown one.
+             r.write("f.txt", numbered("line", 2, 21));
+             return outcome(discard_hunk(r.path(), "f.txt", shown));
+         },
+         "f.txt changed since it was shown; look again",
+         [](const GitRepo& r) {
+             EXPECT_EQ(r.read("f.txt"), numbered("line", 2, 21));
+             EXPECT_EQ(status(r), " M f.txt\n");
+         }},
+        {"unstage a hunk the index no longer has as shown",
+         [](const GitRepo& r) {
+             r.write("f.txt", numbered("line"));
+             r.commit_all("base");
+             r.write("f.txt", numbered("line", 20));
+             r.git({"add", "f.txt"});
+         },
+         [](const GitRepo& r) {
+             HunkIdentity shown = index_hunk(r, "f.txt", 0);
+             r.write("f.txt", numbered("line", 2, 21));
+             r.git({"add", "f.txt"});
+             return outcome(unstage_hunk(r.path(), "f.txt", shown));
+         },
+         "f.txt changed since it was shown; look again",
+         [](const GitRepo& r) {
+             EXPECT_EQ(index_entry(r, "f.txt"), "100644 " + blob_of(r, numbered("line", 2, 21)) + " 0");
+         }},
+        {"discard a shown hunk after an edit elsewhere in the file",
+         [](const GitRepo& r) {
+             r.write("f.txt", numbered("line"));
+             r.commit_all("base");
+             r.write("f.txt", numbered("line", 20));
+         },
+         [](const GitRepo& r) {
+             HunkIdentity shown = work_hunk(r, "f.txt", 0);
+             r.write("f.txt", numbered("line", 2, 20));
+             return outcome(discard_hunk(r.path(), "f.txt", shown));
+         },
+         Outcome(),
+         [](const GitRepo& r) {
+             EXPECT_EQ(r.read("f.txt"), numbered("line", 2));
+             EXPECT_EQ(r.git({"diff", "--cached", "--name-only"}), "");
+         }},
+        {"stage a shown hunk after an edit elsewhere in the file",
+         [](const GitRepo& r) {
+             r.write("f.txt", numbered("line"));
+             r.commit_all("base");
+             r.write("f.txt", numbered("line", 20));
+         },
+         [](const GitRepo& r) {
+             HunkIdentity shown = work_hunk(r, "f.txt", 0);
+             r.write("f.txt", numbered("line", 2, 20));
+             return outcome(stage_hunk(r.path(), "f.txt", shown));
+         },
+         Outcome(),
+         [](const GitRepo& r) {
+             EXPECT_EQ(r.git({"show", ":f.txt"}), numbered("line", 20));
+             EXPECT_EQ(r.read("f.txt"), numbered("line", 2, 20));
          }},
     };
     for (const Row& row : rows) {

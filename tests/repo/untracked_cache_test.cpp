@@ -15,6 +15,7 @@
 #include "repo/remote_ops.h"
 #include "repo/untracked_cache.h"
 #include "repo/worktree_ops.h"
+#include "shown_hunk.h"
 #include "support/fixture.h"
 
 using namespace gc;
@@ -153,7 +154,11 @@ TEST(UntrackedCache, EveryOperationKeepsTheCacheAndGitReadsOnlyWhatChanged) {
         {"stage a modified file", [](const GitRepo& r) { r.write("a/tracked.txt", "changed\n"); },
          [](const fs::path& p) { return failure(stage_file(p, "a/tracked.txt")); }, 0, 0},
         {"stage a hunk of an untracked file", nullptr,
-         [](const fs::path& p) { return failure(stage_hunk(p, "a/loose.txt", 0)); }, 1, 2},
+         [](const fs::path& p) {
+             auto shown = test_support::shown_hunk(p, "a/loose.txt", test_support::Shown::WorkTree, 0);
+             return failure(stage_hunk(p, "a/loose.txt", shown));
+         },
+         1, 2},
         {"discard a modified file", [](const GitRepo& r) { r.write("a/tracked.txt", "changed\n"); },
          [](const fs::path& p) { return failure(discard_file(p, "a/tracked.txt")); }, 0, 0},
         {"discard an untracked file", nullptr,

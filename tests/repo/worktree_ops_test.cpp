@@ -4,10 +4,13 @@
 #include <sstream>
 
 #include "repo/worktree_ops.h"
+#include "shown_hunk.h"
 #include "support/fixture.h"
 
 using namespace gc;
 using fixture::chomp;
+using test_support::Shown;
+using test_support::shown_hunk;
 using fixture::GitRepo;
 namespace fs = std::filesystem;
 
@@ -134,36 +137,41 @@ TEST(WorktreeOps, StageAndUnstageSingleHunks) {
     repo.write("f.txt", two_changes(false, false));
     repo.commit_all("base");
     repo.write("f.txt", two_changes(true, true));
+    auto shown = [&](Shown side, size_t n) { return shown_hunk(repo.path(), "f.txt", side, n); };
 
     // Hunk 1 alone goes to the index.
-    ASSERT_TRUE(stage_hunk(repo.path(), "f.txt", 1));
+    const HunkIdentity second = shown(Shown::WorkTree, 1);
+    ASSERT_TRUE(stage_hunk(repo.path(), "f.txt", second));
     EXPECT_EQ(repo.git({"show", ":f.txt"}), two_changes(false, true));
     EXPECT_EQ(repo.read("f.txt"), two_changes(true, true));
     // The staged side now has one hunk; taking hunk 0 back out empties it.
-    ASSERT_TRUE(unstage_hunk(repo.path(), "f.txt", 0));
+    ASSERT_TRUE(unstage_hunk(repo.path(), "f.txt", shown(Shown::Index, 0)));
     EXPECT_EQ(staged_names(repo), "");
     // Stage both, then unstage only the first.
-    ASSERT_TRUE(stage_hunk(repo.path(), "f.txt", 0));
-    ASSERT_TRUE(stage_hunk(repo.path(), "f.txt", 0));
+    ASSERT_TRUE(stage_hunk(repo.path(), "f.txt", shown(Shown::WorkTree, 0)));
+    ASSERT_TRUE(stage_hunk(repo.path(), "f.txt", shown(Shown::WorkTree, 0)));
     EXPECT_EQ(repo.git({"show", ":f.txt"}), two_changes(true, true));
-    ASSERT_TRUE(unstage_hunk(repo.path(), "f.txt", 0));
+    const HunkIdentity staged_first = shown(Shown::Index, 0);
+    ASSERT_TRUE(unstage_hunk(repo.path(), "f.txt", staged_first));
     EXPECT_EQ(repo.git({"show", ":f.txt"}), two_changes(false, true));
 
+    // Hunks shown once but gone now, and a file with no hunk at all.
     struct Miss {
         Result<void> result;
         std::string text;
     };
     Miss misses[] = {
-        {stage_hunk(repo.path(), "f.txt", 1), "hunk 1 not found for f.txt"},
-        {unstage_hunk(repo.path(), "f.txt", 1), "hunk 1 not found for f.txt"},
-        {discard_hunk(repo.path(), "f.txt", 1), "hunk 1 not found for f.txt"},
-        {stage_hunk(repo.path(), "absent.txt", 0), "hunk 0 not found for absent.txt"},
+        {stage_hunk(repo.path(), "f.txt", second), "f.txt changed since it was shown; look again"},
+        {unstage_hunk(repo.path(), "f.txt", staged_first), "f.txt changed since it was shown; look again"},
+        {discard_hunk(repo.path(), "f.txt", second), "f.txt changed since it was shown; look again"},
+        {stage_hunk(repo.path(), "absent.txt", second), "absent.txt changed since it was shown; look again"},
     };
     for (const auto& m : misses) {
         ASSERT_FALSE(m.result);
         EXPECT_EQ(m.result.error().message(), m.text);
     }
     EXPECT_EQ(repo.git({"show", ":f.txt"}), two_changes(false, true));
+    EXPECT_EQ(repo.read("f.txt"), two_changes(true, true));
 }
 
 TEST(WorktreeOps, DiscardHunkAndUntrackedStageHunk) {
@@ -173,11 +181,18 @@ TEST(WorktreeOps, DiscardHunkAndUntrackedStageHunk) {
     repo.write("f.txt", two_changes(true, true));
     repo.write("new.txt", "brand new\n");
 
-    ASSERT_TRUE(discard_hunk(repo.path(), "f.txt", 0));
+    ASSERT_TRUE(discard_hunk(repo.path(), "f.txt", shown_hunk(repo.path(), "f.txt", Shown::WorkTree, 0)));
     EXPECT_EQ(repo.read("f.txt"), two_changes(false, true));
-    // An untracked file is staged whole, whatever the hunk index.
-    ASSERT_TRUE(stage_hunk(repo.path(), "new.txt", 7));
+    // An untracked file, shown as one hunk of added lines, is staged whole, unless it changed since.
+    const HunkIdentity untracked = shown_hunk(repo.path(), "new.txt", Shown::WorkTree, 0);
+    repo.write("new.txt", "brand new\nand more\n");
+    auto refused = stage_hunk(repo.path(), "new.txt", untracked);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "new.txt changed since it was shown; look again");
+    EXPECT_EQ(staged_names(repo), "");
+    ASSERT_TRUE(stage_hunk(repo.path(), "new.txt", shown_hunk(repo.path(), "new.txt", Shown::WorkTree, 0)));
     EXPECT_EQ(staged_names(repo), "A\tnew.txt\n");
+    EXPECT_EQ(repo.git({"show", ":new.txt"}), "brand new\nand more\n");
 }
 
 TEST(WorktreeOps, PatternCharactersNameOnlyThatFile) {
@@ -188,7 +203,7 @@ TEST(WorktreeOps, PatternCharactersNameOnlyThatFile) {
     repo.write("x[1].txt", two_changes(true, false));
     repo.write("x1.txt", two_changes(true, false));
 
-    ASSERT_TRUE(stage_hunk(repo.path(), "x[1].txt", 0));
+    ASSERT_TRUE(stage_hunk(repo.path(), "x[1].txt", shown_hunk(repo.path(), "x[1].txt", Shown::WorkTree, 0)));
     EXPECT_EQ(staged_names(repo), "M\tx[1].txt\n");
     ASSERT_TRUE(stage_file(repo.path(), "x1.txt"));
     ASSERT_TRUE(unstage_file(repo.path(), "x[1].txt"));
@@ -212,9 +227,9 @@ TEST(WorktreeOps, PathsOutsideTheWorkTreeAreRefusedBeforeAnythingHappens) {
         {"stage_file", stage_file},
         {"unstage_file", unstage_file},
         {"discard_file", discard_file},
-        {"stage_hunk", [](const fs::path& r, std::string_view p) { return stage_hunk(r, p, 0); }},
-        {"unstage_hunk", [](const fs::path& r, std::string_view p) { return unstage_hunk(r, p, 0); }},
-        {"discard_hunk", [](const fs::path& r, std::string_view p) { return discard_hunk(r, p, 0); }},
+        {"stage_hunk", [](const fs::path& r, std::string_view p) { return stage_hunk(r, p, HunkIdentity{}); }},
+        {"unstage_hunk", [](const fs::path& r, std::string_view p) { return unstage_hunk(r, p, HunkIdentity{}); }},
+        {"discard_hunk", [](const fs::path& r, std::string_view p) { return discard_hunk(r, p, HunkIdentity{}); }},
     };
     const std::string paths[] = {absolute, "../secret.txt", "inside/../../secret.txt", "escape/secret.txt"};
     for (const auto& [name, op] : ops) {
@@ -257,7 +272,7 @@ TEST(WorktreeOps, HunksOfAStagedRenameAreRefused) {
     repo.git({"mv", "old.txt", "new.txt"});
     repo.write("new.txt", numbered(1, 29) + "changed\n");
     repo.git({"add", "new.txt"});
-    auto result = unstage_hunk(repo.path(), "new.txt", 0);
+    auto result = unstage_hunk(repo.path(), "new.txt", shown_hunk(repo.path(), "new.txt", Shown::Index, 0));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "cannot unstage a single hunk of renamed file new.txt; unstage the whole file");
     EXPECT_EQ(repo.git({"diff", "--cached", "--name-status", "-M"}), "R096\told.txt\tnew.txt\n");

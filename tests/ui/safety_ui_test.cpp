@@ -96,6 +96,62 @@ TEST(Safety, AReloadThatChangesTheArmedFileDisarmsIt) {
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::hunk_armed(1));
 }
 
+// Another program changes the file between the paint and the press: each hunk button acts on the hunk it was
+// painted for or on nothing, says so, and the window shows the file as it is now.
+TEST(Safety, AHunkPressAfterAnOutsideEditIsRefusedAndReloads) {
+    GitRepo repo;
+    std::string lines;
+    for (int i = 1; i <= 40; ++i)
+        lines += std::to_string(i) + "\n";
+    repo.write("big.txt", lines);
+    repo.commit_all("base");
+    auto edited = [&](std::vector<std::pair<std::string, std::string>> swaps) {
+        std::string text = lines;
+        for (const auto& [from, to] : swaps)
+            text.replace(text.find("\n" + from + "\n") + 1, from.size(), to);
+        return text;
+    };
+    const std::string shown = edited({{"20", "twenty"}});
+    // The shown hunk gains a line, and a new one comes before it.
+    const std::string outside = edited({{"3", "three"}, {"20", "twenty"}, {"21", "twentyone"}});
+    struct Case {
+        const char* name;
+        uint8_t kind;   // the button: 0 stage or unstage, 1 discard
+        bool staged;    // the hunk is shown on the staged side
+    };
+    const Case cases[] = {{"stage", 0, false}, {"discard", 1, false}, {"unstage", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        repo.git({"reset", "-q", "--hard"});
+        repo.write("big.txt", shown);
+        if (c.staged)
+            repo.git({"add", "big.txt"});
+        Frame f(repo_app(repo.path()), 1280, 800);
+        ASSERT_TRUE(f.app.selected_entry());
+        ASSERT_EQ(f.app.selected_entry()->path, "big.txt");
+        ASSERT_EQ(*f.app.selected_area, c.staged ? ChangeArea::Staged : ChangeArea::Unstaged);
+        if (c.kind == 1)
+            f.click(find_button(f.g(), 0, 1)->rect);
+        const gc::HunkButton* button = find_button(f.g(), 0, c.kind);
+        ASSERT_TRUE(button);
+        const tk::Rect rect = button->rect;
+        repo.write("big.txt", outside);
+        if (c.staged)
+            repo.git({"add", "big.txt"});
+        const std::string index_before = repo.git({"ls-files", "-s", "big.txt"});
+
+        f.click(rect);
+        ASSERT_TRUE(f.app.status_message);
+        EXPECT_EQ(*f.app.status_message, "big.txt changed since it was shown; look again");
+        EXPECT_EQ(repo.read("big.txt"), outside);
+        EXPECT_EQ(repo.git({"ls-files", "-s", "big.txt"}), index_before);
+        // The reload shows both hunks of the file as it is now.
+        const gc::FileDiff* diff = f.app.selected_diff();
+        ASSERT_TRUE(diff);
+        EXPECT_EQ(diff->hunks.size(), 2u);
+    }
+}
+
 TEST(Safety, DeletingABranchThatNothingElseHoldsAsksFirst) {
     ASSERT_TRUE(gc::install_catalog());
     GitRepo repo;

@@ -1,0 +1,26 @@
+#pragma once
+
+// The identity of a hunk (see HunkIdentity), computed the same way wherever a hunk is shown or acted on.
+
+#include "repo/diff.h"
+#include "repo/git_util.h"
+
+namespace gc {
+
+// Collects the lines of one hunk, in the order libgit2 gives them, into its identity.
+class HunkIdentityBuilder {
+public:
+    explicit HunkIdentityBuilder(const git_diff_hunk& header);
+    // Takes a line of the hunk; header lines carry no file bytes and are left out.
+    void add(const git_diff_line& line);
+    HunkIdentity finish() &&;
+
+private:
+    HunkIdentity m_identity;
+    std::string m_bytes;
+};
+
+// The identity of hunk `hunk` of `patch`.
+Result<HunkIdentity> identify_hunk(git_patch* patch, size_t hunk);
+
+} // namespace gc
