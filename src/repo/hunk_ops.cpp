@@ -335,6 +335,38 @@ Result<bool> untracked_still_shown(const std::string& path, const fs::path& full
     return TRY(identify_hunk(patch.get(), 0)) == wanted;
 }
 
+// Whether `wanted` is a hunk of the untracked `path` as the new side of a rename in the work tree: the
+// snapshot shows a file that takes the place of a deleted, similar one as that rename.
+Result<bool> rename_still_shown(git_repository* repo, const std::string& path, const HunkIdentity& wanted) {
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+    opts.context_lines = 3;
+    git_diff* raw = nullptr;
+    if (git_diff_index_to_workdir(&raw, repo, nullptr, &opts) < 0)
+        return std::unexpected(git_error("diff index..workdir for renames"));
+    GitPtr<git_diff> diff(raw);
+    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+    find.flags = GIT_DIFF_FIND_FOR_UNTRACKED;
+    if (git_diff_find_similar(diff.get(), &find) < 0)
+        return std::unexpected(git_error("find renames"));
+    for (size_t i = 0, count = git_diff_num_deltas(diff.get()); i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        if (delta->status != GIT_DELTA_RENAMED || !delta->new_file.path || path != delta->new_file.path)
+            continue;
+        git_patch* raw_patch = nullptr;
+        if (git_patch_from_diff(&raw_patch, diff.get(), i) < 0)
+            return std::unexpected(git_error());
+        if (!raw_patch)
+            return false;
+        GitPtr<git_patch> patch(raw_patch);
+        for (size_t k = 0, hunks = git_patch_num_hunks(patch.get()); k < hunks; ++k)
+            if (TRY(identify_hunk(patch.get(), k)) == wanted)
+                return true;
+        return false;
+    }
+    return false;
+}
+
 // The hunk as its header reads, for the step's context: "@@ -3,7 +3,7 @@".
 std::string header_text(const HunkIdentity& h) {
     return "@@ -" + std::to_string(h.old_start) + "," + std::to_string(h.old_lines) + " +" +
@@ -351,9 +383,13 @@ Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, c
     std::string path(path_view);
     bool unstage = direction == HunkDirection::Unstage;
     if (!unstage && is_untracked(repo.get(), path)) {
-        // Shown as one hunk of added lines; staged whole, if it still is that.
+        // Shown as one hunk of added lines, or as a rename of a deleted file; staged whole, if it still is
+        // what was shown.
         const char* workdir = git_repository_workdir(repo.get());
-        if (!workdir || !TRY(untracked_still_shown(path, fs::path(workdir) / path, shown)))
+        if (!workdir)
+            return changed_since_shown(path);
+        if (!TRY(untracked_still_shown(path, fs::path(workdir) / path, shown)) &&
+            !TRY(rename_still_shown(repo.get(), path, shown)))
             return changed_since_shown(path);
         return add_path(repo.get(), path);
     }

@@ -350,6 +350,25 @@ TEST(Safety, HunkOperationsKeepModesAndAnswerTruthfully) {
              EXPECT_EQ(r.read("new\nline"), numbered("line", 4));
              EXPECT_EQ(r.read("back\\slash"), numbered("line"));
          }},
+        {"stage the hunk of a file shown as renamed in the work tree",
+         [](const GitRepo& r) {
+             r.write("old.txt", numbered("line"));
+             r.commit_all("base");
+             r.remove("old.txt");
+             r.write("new.txt", numbered("line", 20));
+         },
+         [](const GitRepo& r) {
+             // Shown as the rename's changes, not as a file of added lines.
+             auto loaded = load_snapshot(r.path());
+             EXPECT_TRUE(loaded && loaded->snapshot.untracked.empty() && loaded->snapshot.unstaged.size() == 1 &&
+                         loaded->snapshot.unstaged[0].path == "new.txt");
+             return outcome(stage_hunk(r.path(), "new.txt", work_hunk(r, "new.txt", 0)));
+         },
+         Outcome(),
+         [](const GitRepo& r) {
+             EXPECT_EQ(status(r), "A  new.txt\n D old.txt\n");
+             EXPECT_EQ(r.git({"show", ":new.txt"}), numbered("line", 20));
+         }},
         // Between the load and the click an editor saves the file again: a change inside the shown hunk
         // alters it (the action is refused, nothing is touched), a change far from it leaves it as shown.
         {"stage a hunk the file no longer has as shown",
