@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "repo/filter_driver.h"
+
 namespace gc {
 
 void ensure_libgit2() {
@@ -20,6 +22,8 @@ void ensure_libgit2() {
         // peak; reading through the windows costs no measurable time.
         git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, size_t{1} << 20);
         git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, size_t{4} << 20);
+        // A `filter=NAME` attribute runs its configured clean and smudge commands, as in git.
+        register_filter_driver();
     });
 }
 

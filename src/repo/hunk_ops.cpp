@@ -144,16 +144,39 @@ Result<std::string> blob_text(git_repository* repo, const git_oid& id) {
                        static_cast<size_t>(git_blob_rawsize(blob.get())));
 }
 
-// The path's content through the repository's filters in `mode` (line endings, ident and the like).
-Result<std::string> filtered(git_repository* repo, const std::string& path, std::string data, git_filter_mode_t mode) {
+// The path's work-tree content in git's form, through the repository's clean filters (line endings, ident,
+// filter drivers).
+Result<std::string> cleaned(git_repository* repo, const std::string& path, std::string data) {
     git_filter_list* raw = nullptr;
-    if (git_filter_list_load(&raw, repo, nullptr, path.c_str(), mode, GIT_FILTER_DEFAULT) < 0)
+    if (git_filter_list_load(&raw, repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) < 0)
         return std::unexpected(git_error());
     if (!raw)
         return data;
     std::unique_ptr<git_filter_list, decltype(&git_filter_list_free)> filters(raw, git_filter_list_free);
     GitValue<git_buf> out;
     if (git_filter_list_apply_to_buffer(&out, filters.get(), data.data(), data.size()) < 0)
+        return std::unexpected(git_error());
+    return std::string(out->ptr, out->size);
+}
+
+// Content in git's form as the work tree gets it, through the smudge filters. It goes through them as a blob,
+// as on checkout: ident writes the blob's id into `$Id$`, which git computes from the same content.
+Result<std::string> smudged(git_repository* repo, const std::string& path, const std::string& data) {
+    git_oid id;
+    if (git_blob_create_from_buffer(&id, repo, data.data(), data.size()) < 0)
+        return std::unexpected(git_error());
+    git_blob* raw_blob = nullptr;
+    if (git_blob_lookup(&raw_blob, repo, &id) < 0)
+        return std::unexpected(git_error());
+    GitPtr<git_blob> blob(raw_blob);
+    git_filter_list* raw = nullptr;
+    if (git_filter_list_load(&raw, repo, blob.get(), path.c_str(), GIT_FILTER_TO_WORKTREE, GIT_FILTER_DEFAULT) < 0)
+        return std::unexpected(git_error());
+    if (!raw)
+        return data;
+    std::unique_ptr<git_filter_list, decltype(&git_filter_list_free)> filters(raw, git_filter_list_free);
+    GitValue<git_buf> out;
+    if (git_filter_list_apply_to_blob(&out, filters.get(), blob.get()) < 0)
         return std::unexpected(git_error());
     return std::string(out->ptr, out->size);
 }
@@ -189,7 +212,7 @@ Result<WorkFile> read_work_file(git_repository* repo, const std::string& path, c
     auto raw = base::read_file(full.string());
     if (!raw)
         return base::fail("cannot read " + path + ": " + raw.error().message());
-    file.content = TRY(filtered(repo, path, std::move(*raw), GIT_FILTER_TO_ODB));
+    file.content = TRY(cleaned(repo, path, std::move(*raw)));
     return file;
 }
 
@@ -219,7 +242,7 @@ Result<void> write_work_file(git_repository* repo, const std::string& path, cons
         }
         return {};
     }
-    std::string bytes = TRY(filtered(repo, path, std::move(content), GIT_FILTER_TO_WORKTREE));
+    std::string bytes = TRY(smudged(repo, path, content));
     int fd = ::mkstemp(name.data());
     if (fd < 0)
         return base::fail("cannot write " + path + ": " + std::strerror(errno));

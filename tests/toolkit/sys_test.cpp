@@ -103,6 +103,15 @@ TEST(BoundedCommand, CapsTheOutput) {
     EXPECT_EQ(capped->exit_status, 0);
 }
 
+TEST(BoundedCommand, StartsInTheWorkingFolderGiven) {
+    char dir[] = "/tmp/gc-cwd-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    auto here = bc::run("pwd", {}, "", 1024, 5s, dir);
+    ASSERT_TRUE(here) << here.error().message;
+    EXPECT_EQ(here->stdout_bytes, std::string(dir) + "\n");
+    rmdir(dir);
+}
+
 TEST(BoundedCommand, NotFoundIsItsOwnKind) {
     auto missing = bc::run("gc-no-such-program-anywhere", {}, "", 1024, 5s);
     ASSERT_FALSE(missing);

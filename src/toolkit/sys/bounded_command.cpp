@@ -75,7 +75,8 @@ void kill_group(pid_t pid) {
 } // namespace
 
 std::expected<Output, Error> run(std::string_view program, const std::vector<std::string>& args, std::string_view input,
-                                 size_t output_limit, std::chrono::milliseconds timeout) {
+                                 size_t output_limit, std::chrono::milliseconds timeout,
+                                 const std::string& working_dir) {
     Clock::time_point deadline = Clock::now() + timeout;
 
     int in_pipe[2], out_pipe[2];
@@ -91,6 +92,8 @@ std::expected<Output, Error> run(std::string_view program, const std::vector<std
     posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
     posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!working_dir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
 
     // The child leads a process group of its own, so that everything it starts can be killed with it.
     posix_spawnattr_t attr;

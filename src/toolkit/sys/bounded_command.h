@@ -26,8 +26,10 @@ struct Output {
     bool truncated = false; // more output came than the limit kept
 };
 
-// `program` is looked up on PATH unless it contains a slash.
+// `program` is looked up on PATH unless it contains a slash. The child starts in `working_dir`, or in the
+// current folder when it is empty.
 std::expected<Output, Error> run(std::string_view program, const std::vector<std::string>& args,
-                                 std::string_view input, size_t output_limit, std::chrono::milliseconds timeout);
+                                 std::string_view input, size_t output_limit, std::chrono::milliseconds timeout,
+                                 const std::string& working_dir = {});
 
 } // namespace tk::bounded_command
