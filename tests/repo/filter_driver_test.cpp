@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "repo/commit_ops.h"
 #include "repo/worktree_ops.h"
 #include "shown_hunk.h"
 #include "support/fixture.h"
@@ -288,4 +289,35 @@ TEST(FilterDriver, AFilterProcessConvertsBothWays) {
     ASSERT_TRUE(discard_file(repo.path(), "f.txt"));
     EXPECT_EQ(repo.read("f.txt"), "mixed case\n");
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "A  .gitattributes\nA  f.txt\n");
+}
+
+// Checking out a branch writes its files through the same filters as git checkout.
+TEST(FilterDriver, CheckoutWritesWhatGitCheckoutWrites) {
+    ProcessScript script;
+    struct Case {
+        std::string_view name;
+        std::function<void(const GitRepo&)> attributes;
+    };
+    const Case cases[] = {
+        {"a filter driver", use_upper},
+        {"a filter process", [&](const GitRepo& r) { use_upper_process(r, script); }},
+        {"ident", use_ident},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo ours, twin;
+        for (const GitRepo* r : {&ours, &twin}) {
+            c.attributes(*r);
+            r->write("f.txt", "$Id$\n" + numbered("line"));
+            r->commit_all("base");
+            r->git({"checkout", "-q", "-b", "side"});
+            r->write("f.txt", "$Id$\n" + numbered("line", {5}));
+            r->commit_all("side");
+            r->git({"checkout", "-q", "main"});
+        }
+        ASSERT_TRUE(checkout_revision(ours.path(), "side"));
+        twin.git({"checkout", "-q", "side"});
+        EXPECT_EQ(state_of(ours), state_of(twin));
+        EXPECT_NE(ours.read("f.txt").find("changed 5"), std::string::npos);
+    }
 }
