@@ -160,7 +160,8 @@ Result<std::string> cleaned(git_repository* repo, const std::string& path, std::
 }
 
 // Content in git's form as the work tree gets it, through the smudge filters. It goes through them as a blob,
-// as on checkout: ident writes the blob's id into `$Id$`, which git computes from the same content.
+// as on checkout: ident writes the blob's id into `$Id$`, which git computes from the same content. The blob
+// stays in the object database unreferenced, until git's garbage collection takes it.
 Result<std::string> smudged(git_repository* repo, const std::string& path, const std::string& data) {
     git_oid id;
     if (git_blob_create_from_buffer(&id, repo, data.data(), data.size()) < 0)
