@@ -711,9 +711,9 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
         return true;
     }
     bool lists = app.screen == Screen::Changes || app.screen == Screen::History;
-    if (covered) {
-        if (!k.named)
-            return true;
+    // Under the open flap the arrows move through its list and nothing behind it scrolls; the screen keys
+    // work as always.
+    if (covered && k.named) {
         if (lists && (k.named == tk::NamedKey::Down || k.named == tk::NamedKey::Up))
             step_selection(app, k.named == tk::NamedKey::Down ? 1 : -1);
         return true;

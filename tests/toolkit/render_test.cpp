@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QScreen>
+#include <QWidget>
 
 #include <cmath>
 #include <thread>
@@ -115,6 +117,44 @@ TEST(Render, WindowDrawsOnlyWhileTheApplicationWantsFrames) {
     uint64_t stopped = window.frames();
     pump(200ms);
     EXPECT_EQ(window.frames(), stopped);
+}
+
+TEST(Render, WindowOpensWithinItsScreenAndComesBackWhereItWasClosed) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    fixture::TempDir dir;
+    const auto file = dir.path() / "doc.json";
+    {
+        // Larger than the screen, with a minimum larger than the screen too: both are held to its area.
+        tk::Document doc = tk::Document::open(file);
+        tk::Window window(sample_app(), doc, tk::Theme::light());
+        window.show_restored({area.width() * 2, area.height() * 2}, {area.width() + 100, area.height() + 100});
+        QApplication::processEvents();
+        EXPECT_LE(window.widget().width(), area.width());
+        EXPECT_LE(window.widget().height(), area.height());
+        EXPECT_LE(window.widget().minimumWidth(), area.width());
+        EXPECT_LE(window.widget().minimumHeight(), area.height());
+
+        window.widget().setMinimumSize(0, 0);
+        window.widget().setGeometry(area.x() + 10, area.y() + 20, area.width() / 2, area.height() / 2);
+        window.save_geometry();
+    }
+    struct Case {
+        const char* name;
+        bool maximized;
+    };
+    for (const Case& c : {Case{"normal", false}, Case{"maximised", true}}) {
+        SCOPED_TRACE(c.name);
+        tk::Document doc = tk::Document::open(file);
+        tk::Window window(sample_app(), doc, tk::Theme::light());
+        window.show_restored({200, 100}, {0, 0});
+        QApplication::processEvents();
+        EXPECT_EQ(window.widget().isMaximized(), c.maximized);
+        QRect normal = c.maximized ? window.widget().normalGeometry() : window.widget().geometry();
+        EXPECT_EQ(normal, QRect(area.x() + 10, area.y() + 20, area.width() / 2, area.height() / 2));
+        if (!c.maximized)
+            window.widget().showMaximized();
+        window.save_geometry();
+    }
 }
 
 TEST(Syntax, SpansCoverTheLineWithStyleKinds) {

@@ -1,6 +1,15 @@
 // The window frame: toolbar arrangements, the navigation flap, the scrim, toolbar controls and the empty
 // state, rendered offscreen and driven by presses at the centres of what the frames recorded.
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCompleter>
+#include <QElapsedTimer>
+#include <QFileSystemModel>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QWidget>
+
 #include <cmath>
 
 #include "ui_support.h"
@@ -109,6 +118,26 @@ TEST(Frame, NarrowFlapIsAnOverlayUnderWhichNothingElseIsHit) {
     EXPECT_TRUE(f.app.flap_open());
     f.click(f.g().nav_toggle_rect);
     EXPECT_FALSE(f.app.flap_open());
+}
+
+TEST(Frame, ScreenKeysWorkWhileTheNarrowFlapIsOpen) {
+    Frame f(demo_app(), 680, 800);
+    f.click(f.g().nav_toggle_rect);
+    f.settle();
+    ASSERT_TRUE(f.app.flap_open());
+    struct Case {
+        std::string_view key;
+        Screen screen;
+    };
+    for (const Case& c : {Case{"2", Screen::History}, Case{"3", Screen::Branches}, Case{"1", Screen::Changes}}) {
+        SCOPED_TRACE(c.key);
+        EXPECT_TRUE(f.harness.deliver(tk::KeyEvent{std::nullopt, std::string(c.key), {}}));
+        f.render();
+        EXPECT_EQ(f.app.screen, c.screen);
+    }
+    bool split = f.app.view_settings.split;
+    f.harness.deliver(tk::KeyEvent{std::nullopt, "d", {}});
+    EXPECT_NE(f.app.view_settings.split, split);
 }
 
 TEST(Frame, ChangingArrangementForgetsTheUserChoice) {
@@ -232,6 +261,49 @@ TEST(Frame, EmptyStateOpensARepository) {
     EXPECT_FALSE(f.g().open_button_rect.has_area());
     EXPECT_FALSE(f.app.path_input.layout().has_area());
     EXPECT_EQ(f.g().status_text, "1 pending change");
+}
+
+TEST(Frame, OneEnterInTheCompletionListOpensThePath) {
+    // The only folder of its parent whose name starts so, so that the list holds it alone.
+    fixture::TempDir dir;
+    fixture::GitRepo repo(dir.path() / "project", fixture::GitRepo::Init::WithIdentity);
+    repo.write("a.txt", "a\n");
+    const std::string typed = (dir.path() / "proj").string();
+    Frame f(with_view(GitClientApp::without_repository()), 900, 700);
+    f.harness.window().widget().show();
+    // As after a click into the field.
+    f.app.set_focus(gc::focus::path);
+    f.render();
+    auto* edit = f.harness.window().widget().findChild<QLineEdit*>("git.repository-path");
+    ASSERT_NE(edit, nullptr);
+    edit->setFocus();
+    edit->setText(QString::fromStdString(typed));
+    QCompleter* completer = edit->completer();
+    ASSERT_NE(completer, nullptr);
+    // The folder model reads folders on a thread of its own; the list has entries once it has read the
+    // repository's parent.
+    auto* model = qobject_cast<QFileSystemModel*>(completer->model());
+    ASSERT_NE(model, nullptr);
+    QModelIndex parent = model->index(QString::fromStdString(repo.path().parent_path().string()));
+    model->fetchMore(parent);
+    QElapsedTimer waited;
+    waited.start();
+    while (model->rowCount(parent) == 0 && waited.elapsed() < 60000)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    completer->setCompletionPrefix(QString::fromStdString(typed));
+    ASSERT_GT(completer->completionCount(), 0) << "no completion for " << typed;
+    completer->complete();
+    ASSERT_TRUE(completer->popup()->isVisible());
+    ASSERT_EQ(completer->completionCount(), 1);
+    completer->popup()->setCurrentIndex(completer->completionModel()->index(0, 0));
+
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(completer->popup(), &enter);
+    QApplication::processEvents();
+    f.render();
+    EXPECT_FALSE(completer->popup()->isVisible());
+    EXPECT_FALSE(f.app.no_repository) << "the Enter only closed the list; the field holds " << f.app.path_input.text();
+    EXPECT_EQ(f.app.path_input.text(), repo.path().string());
 }
 
 TEST(Frame, KeysSwitchScreensToggleTheLayoutAndMoveTheSelection) {

@@ -4,6 +4,7 @@
 
 #include <QImage>
 
+#include <sstream>
 #include <thread>
 
 #include "ui_support.h"
@@ -84,6 +85,22 @@ public:
         return {};
     }
 
+    // The window's size on the X screen, in device pixels, as the X server has it.
+    std::optional<std::pair<int, int>> size() {
+        auto r = xdotool({"getwindowgeometry", "--shell", m_window});
+        int width = -1, height = -1;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("WIDTH="))
+                width = std::stoi(line.substr(6));
+            if (line.starts_with("HEIGHT="))
+                height = std::stoi(line.substr(7));
+        }
+        if (r.status != 0 || width < 0 || height < 0)
+            return std::nullopt;
+        return std::pair{width, height};
+    }
+
     void click(tk::Point p) {
         auto r = xdotool({"mousemove", "--window", m_window, std::to_string(int(p.x)), std::to_string(int(p.y)),
                           "click", "1"});
@@ -161,6 +178,17 @@ TEST(RealWindow, ScreenKeysWorkAsSoonAsTheWindowOpens) {
                differing_share(shot, offscreen.harness) < 0.01;
     });
     EXPECT_FALSE(after.isNull()) << "the window did not switch to History";
+}
+
+TEST(RealWindow, AScaledWindowOpensNoLargerThanTheScreen) {
+    // At twice the scale the default 1280x800 would need 2560x1600 device pixels on a 1280x800 screen.
+    RealClient client(RealClient::Env{{"GIT_CLIENT_SAMPLE", "1"}, {"QT_SCALE_FACTOR", "2"}});
+    QImage image = client.first_frame();
+    ASSERT_FALSE(image.isNull()) << "no painted window to capture";
+    auto size = client.size();
+    ASSERT_TRUE(size);
+    EXPECT_LE(size->first, 1280);
+    EXPECT_LE(size->second, 800);
 }
 
 TEST(RealWindow, StageTypeAMessageAndCommit) {

@@ -235,13 +235,10 @@ void run_or_exit(LaunchConfig config, int argc, char** argv) {
     std::unique_ptr<Application> app = launch.scene ? config.build_scene(launch) : config.build_app(launch);
     Window window(std::move(app), document, Theme::for_mode(launch.theme.value_or(desktop_theme())));
     WindowSize size = config.window_size ? config.window_size() : WindowSize{};
-    window.resize(size.width, size.height);
-    if (config.minimum_size.width > 0 || config.minimum_size.height > 0)
-        window.widget().setMinimumSize(config.minimum_size.width, config.minimum_size.height);
     if (config.after_create)
         config.after_create(window);
     auto signals = close_on_termination_signals(window);
-    window.show();
+    window.show_restored(size, config.minimum_size);
     // The socket opens after the window is shown, by when Qt has looked for an accessibility bus: a
     // script that waits for the socket finds the window, and a screen reader it starts then is met
     // through one path (Qt otherwise may find a new bus twice and keep neither connection working).

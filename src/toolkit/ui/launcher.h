@@ -41,11 +41,6 @@ struct LaunchArgs {
 // The theme screenshots use: the one asked for, else light.
 ThemeMode shot_theme(const LaunchArgs& args);
 
-struct WindowSize {
-    int width = 1280;
-    int height = 800;
-};
-
 struct LaunchConfig {
     std::string app_id;
     std::string version = "0.1.0";

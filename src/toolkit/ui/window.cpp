@@ -4,11 +4,13 @@
 #include <QCompleter>
 #include <QFileSystemModel>
 #include <QCloseEvent>
+#include <QAbstractItemView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 
@@ -133,6 +135,7 @@ protected:
             m_owner.deliver(ActivationEvent{});
     }
     void closeEvent(QCloseEvent* e) override {
+        m_owner.save_geometry();
         m_owner.deliver(CloseEvent{});
         QWidget::closeEvent(e);
     }
@@ -153,6 +156,9 @@ private:
 // Sees the editors' events first: pointer events are reported to the application (then reach the editor),
 // Enter and Escape go to the application only, other keys reach the editor when the application lets
 // its input take them.
+// The property of a completion list that names its field.
+constexpr const char* k_completion_popup = "tk_completion_popup";
+
 class Window::EditorFilter : public QObject {
 public:
     explicit EditorFilter(Window& owner) : m_owner(owner) {}
@@ -161,6 +167,20 @@ public:
         auto* widget = qobject_cast<QWidget*>(watched);
         if (!widget)
             return false;
+        if (auto* field = qobject_cast<QLineEdit*>(widget->property(k_completion_popup).value<QObject*>())) {
+            // Enter in a field's completion list takes the entry and submits the field, as one Enter typed in
+            // the field does; it is not spent on closing the list.
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (event->type() != QEvent::KeyPress || (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter))
+                return false;
+            auto* list = static_cast<QAbstractItemView*>(widget);
+            QCompleter* completer = field->completer();
+            if (completer && list->currentIndex().isValid() && completer->setCurrentRow(list->currentIndex().row()))
+                field->setText(completer->currentCompletion());
+            list->hide();
+            m_owner.deliver(KeyEvent{NamedKey::Enter, "", {}});
+            return true;
+        }
         switch (event->type()) {
         case QEvent::KeyPress:
         case QEvent::ShortcutOverride: {
@@ -242,6 +262,95 @@ void Window::show() {
     m_surface->setFocus(Qt::ActiveWindowFocusReason);
 }
 double Window::scale() const { return m_surface->devicePixelRatioF(); }
+
+namespace {
+
+constexpr std::string_view k_geometry_map = "window";
+
+struct SavedGeometry {
+    std::optional<int64_t> x, y;
+    int64_t width = 0, height = 0;
+    bool maximized = false;
+    std::string screen;
+};
+
+std::optional<SavedGeometry> saved_geometry(const Document& doc) {
+    auto map = doc.get(Document::root(), k_geometry_map);
+    auto* ref = map ? std::get_if<Document::MapRef>(&*map) : nullptr;
+    if (!ref)
+        return std::nullopt;
+    auto integer = [&](std::string_view key) -> std::optional<int64_t> {
+        auto v = doc.get(*ref, key);
+        auto* i = v ? std::get_if<int64_t>(&*v) : nullptr;
+        return i ? std::optional(*i) : std::nullopt;
+    };
+    SavedGeometry saved;
+    auto width = integer("width"), height = integer("height");
+    if (!width || !height || *width <= 0 || *height <= 0)
+        return std::nullopt;
+    saved.width = *width;
+    saved.height = *height;
+    saved.x = integer("x");
+    saved.y = integer("y");
+    if (auto v = doc.get(*ref, "maximized"); v && std::holds_alternative<bool>(*v))
+        saved.maximized = std::get<bool>(*v);
+    if (auto v = doc.get(*ref, "screen"); v && std::holds_alternative<std::string>(*v))
+        saved.screen = std::get<std::string>(*v);
+    return saved;
+}
+
+QScreen* screen_named(const std::string& name) {
+    for (QScreen* screen : QGuiApplication::screens())
+        if (!name.empty() && screen->name().toStdString() == name)
+            return screen;
+    return QGuiApplication::primaryScreen();
+}
+
+} // namespace
+
+void Window::show_restored(WindowSize fallback, WindowSize minimum) {
+    std::optional<SavedGeometry> saved = saved_geometry(m_document);
+    QScreen* screen = screen_named(saved ? saved->screen : std::string());
+    // A scale factor (QT_SCALE_FACTOR, a high-density screen) shrinks the logical area the window has.
+    QRect area = screen ? screen->availableGeometry() : QRect(0, 0, fallback.width, fallback.height);
+    int width = static_cast<int>(std::min<int64_t>(saved ? saved->width : fallback.width, area.width()));
+    int height = static_cast<int>(std::min<int64_t>(saved ? saved->height : fallback.height, area.height()));
+    if (minimum.width > 0 || minimum.height > 0)
+        m_surface->setMinimumSize(std::min(minimum.width, area.width()), std::min(minimum.height, area.height()));
+    QRect placed(0, 0, width, height);
+    // The saved place only when the whole window is still on the screen's area; centred otherwise.
+    if (saved && saved->x && saved->y && area.contains(QRect(int(*saved->x), int(*saved->y), width, height)))
+        placed.moveTopLeft(QPoint(int(*saved->x), int(*saved->y)));
+    else
+        placed.moveCenter(area.center());
+    // A place inside another screen's area puts the window on that screen.
+    m_surface->setGeometry(placed);
+    if (saved && saved->maximized)
+        m_surface->setWindowState(m_surface->windowState() | Qt::WindowMaximized);
+    show();
+}
+
+void Window::save_geometry() {
+    QWidget& w = *m_surface;
+    bool maximized = w.isMaximized();
+    // A maximised window keeps the size and place it goes back to.
+    QRect normal = maximized || w.isFullScreen() ? w.normalGeometry() : w.geometry();
+    if (normal.isEmpty())
+        normal = w.geometry();
+    std::string screen = w.screen() ? w.screen()->name().toStdString() : std::string();
+    auto saved = m_document.transact([&](Document& doc) -> base::Result<void> {
+        auto map = TRY(doc.put_map(Document::root(), k_geometry_map));
+        TRY(doc.put(map, "x", int64_t{normal.x()}));
+        TRY(doc.put(map, "y", int64_t{normal.y()}));
+        TRY(doc.put(map, "width", int64_t{normal.width()}));
+        TRY(doc.put(map, "height", int64_t{normal.height()}));
+        TRY(doc.put(map, "maximized", maximized));
+        TRY(doc.put(map, "screen", screen));
+        return {};
+    });
+    // Losing the window's place is no reason to keep the window from closing.
+    (void)saved;
+}
 
 void Window::request_frame() {
     if (m_frame_pending)
@@ -336,6 +445,9 @@ Window::Editor& Window::editor_for(TextInput& input) {
             model->setRootPath(QString());
             auto* completer = new QCompleter(model, edit);
             edit->setCompleter(completer);
+            // Ours sees the list's keys before the completer's own filter.
+            completer->popup()->setProperty(k_completion_popup, QVariant::fromValue<QObject*>(edit));
+            completer->popup()->installEventFilter(m_filter.get());
         }
         QObject::connect(edit, &QLineEdit::textChanged, [this, ptr = editor.get()](const QString& t) {
             ptr->input->editor_changed_text(t.toStdString());

@@ -29,6 +29,12 @@ class Endpoint;
 class Server;
 } // namespace automation
 
+// A window's size in logical units.
+struct WindowSize {
+    int width = 1280;
+    int height = 800;
+};
+
 class Host {
 public:
     virtual ~Host() = default;
@@ -46,6 +52,12 @@ public:
     actions::ActionRegistry& action_registry() override { return m_registry; }
     void resize(int width, int height);
     void show();
+    // Shows the window where it was when last closed (size, maximised state and screen, from the document's
+    // "window" map), else at `fallback` on the primary screen; never larger than its screen's available
+    // area, and never held to a minimum larger than that area.
+    void show_restored(WindowSize fallback, WindowSize minimum);
+    // Writes the window's size, maximised state and screen to the document's "window" map.
+    void save_geometry();
     // Asks for a frame soon.
     void request_frame();
 
