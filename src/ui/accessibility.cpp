@@ -2,6 +2,7 @@
 
 #include "app/catalog.h"
 #include "toolkit/sys/i18n.h"
+#include "ui/branches_view.h"
 #include "ui/history_view.h"
 #include "ui/view.h"
 
@@ -170,6 +171,19 @@ void changes_elements(const GitClientApp& app, Builder& b, bool covered) {
     }
 }
 
+// The element id of a checkout question's answer.
+std::string_view answer_id(CheckoutQuestion::Answer answer) {
+    using Answer = CheckoutQuestion::Answer;
+    switch (answer) {
+    case Answer::CreateBranch: return "git.checkout.create-branch";
+    case Answer::Anyway: return "git.checkout.anyway";
+    case Answer::Local: return "git.checkout.local";
+    case Answer::Detach: return "git.checkout.detach";
+    case Answer::Cancel: return "git.checkout.cancel";
+    }
+    return "git.checkout.cancel";
+}
+
 void branches_elements(const GitClientApp& app, Builder& b) {
     const FrameGeometry& g = app.frame;
     for (const BranchTarget& t : g.branch_targets) {
@@ -188,6 +202,12 @@ void branches_elements(const GitClientApp& app, Builder& b) {
             b.button(cat({"git.stash.apply:", n}), cat({"Apply stash ", n}), t.rect, Region::Content);
             break;
         }
+        case BranchTarget::Kind::Answer:
+            if (app.checkout_question)
+                b.button(std::string(answer_id(t.answer)),
+                         cat({answer_label(*app.checkout_question, t.answer), ": ", app.checkout_question_text()}),
+                         t.rect, Region::Content);
+            break;
         }
     }
     if (positive(g.branch_input_rect))

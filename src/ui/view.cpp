@@ -466,7 +466,7 @@ void press(GitClientApp& app, tk::Point at) {
             return;
         }
     if (g.refresh_rect.contains(at)) {
-        app.refresh();
+        app.refresh(GitClientApp::Reload::Outside);
         return;
     }
     if (g.cancel_remote_rect.contains(at)) {
@@ -656,7 +656,7 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
         return true;
     }
     if (k.named == tk::NamedKey::F5 && app.repo_path && !app.choosing_repository) {
-        app.refresh();
+        app.refresh(GitClientApp::Reload::Outside);
         return true;
     }
     // Ctrl+O: open another repository; Escape in that view goes back to the one that is open.
@@ -675,9 +675,14 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
     bool remote_running = app.pending_remote && !app.pending_remote->received();
     if (k.named == tk::NamedKey::Escape && !focused_input(app) && !(app.narrow_flap() && app.flap_open())) {
         // Escape first takes back an armed confirmation, then stops a running remote operation.
-        if (app.discard_confirm != DiscardConfirm::idle() || app.delete_armed) {
+        if (app.discard_confirm != DiscardConfirm::idle() || app.delete_armed || app.resolve_armed) {
             app.discard_confirm = DiscardConfirm::idle();
             app.delete_armed.reset();
+            app.resolve_armed.reset();
+            return true;
+        }
+        if (app.checkout_question) {
+            app.app_answer_checkout(CheckoutQuestion::Answer::Cancel);
             return true;
         }
         if (remote_running) {
