@@ -555,7 +555,7 @@ void GitClientApp::app_answer_checkout(CheckoutQuestion::Answer answer) {
         branch_input.set_text("");
         set_focus(focus::none);
         if (app_checkout(q.target, Leave::Ask, q.how))
-            show_result(tk::I18n::format(k_result_kept_commits, {{"branch", branch}, {"name", q.target}}));
+            show_result(tk::I18n::format(k_result_kept_commits, {{"branch", branch}, {"result", status_message.value_or("")}}));
         return;
     }
     }

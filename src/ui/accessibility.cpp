@@ -147,6 +147,13 @@ void changes_elements(const GitClientApp& app, Builder& b, bool covered) {
                   app.selected_area == t.area && app.selected_change == t.index, t.rect, Region::Column);
             break;
         case 1: {
+            // A conflicted file's action marks it resolved.
+            if (entry.kind == ChangeKind::Conflicted) {
+                bool armed = app.resolve_armed == entry.path;
+                b.button(cat({"git.change.Resolve:", area, ":", entry.path}),
+                         cat({"Mark ", entry.path, armed ? " resolved as it is" : " resolved"}), t.rect, Region::Column);
+                break;
+            }
             std::string_view word = t.area == ChangeArea::Staged ? "Unstage" : "Stage";
             b.button(cat({"git.change.", word, ":", area, ":", entry.path}), cat({word, " ", entry.path}), t.rect,
                      Region::Column);

@@ -443,7 +443,7 @@ TEST(GitClientApp, LeavingADetachedHeadWithItsOwnCommitsAsksFirst) {
     app->branch_input.set_text("rescued");
     app->app_answer_checkout(CheckoutQuestion::Answer::CreateBranch);
     EXPECT_FALSE(app->checkout_question);
-    EXPECT_EQ(app->status_message, "Created rescued for the commits and checked out main");
+    EXPECT_EQ(app->status_message, "Created rescued for the commits \u2014 Checked out main");
     EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
     EXPECT_EQ(repo.git_result({"merge-base", "--is-ancestor", lost, "rescued"}).status, 0);
     EXPECT_EQ(only_in_reflog(lost), "0");
