@@ -106,6 +106,7 @@ struct FrameGeometry {
     double diff_header_height = 36;
     tk::Rect nav_toggle_rect, layout_toggle_rect, syntax_toggle_rect, title_block_rect, status_rect;
     tk::Rect refresh_rect;
+    tk::Rect head_pill_rect; // the title's pill with the branch, or the detached HEAD and its commit
     std::vector<TabHit> tab_hits;
     tk::Rect path_input_rect, open_button_rect;
     tk::Rect open_other_rect;             // "Open…" in the title block
