@@ -417,6 +417,8 @@ void GitClientApp::app_create_branch() {
     if (created) {
         branch_input.set_text("");
         set_focus(focus::none);
+        // The new branch holds whatever a detached HEAD held: a question about leaving it is answered.
+        checkout_question.reset();
     }
 }
 
