@@ -477,9 +477,10 @@ bool GitClientApp::app_checkout(const std::string& name, Leave leave, CheckoutQu
         return false;
     }
     // Where HEAD would go: the local branch, or the remote-tracking branch a new local branch starts at.
-    std::string target = !tracking                                           ? name
-                         : tracking->state == TrackingBranch::State::Tracks ? "refs/heads/" + tracking->local
-                                                                             : "refs/remotes/" + tracking->remote_branch;
+    std::string target = name;
+    if (tracking)
+        target = tracking->state == TrackingBranch::State::Tracks ? "refs/heads/" + tracking->local
+                                                                   : "refs/remotes/" + tracking->remote_branch;
     if (leave == Leave::Ask) {
         auto lost = commits_left_behind(*repo_path, target);
         if (!lost) {
@@ -487,7 +488,8 @@ bool GitClientApp::app_checkout(const std::string& name, Leave leave, CheckoutQu
             return false;
         }
         if (!lost->empty()) {
-            checkout_question = CheckoutQuestion{CheckoutQuestion::Kind::LeavesCommits, how, name, std::move(*lost), {}};
+            checkout_question =
+                CheckoutQuestion{CheckoutQuestion::Kind::LeavesCommits, how, name, std::move(*lost), {}};
             show_result(checkout_question_text());
             return false;
         }
@@ -496,7 +498,8 @@ bool GitClientApp::app_checkout(const std::string& name, Leave leave, CheckoutQu
         if (!finish(checkout_tracking(*repo_path, *tracking)))
             return false;
         if (tracking->state == TrackingBranch::State::Absent)
-            show_result(tk::I18n::format(k_result_tracking, {{"name", tracking->local}, {"remote", tracking->remote_branch}}));
+            show_result(tk::I18n::format(k_result_tracking,
+                                         {{"name", tracking->local}, {"remote", tracking->remote_branch}}));
         else
             show_result(tk::I18n::format(k_result_checked_out, {{"name", tracking->local}}));
         return true;
@@ -557,7 +560,8 @@ void GitClientApp::app_answer_checkout(CheckoutQuestion::Answer answer) {
         branch_input.set_text("");
         set_focus(focus::none);
         if (app_checkout(q.target, Leave::Ask, q.how))
-            show_result(tk::I18n::format(k_result_kept_commits, {{"branch", branch}, {"result", status_message.value_or("")}}));
+            show_result(tk::I18n::format(k_result_kept_commits,
+                                         {{"branch", branch}, {"result", status_message.value_or("")}}));
         return;
     }
     }
@@ -574,7 +578,8 @@ std::string GitClientApp::checkout_question_text() const {
                       : I18n::format(k_ask_left_behind, {{"count", I18n::count(n)}});
     }
     if (q.tracking.local_upstream.empty())
-        return I18n::format(k_ask_tracks_nothing, {{"local", q.tracking.local}, {"remote", q.tracking.remote_branch}});
+        return I18n::format(k_ask_tracks_nothing,
+                            {{"local", q.tracking.local}, {"remote", q.tracking.remote_branch}});
     return I18n::format(k_ask_tracks_other, {{"local", q.tracking.local},
                                              {"upstream", q.tracking.local_upstream},
                                              {"remote", q.tracking.remote_branch}});

@@ -132,7 +132,8 @@ Result<CheckedOut> checkout(git_repository* repo, const std::string& spec, const
         git_error_clear();
         if (!current && git_branch_is_checked_out(ref.get()) == 1) {
             if (auto where = work_tree_holding(repo, git_reference_name(ref.get())))
-                return base::fail("branch " + name + " is checked out in the work tree at " + base::lossy_utf8(*where));
+                return base::fail("branch " + name + " is checked out in the work tree at " +
+                                  base::lossy_utf8(*where));
             return base::fail("branch " + name + " is checked out in another work tree");
         }
     }

@@ -151,7 +151,8 @@ void changes_elements(const GitClientApp& app, Builder& b, bool covered) {
             if (entry.kind == ChangeKind::Conflicted) {
                 bool armed = app.resolve_armed == entry.path;
                 b.button(cat({"git.change.Resolve:", area, ":", entry.path}),
-                         cat({"Mark ", entry.path, armed ? " resolved as it is" : " resolved"}), t.rect, Region::Column);
+                         cat({"Mark ", entry.path, armed ? " resolved as it is" : " resolved"}), t.rect,
+                         Region::Column);
                 break;
             }
             std::string_view word = t.area == ChangeArea::Staged ? "Unstage" : "Stage";
