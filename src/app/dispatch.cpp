@@ -590,6 +590,12 @@ void GitClientApp::app_press_delete_branch(const std::string& name) {
         return;
     if (delete_armed == name)
         return app_branch_command({BranchCommand::Kind::Delete, name});
+    // A branch another work tree has checked out cannot go: say where at once rather than ask first.
+    if (auto where = checked_out_elsewhere(*repo_path, name); where && *where) {
+        delete_armed.reset();
+        show_failure("branch " + name + " is checked out in the work tree at " + **where);
+        return;
+    }
     auto contained = branch_is_contained(*repo_path, name);
     if (!contained) {
         delete_armed.reset();
@@ -810,7 +816,15 @@ std::optional<std::string> GitClientApp::run_operation(const GitClientOperation&
                     return text;
                 }
             } else if constexpr (std::is_same_v<T, op::DeleteBranch>) {
-                // What the window asks about ("Delete?") takes `force` here.
+                // What the window asks about ("Delete?") takes `force` here; a branch another work tree has
+                // checked out is refused first, with where, as git refuses it.
+                if (repo_path) {
+                    auto where = checked_out_elsewhere(*repo_path, o.name);
+                    if (!where)
+                        return failure_text(where.error());
+                    if (*where)
+                        return "branch " + o.name + " is checked out in the work tree at " + **where;
+                }
                 if (!o.force && repo_path) {
                     auto contained = branch_is_contained(*repo_path, o.name);
                     if (!contained)

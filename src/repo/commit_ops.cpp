@@ -619,6 +619,19 @@ Result<bool> branch_is_contained(const fs::path& repo_path, std::string_view nam
     return false;
 }
 
+Result<std::optional<std::string>> checked_out_elsewhere(const fs::path& repo_path, std::string_view name_view) {
+    Repo repo = TRY(discover_repository(repo_path));
+    std::string name(name_view);
+    git_reference* raw = nullptr;
+    if (git_branch_lookup(&raw, repo.get(), name.c_str(), GIT_BRANCH_LOCAL) < 0)
+        return std::unexpected(git_error("no such local branch " + name));
+    GitPtr<git_reference> branch(raw);
+    auto where = work_tree_holding(repo.get(), git_reference_name(branch.get()));
+    if (!where)
+        return std::nullopt;
+    return base::lossy_utf8(*where);
+}
+
 Result<std::string> delete_branch(const fs::path& repo_path, std::string_view name_view) {
     Repo repo = TRY(discover_repository(repo_path));
     std::string name(name_view);

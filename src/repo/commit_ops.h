@@ -72,6 +72,9 @@ Result<void> create_branch_at_head(const std::filesystem::path& repo, std::strin
 // Whether the local branch's tip is reachable from HEAD or from the branch's upstream, so that deleting
 // it loses no commit. Fails when there is no such local branch.
 Result<bool> branch_is_contained(const std::filesystem::path& repo, std::string_view name);
+// The folder of another work tree (the main one or a linked one) that has local branch `name` checked out;
+// nothing when none has. Fails when there is no such local branch.
+Result<std::optional<std::string>> checked_out_elsewhere(const std::filesystem::path& repo, std::string_view name);
 // Deletes a local branch other than the checked-out one; returns the short id its tip was at. A branch that
 // another work tree has checked out is refused with that work tree's folder.
 Result<std::string> delete_branch(const std::filesystem::path& repo, std::string_view name);

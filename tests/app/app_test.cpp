@@ -501,8 +501,16 @@ TEST(GitClientApp, DeletingAnUnmergedBranchOverAutomationTakesForce) {
     auto linked = linked_root.path() / "linked";
     repo.git({"worktree", "add", "-q", "-b", "elsewhere", linked.string()});
     app->refresh();
-    EXPECT_EQ(run(*app, op::DeleteBranch{"elsewhere", true}),
-              DispatchOutcome::failure("branch elsewhere is checked out in the work tree at " + linked.string()));
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        EXPECT_EQ(run(*app, op::DeleteBranch{"elsewhere", force}),
+                  DispatchOutcome::failure("branch elsewhere is checked out in the work tree at " + linked.string()));
+    }
+    // The window's delete button says it at the first press, without asking "Delete?" first.
+    app->app_press_delete_branch("elsewhere");
+    EXPECT_FALSE(app->delete_armed);
+    EXPECT_EQ(app->status_message, "branch elsewhere is checked out in the work tree at " + linked.string());
+    EXPECT_EQ(repo.git({"branch", "--list", "elsewhere"}), "+ elsewhere\n");
 }
 
 // On a conflicted path StageFile marks the file resolved and UnstageFile is refused; content that still

@@ -362,6 +362,13 @@ TEST(CommitOps, DeleteBranch) {
     auto git_says = repo.git_result({"branch", "-d", "elsewhere"});
     EXPECT_NE(git_says.err.find("checked out at '" + linked.string() + "'"), std::string::npos) << git_says.err;
     EXPECT_EQ(repo.git({"branch", "--list", "elsewhere"}), "+ elsewhere\n");
+    auto where = checked_out_elsewhere(repo.path(), "elsewhere");
+    ASSERT_TRUE(where);
+    EXPECT_EQ(*where, linked.string());
+    auto here = checked_out_elsewhere(repo.path(), "main");
+    ASSERT_TRUE(here);
+    EXPECT_FALSE(*here);
+    EXPECT_EQ(checked_out_elsewhere(repo.path(), "nope").error().message(), "no such local branch nope");
     // And from the linked work tree, the main work tree's branch.
     GitRepo from_linked(linked, GitRepo::Init::WithIdentity);
     auto main_held = delete_branch(linked, "main");
