@@ -284,7 +284,7 @@ bool GitClientApp::handle_event(const tk::Event& event, tk::EventContext& ctx) {
     // Coming back to the window is when the user expects to see what other programs did meanwhile.
     if (std::holds_alternative<tk::ActivationEvent>(event)) {
         if (live_updates() && repo_path)
-            refresh();
+            refresh(Reload::Outside);
         return false;
     }
     // Closing while a remote operation runs: it is told to stop and given a few seconds, so that the

@@ -17,6 +17,7 @@
 #include "app/remote_worker.h"
 #include "app/settings.h"
 #include "repo/change_scan.h"
+#include "repo/commit_ops.h"
 #include "repo/snapshot.h"
 #include "toolkit/ui/action_host.h"
 #include "toolkit/ui/application.h"
@@ -71,12 +72,32 @@ struct TabHit {
     tk::Rect rect;
 };
 
+// A checkout that asks before it runs, and the answers it offers.
+struct CheckoutQuestion {
+    enum class Kind : uint8_t {
+        LeavesCommits,    // HEAD is detached on commits that nothing else holds
+        LocalTracksOther, // a remote-tracking branch whose local namesake tracks something else
+    } kind = Kind::LeavesCommits;
+    enum class Answer : uint8_t {
+        CreateBranch, // LeavesCommits: a branch (named in the branch input) keeps them, then the checkout runs
+        Anyway,       // LeavesCommits: check out and leave them
+        Local,        // LocalTracksOther: check out the local branch
+        Detach,       // LocalTracksOther: a detached HEAD at the remote-tracking branch
+        Cancel,
+    };
+    enum class How : uint8_t { Follow, Detach } how = How::Follow;
+    std::string target;                  // what the checkout is of
+    std::vector<LostCommit> left_behind; // LeavesCommits, newest first
+    TrackingBranch tracking;             // LocalTracksOther
+};
+
 struct BranchTarget {
-    enum class Kind { Remote, Checkout, Delete, ApplyStash } kind = Kind::Remote;
+    enum class Kind { Remote, Checkout, Delete, ApplyStash, Answer } kind = Kind::Remote;
     RemoteKind remote = RemoteKind::Fetch;
     std::string name;
     size_t stash = 0;
     tk::Rect rect;
+    CheckoutQuestion::Answer answer = CheckoutQuestion::Answer::Cancel; // Kind::Answer
 };
 
 struct FrameGeometry {
@@ -86,6 +107,7 @@ struct FrameGeometry {
     double diff_header_height = 36;
     tk::Rect nav_toggle_rect, layout_toggle_rect, syntax_toggle_rect, title_block_rect, status_rect;
     tk::Rect refresh_rect;
+    tk::Rect head_pill_rect; // the title's pill with the branch, or the detached HEAD and its commit
     std::vector<TabHit> tab_hits;
     tk::Rect path_input_rect, open_button_rect;
     tk::Rect open_other_rect;             // "Open…" in the title block
@@ -171,6 +193,11 @@ public:
     DiscardConfirm discard_confirm;
     // The local branch whose delete button asks "Delete?": its commits are on no other branch.
     std::optional<std::string> delete_armed;
+    // The conflicted file whose content still looks like it has conflict markers: the next press of its
+    // action marks it resolved as it is.
+    std::optional<std::string> resolve_armed;
+    // The checkout that waits for an answer (Branches screen).
+    std::optional<CheckoutQuestion> checkout_question;
     tk::FlapState flap;
     std::chrono::steady_clock::time_point last_frame;
 
@@ -208,8 +235,11 @@ public:
     // Moves the flap towards its target for the time since the last frame.
     void animate_flap(std::chrono::steady_clock::time_point now);
 
-    // Reloads the snapshot: synchronously, or with live updates on the loader thread.
-    void refresh();
+    // Reloads the snapshot: synchronously, or with live updates on the loader thread. A reload for outside
+    // changes (the watcher, the refresh button, coming back to the window) that finds the repository changed
+    // clears a result text that no longer describes it.
+    enum class Reload : uint8_t { Own, Outside };
+    void refresh(Reload why = Reload::Own);
     // Makes the history window 400 commits longer and reloads.
     void app_load_more_history();
     // Fills the changed files of the selected commit, once per commit and snapshot (loads leave them out).
@@ -250,6 +280,17 @@ public:
         size_t stash = 0;
     };
     void app_branch_command(const BranchCommand& command);
+    // Checks out `name` as a click on it does: a remote-tracking branch means its local branch (as `git
+    // switch` picks it). It asks first (checkout_question) when a local branch of that name tracks something
+    // else, and, unless `leave` says so, when commits that only a detached HEAD holds would be left behind.
+    // Answers whether HEAD moved.
+    enum class Leave : uint8_t { Ask, Commits };
+    bool app_checkout(const std::string& name, Leave leave = Leave::Ask,
+                      CheckoutQuestion::How how = CheckoutQuestion::How::Follow);
+    // Answers the open checkout question.
+    void app_answer_checkout(CheckoutQuestion::Answer answer);
+    // The question's words, for the window and over automation.
+    std::string checkout_question_text() const;
     // The delete button of a branch row: a branch whose commits are reachable from HEAD or its upstream
     // goes at once; any other asks first, and goes on the second press.
     void app_press_delete_branch(const std::string& name);
@@ -304,6 +345,11 @@ private:
     std::optional<std::string> run_operation(const GitClientOperation& operation);
     void watch(const WatchList& list);
     std::unique_ptr<AppView> m_view;
+    // Whether the status text was set before the reload its operation asked for came in (Pending), and
+    // whether the load that is running was asked for by outside changes.
+    enum class StatusLoad : uint8_t { Pending, Seen } m_status_load = StatusLoad::Seen;
+    bool m_outside_load = false;
+    void after_load(bool changed, bool outside);
     std::unique_ptr<SnapshotLoader> m_loader;
     std::unique_ptr<tk::DirectoryWatcher> m_watcher;
     std::optional<WatchList> m_watch;
@@ -314,6 +360,9 @@ private:
 std::string remote_result_text(RemoteKind kind, const RemoteOutcome& outcome);
 std::string remote_progress_text(const RemoteProgress& progress);
 std::string cancelled_text(RemoteKind kind);
+
+// Whether two loads show the same repository state (the history's relative times aside).
+bool same_repository_state(const RepoSnapshot& a, const RepoSnapshot& b);
 
 // The text of an environment variable; nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);

@@ -34,7 +34,22 @@ std::vector<std::pair<std::string, std::string>> catalogs() {
                   "git-result-stash-applied = Applied stash@{{ $index }}\n"
                   "git-result-stash-conflicts-one = stash applied with conflicts in 1 file\n"
                   "git-result-stash-conflicts = stash applied with conflicts in { $count } files\n"
-                  "git-result-stash-saved = Saved stash { $id }\n"},
+                  "git-result-stash-saved = Saved stash { $id }\n"
+                  "git-result-tracking = Checked out { $name }, a new branch that tracks { $remote }\n"
+                  "git-result-detached = Checked out { $name }: you are in 'detached HEAD' state\n"
+                  "git-result-kept-commits = Created { $branch } for the commits \u2014 { $result }\n"
+                  "git-ask-left-behind-one = 1 commit on the detached HEAD will be left behind\n"
+                  "git-ask-left-behind = { $count } commits on the detached HEAD will be left behind\n"
+                  "git-ask-tracks-other = Your branch { $local } tracks { $upstream }, not { $remote }\n"
+                  "git-ask-tracks-nothing = Your branch { $local } does not track { $remote }\n"
+                  "git-ask-name-branch = Name the new branch above, then press Create branch\n"
+                  "git-ask-markers = { $path } still has lines like conflict markers; press again to mark it "
+                  "resolved as it is\n"
+                  "git-answer-create-branch = Create branch\n"
+                  "git-answer-anyway = Check out anyway\n"
+                  "git-answer-local = Check out { $local }\n"
+                  "git-answer-detach = Detached HEAD at { $remote }\n"
+                  "git-answer-cancel = Cancel\n"},
         {"de-DE", "git-remote-running = Remote-Vorgang l\u00e4uft\u2026\n"
                   "git-remote-busy = Warte, bis der aktuelle Remote-Vorgang abgeschlossen ist.\n"
                   "git-remote-worker-stopped = Der Remote-Prozess wurde unerwartet beendet. Pr\u00fcfe den "
@@ -63,7 +78,23 @@ std::vector<std::pair<std::string, std::string>> catalogs() {
                   "git-result-stash-applied = stash@{{ $index }} angewendet\n"
                   "git-result-stash-conflicts-one = Stash mit Konflikten in 1 Datei angewendet\n"
                   "git-result-stash-conflicts = Stash mit Konflikten in { $count } Dateien angewendet\n"
-                  "git-result-stash-saved = Stash { $id } gespeichert\n"},
+                  "git-result-stash-saved = Stash { $id } gespeichert\n"
+                  "git-result-tracking = { $name } ausgecheckt, ein neuer Zweig, der { $remote } folgt\n"
+                  "git-result-detached = { $name } ausgecheckt: du befindest dich im Zustand eines "
+                  "'losgel\u00f6sten HEAD'\n"
+                  "git-result-kept-commits = { $branch } f\u00fcr die Commits erstellt \u2014 { $result }\n"
+                  "git-ask-left-behind-one = 1 Commit auf dem losgel\u00f6sten HEAD wird zur\u00fcckgelassen\n"
+                  "git-ask-left-behind = { $count } Commits auf dem losgel\u00f6sten HEAD werden zur\u00fcckgelassen\n"
+                  "git-ask-tracks-other = Dein Zweig { $local } folgt { $upstream }, nicht { $remote }\n"
+                  "git-ask-tracks-nothing = Dein Zweig { $local } folgt nicht { $remote }\n"
+                  "git-ask-name-branch = Benenne den neuen Zweig oben und dr\u00fccke dann Zweig erstellen\n"
+                  "git-ask-markers = { $path } enth\u00e4lt noch Zeilen wie Konfliktmarker; erneut dr\u00fccken, "
+                  "um die Datei so als gel\u00f6st zu markieren\n"
+                  "git-answer-create-branch = Zweig erstellen\n"
+                  "git-answer-anyway = Trotzdem auschecken\n"
+                  "git-answer-local = { $local } auschecken\n"
+                  "git-answer-detach = Losgel\u00f6ster HEAD bei { $remote }\n"
+                  "git-answer-cancel = Abbrechen\n"},
     };
 }
 

@@ -39,6 +39,21 @@ inline constexpr const char* k_result_stash_applied = "git-result-stash-applied"
 inline constexpr const char* k_result_stash_conflicts_one = "git-result-stash-conflicts-one";
 inline constexpr const char* k_result_stash_conflicts = "git-result-stash-conflicts";
 inline constexpr const char* k_result_stash_saved = "git-result-stash-saved";
+inline constexpr const char* k_result_tracking = "git-result-tracking";
+inline constexpr const char* k_result_detached = "git-result-detached";
+inline constexpr const char* k_result_kept_commits = "git-result-kept-commits";
+// Questions an operation asks before it runs, and their answers.
+inline constexpr const char* k_ask_left_behind_one = "git-ask-left-behind-one";
+inline constexpr const char* k_ask_left_behind = "git-ask-left-behind";
+inline constexpr const char* k_ask_tracks_other = "git-ask-tracks-other";
+inline constexpr const char* k_ask_tracks_nothing = "git-ask-tracks-nothing";
+inline constexpr const char* k_ask_name_branch = "git-ask-name-branch";
+inline constexpr const char* k_ask_markers = "git-ask-markers";
+inline constexpr const char* k_answer_create_branch = "git-answer-create-branch";
+inline constexpr const char* k_answer_anyway = "git-answer-anyway";
+inline constexpr const char* k_answer_local = "git-answer-local";
+inline constexpr const char* k_answer_detach = "git-answer-detach";
+inline constexpr const char* k_answer_cancel = "git-answer-cancel";
 
 std::vector<std::pair<std::string, std::string>> catalogs();
 // Installs the catalog with "en-US" as the default locale.

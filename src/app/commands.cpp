@@ -12,9 +12,14 @@ namespace {
 
 enum class FieldType { Text, Bool, U64 };
 
+// An optional field may be left out (false, for a boolean) and is written only when it is set, so that
+// texts from before it existed keep their meaning.
+enum class Presence { Required, Optional };
+
 struct FieldSpec {
     const char* name;
     FieldType type;
+    Presence presence = Presence::Required;
 };
 
 struct VariantSpec {
@@ -39,13 +44,18 @@ const EnumSpec& operation_spec() {
                                    {"OpenCommit", {{"id", FieldType::Text}}},
                                    {"StageAll", {}},
                                    {"UnstageAll", {}},
-                                   {"StageFile", {{"path", FieldType::Text}}},
+                                   {"StageFile",
+                                    {{"path", FieldType::Text}, {"force", FieldType::Bool, Presence::Optional}}},
                                    {"UnstageFile", {{"path", FieldType::Text}}},
                                    {"DiscardFile", {{"path", FieldType::Text}}},
                                    {"Commit", {{"message", FieldType::Text}}},
                                    {"CreateBranch", {{"name", FieldType::Text}}},
-                                   {"CheckoutBranch", {{"name", FieldType::Text}}},
-                                   {"DeleteBranch", {{"name", FieldType::Text}}},
+                                   {"CheckoutBranch",
+                                    {{"name", FieldType::Text},
+                                     {"force", FieldType::Bool, Presence::Optional},
+                                     {"detach", FieldType::Bool, Presence::Optional}}},
+                                   {"DeleteBranch",
+                                    {{"name", FieldType::Text}, {"force", FieldType::Bool, Presence::Optional}}},
                                    {"SaveStash", {{"message", FieldType::Text}}},
                                    {"ApplyStash", {{"index", FieldType::U64}}},
                                    {"Fetch", {{"remote", FieldType::Text}}},
@@ -150,15 +160,19 @@ std::expected<Decoded, std::string> decode(const EnumSpec& spec, std::string_vie
             return fail("invalid type: " + json::describe(value) + ", expected unit", value.end);
         return out;
     }
+    size_t required = 0;
+    for (const auto& field : v.fields)
+        required += field.presence == Presence::Required ? 1 : 0;
     if (value.kind == Kind::Array) {
-        if (value.items.size() != v.fields.size()) {
+        if (value.items.size() < required || value.items.size() > v.fields.size()) {
             std::string count = std::to_string(v.fields.size()) + (v.fields.size() == 1 ? " element" : " elements");
             return fail("invalid length " + std::to_string(value.items.size()) + ", expected " +
                             struct_variant(spec, v) + " with " + count,
                         value.end);
         }
         for (size_t i = 0; i < v.fields.size(); ++i)
-            out.fields.push_back(TRY(field_value(v.fields[i], value.items[i])));
+            out.fields.push_back(i < value.items.size() ? TRY(field_value(v.fields[i], value.items[i]))
+                                                        : FieldValue(false));
         return out;
     }
     if (value.kind != Kind::Object)
@@ -174,6 +188,8 @@ std::expected<Decoded, std::string> decode(const EnumSpec& spec, std::string_vie
         }
     }
     for (size_t i = 0; i < v.fields.size(); ++i) {
+        if (!found[i] && v.fields[i].presence == Presence::Optional)
+            found[i] = FieldValue(false);
         if (!found[i])
             return fail("missing field `" + std::string(v.fields[i].name) + "`", value.end);
         out.fields.push_back(std::move(*found[i]));
@@ -186,9 +202,13 @@ std::string encode(const EnumSpec& spec, size_t variant, const std::vector<Field
     if (v.fields.empty())
         return json::quote(v.name);
     std::string out = "{" + json::quote(v.name) + ":{";
+    bool first = true;
     for (size_t i = 0; i < v.fields.size(); ++i) {
-        if (i)
+        if (v.fields[i].presence == Presence::Optional && fields[i] == FieldValue(false))
+            continue;
+        if (!first)
             out += ",";
+        first = false;
         out += json::quote(v.fields[i].name) + ":";
         std::visit(
             [&](const auto& x) {
@@ -217,6 +237,12 @@ GitClientOperation operation_from(size_t index, const std::vector<FieldValue>& f
             return op::OpenChange{text_of(f, 0), text_of(f, 1)};
         else if constexpr (std::is_same_v<T, op::ApplyStash>)
             return op::ApplyStash{std::get<uint64_t>(f[0])};
+        else if constexpr (std::is_same_v<T, op::StageFile>)
+            return op::StageFile{text_of(f, 0), std::get<bool>(f[1])};
+        else if constexpr (std::is_same_v<T, op::CheckoutBranch>)
+            return op::CheckoutBranch{text_of(f, 0), std::get<bool>(f[1]), std::get<bool>(f[2])};
+        else if constexpr (std::is_same_v<T, op::DeleteBranch>)
+            return op::DeleteBranch{text_of(f, 0), std::get<bool>(f[1])};
         else if constexpr (std::is_empty_v<T>)
             return T{};
         else
@@ -227,13 +253,10 @@ GitClientOperation operation_from(size_t index, const std::vector<FieldValue>& f
 
 // The one text field of the variants that have one.
 const std::string& text_field(const op::OpenCommit& x) { return x.id; }
-const std::string& text_field(const op::StageFile& x) { return x.path; }
 const std::string& text_field(const op::UnstageFile& x) { return x.path; }
 const std::string& text_field(const op::DiscardFile& x) { return x.path; }
 const std::string& text_field(const op::Commit& x) { return x.message; }
 const std::string& text_field(const op::CreateBranch& x) { return x.name; }
-const std::string& text_field(const op::CheckoutBranch& x) { return x.name; }
-const std::string& text_field(const op::DeleteBranch& x) { return x.name; }
 const std::string& text_field(const op::SaveStash& x) { return x.message; }
 const std::string& text_field(const op::Fetch& x) { return x.remote; }
 const std::string& text_field(const op::Pull& x) { return x.remote; }
@@ -247,6 +270,12 @@ std::vector<FieldValue> fields_of(const GitClientOperation& operation) {
                 return {x.area, x.path};
             else if constexpr (std::is_same_v<T, op::ApplyStash>)
                 return {x.index};
+            else if constexpr (std::is_same_v<T, op::StageFile>)
+                return {x.path, x.force};
+            else if constexpr (std::is_same_v<T, op::CheckoutBranch>)
+                return {x.name, x.force, x.detach};
+            else if constexpr (std::is_same_v<T, op::DeleteBranch>)
+                return {x.name, x.force};
             else if constexpr (std::is_empty_v<T>)
                 return {};
             else

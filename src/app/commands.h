@@ -55,13 +55,31 @@ struct OpenChange {
 GC_TEXT(OpenCommit, id)
 GC_UNIT(StageAll)
 GC_UNIT(UnstageAll)
-GC_TEXT(StageFile, path)
+// Stages a file; a conflicted one is marked resolved, and `force` marks it even while its content has lines
+// that look like conflict markers.
+struct StageFile {
+    std::string path;
+    bool force = false;
+    bool operator==(const StageFile&) const = default;
+};
 GC_TEXT(UnstageFile, path)
 GC_TEXT(DiscardFile, path)
 GC_TEXT(Commit, message)
 GC_TEXT(CreateBranch, name)
-GC_TEXT(CheckoutBranch, name)
-GC_TEXT(DeleteBranch, name)
+// Checks out a branch or revision as a click on it does: a remote-tracking branch means its local branch.
+// `force` leaves commits that only a detached HEAD holds behind; `detach` detaches HEAD at the revision.
+struct CheckoutBranch {
+    std::string name;
+    bool force = false;
+    bool detach = false;
+    bool operator==(const CheckoutBranch&) const = default;
+};
+// Deletes a local branch; `force` is needed when its commits are on no other branch nor its upstream.
+struct DeleteBranch {
+    std::string name;
+    bool force = false;
+    bool operator==(const DeleteBranch&) const = default;
+};
 GC_TEXT(SaveStash, message)
 struct ApplyStash {
     uint64_t index = 0;

@@ -45,6 +45,17 @@ std::string failure_text(const base::Error& error) {
     return error.message();
 }
 
+// A checkout question as an automation refusal: the question and what answers it there.
+std::string automation_question(const CheckoutQuestion& q, const std::string& question) {
+    if (q.kind == CheckoutQuestion::Kind::LeavesCommits) {
+        std::string commits;
+        for (const LostCommit& c : q.left_behind)
+            commits += (commits.empty() ? "" : ", ") + c.short_id + " " + c.summary;
+        return question + " (" + commits + "); create a branch for them, or check out with force to leave them";
+    }
+    return question + "; check out " + q.tracking.local + ", or " + q.target + " with detach";
+}
+
 std::optional<size_t> find_path(const std::vector<ChangeEntry>& list, const std::string& path) {
     for (size_t i = 0; i < list.size(); ++i)
         if (list[i].path == path)
@@ -147,20 +158,52 @@ bool GitClientApp::finish_hunk(const base::Result<void>& outcome) {
 void GitClientApp::show_failure(std::string text) {
     status_message = std::move(text);
     status_tone = StatusTone::Failure;
+    m_status_load = loading() ? StatusLoad::Pending : StatusLoad::Seen;
 }
 
 void GitClientApp::show_result(std::string text) {
     status_message = std::move(text);
     status_tone = StatusTone::Result;
+    m_status_load = loading() ? StatusLoad::Pending : StatusLoad::Seen;
 }
 
-void GitClientApp::refresh() {
+bool same_repository_state(const RepoSnapshot& a, const RepoSnapshot& b) {
+    // The history's relative times age by themselves; what the repository holds is the ids and labels.
+    auto same_commits = [](const std::vector<CommitRow>& x, const std::vector<CommitRow>& y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const CommitRow& p, const CommitRow& q) {
+            return p.id == q.id && p.labels == q.labels;
+        });
+    };
+    return a.head_label == b.head_label && a.staged == b.staged && a.unstaged == b.unstaged &&
+           a.untracked == b.untracked && a.branches == b.branches && a.tags == b.tags && a.stashes == b.stashes &&
+           a.remotes == b.remotes && same_commits(a.commits, b.commits);
+}
+
+void GitClientApp::after_load(bool changed, bool outside) {
+    // The load an operation asked for shows what the operation did: its text stays.
+    if (m_status_load == StatusLoad::Pending && !outside) {
+        m_status_load = StatusLoad::Seen;
+        return;
+    }
+    if (!outside || !changed)
+        return;
+    // Another program changed the repository: the last result no longer describes it, and a question
+    // asked about the old state is asked again at the next press.
+    status_message.reset();
+    checkout_question.reset();
+    resolve_armed.reset();
+}
+
+void GitClientApp::refresh(Reload why) {
     if (!repo_path)
         return;
     if (m_loader) {
         // Whatever changed on disk up to now is covered by this load, the client's own writes included.
         if (m_watcher)
             m_watcher->discard_pending();
+        m_outside_load = why == Reload::Outside;
+        if (why == Reload::Own)
+            m_status_load = StatusLoad::Pending;
         m_loader->request(*repo_path, history_window);
         return;
     }
@@ -169,9 +212,11 @@ void GitClientApp::refresh() {
     auto loaded = load_snapshot(*repo_path, tuning);
     if (!loaded)
         return;
+    bool changed = !same_repository_state(snapshot, loaded->snapshot);
     set_snapshot(std::move(*loaded), Selection::Keep);
     if (selected_commit >= snapshot.commits.size())
         selected_commit = 0;
+    after_load(changed, why == Reload::Outside);
 }
 
 void GitClientApp::after_demo_change() { select_first_area(); }
@@ -240,8 +285,23 @@ void GitClientApp::app_toggle_stage(ChangeArea area, size_t index) {
     if (repo_path) {
         const std::string& path = list[index].path;
         // A conflicted file's action marks it resolved; taking HEAD's side would drop the other side silently.
+        // Content that still looks like it has conflict markers asks first; the second press marks it.
         if (list[index].kind == ChangeKind::Conflicted) {
-            finish(resolve_conflict(*repo_path, path));
+            if (resolve_armed != path) {
+                auto marked = has_conflict_markers(*repo_path, path);
+                if (!marked) {
+                    show_failure(failure_text(marked.error()));
+                    return;
+                }
+                if (*marked) {
+                    resolve_armed = path;
+                    show_result(tk::I18n::format(k_ask_markers, {{"path", path}}));
+                    return;
+                }
+            }
+            std::string resolved = path;
+            resolve_armed.reset();
+            finish(resolve_conflict(*repo_path, resolved, Markers::Accept));
             return;
         }
         finish(area == ChangeArea::Staged ? unstage_file(*repo_path, path) : stage_file(*repo_path, path));
@@ -364,6 +424,8 @@ void GitClientApp::app_create_branch() {
     if (created) {
         branch_input.set_text("");
         set_focus(focus::none);
+        // The new branch holds whatever a detached HEAD held: a question about leaving it is answered.
+        checkout_question.reset();
     }
 }
 
@@ -372,10 +434,7 @@ void GitClientApp::app_branch_command(const BranchCommand& command) {
         return;
     delete_armed.reset();
     switch (command.kind) {
-    case BranchCommand::Kind::Checkout:
-        if (finish(checkout_revision(*repo_path, command.name)))
-            show_result(tk::I18n::format(k_result_checked_out, {{"name", command.name}}));
-        return;
+    case BranchCommand::Kind::Checkout: app_checkout(command.name); return;
     case BranchCommand::Kind::Delete: {
         auto deleted = delete_branch(*repo_path, command.name);
         if (!deleted) {
@@ -404,11 +463,146 @@ void GitClientApp::app_branch_command(const BranchCommand& command) {
     }
 }
 
+bool GitClientApp::app_checkout(const std::string& name, Leave leave, CheckoutQuestion::How how) {
+    using How = CheckoutQuestion::How;
+    if (is_busy() || !repo_path)
+        return false;
+    delete_armed.reset();
+    checkout_question.reset();
+    std::optional<TrackingBranch> tracking;
+    if (how == How::Follow) {
+        auto found = tracking_branch(*repo_path, name);
+        if (!found) {
+            show_failure(failure_text(found.error()));
+            return false;
+        }
+        tracking = std::move(*found);
+    }
+    if (tracking && tracking->state == TrackingBranch::State::TracksOther) {
+        checkout_question = CheckoutQuestion{CheckoutQuestion::Kind::LocalTracksOther, how, name, {}, *tracking};
+        show_result(checkout_question_text());
+        return false;
+    }
+    // Where HEAD would go: the local branch, or the remote-tracking branch a new local branch starts at.
+    std::string target = name;
+    if (tracking)
+        target = tracking->state == TrackingBranch::State::Tracks ? "refs/heads/" + tracking->local
+                                                                   : "refs/remotes/" + tracking->remote_branch;
+    if (leave == Leave::Ask) {
+        auto lost = commits_left_behind(*repo_path, target);
+        if (!lost) {
+            show_failure(failure_text(lost.error()));
+            return false;
+        }
+        if (!lost->empty()) {
+            checkout_question =
+                CheckoutQuestion{CheckoutQuestion::Kind::LeavesCommits, how, name, std::move(*lost), {}};
+            show_result(checkout_question_text());
+            return false;
+        }
+    }
+    if (tracking) {
+        if (!finish(checkout_tracking(*repo_path, *tracking)))
+            return false;
+        if (tracking->state == TrackingBranch::State::Absent)
+            show_result(tk::I18n::format(k_result_tracking,
+                                         {{"name", tracking->local}, {"remote", tracking->remote_branch}}));
+        else
+            show_result(tk::I18n::format(k_result_checked_out, {{"name", tracking->local}}));
+        return true;
+    }
+    base::Result<CheckedOut> done = CheckedOut::Detached;
+    if (how == How::Detach) {
+        if (auto detached = checkout_detached(*repo_path, name); !detached)
+            done = std::unexpected(std::move(detached).error());
+    } else {
+        done = checkout_revision(*repo_path, name);
+    }
+    if (!finish(done ? base::Result<void>{} : base::Result<void>(std::unexpected(done.error()))))
+        return false;
+    // A detached HEAD is said in git's words, so that a commit made there is not made unawares.
+    show_result(tk::I18n::format(*done == CheckedOut::Detached ? k_result_detached : k_result_checked_out,
+                                 {{"name", name}}));
+    return true;
+}
+
+void GitClientApp::app_answer_checkout(CheckoutQuestion::Answer answer) {
+    using Answer = CheckoutQuestion::Answer;
+    using Kind = CheckoutQuestion::Kind;
+    if (!checkout_question || is_busy())
+        return;
+    CheckoutQuestion q = *checkout_question;
+    bool leaves = q.kind == Kind::LeavesCommits;
+    switch (answer) {
+    case Answer::Cancel:
+        checkout_question.reset();
+        status_message.reset();
+        return;
+    case Answer::Anyway:
+        if (leaves)
+            app_checkout(q.target, Leave::Commits, q.how);
+        return;
+    case Answer::Local:
+        if (!leaves)
+            app_checkout(q.tracking.local);
+        return;
+    case Answer::Detach:
+        if (!leaves)
+            app_checkout(q.target, Leave::Ask, CheckoutQuestion::How::Detach);
+        return;
+    case Answer::CreateBranch: {
+        if (!leaves || !repo_path)
+            return;
+        std::string branch(base::trim(branch_input.text()));
+        if (branch.empty()) {
+            set_focus(focus::branch);
+            show_result(tk::I18n::lookup(k_ask_name_branch));
+            return;
+        }
+        // The branch holds the commits where they are; then the checkout that was asked for runs.
+        if (auto created = create_branch_at_head(*repo_path, branch); !created) {
+            show_failure(failure_text(created.error()));
+            return;
+        }
+        branch_input.set_text("");
+        set_focus(focus::none);
+        if (app_checkout(q.target, Leave::Ask, q.how))
+            show_result(tk::I18n::format(k_result_kept_commits,
+                                         {{"branch", branch}, {"result", status_message.value_or("")}}));
+        return;
+    }
+    }
+}
+
+std::string GitClientApp::checkout_question_text() const {
+    using tk::I18n;
+    if (!checkout_question)
+        return {};
+    const CheckoutQuestion& q = *checkout_question;
+    if (q.kind == CheckoutQuestion::Kind::LeavesCommits) {
+        size_t n = q.left_behind.size();
+        return n == 1 ? I18n::lookup(k_ask_left_behind_one)
+                      : I18n::format(k_ask_left_behind, {{"count", I18n::count(n)}});
+    }
+    if (q.tracking.local_upstream.empty())
+        return I18n::format(k_ask_tracks_nothing,
+                            {{"local", q.tracking.local}, {"remote", q.tracking.remote_branch}});
+    return I18n::format(k_ask_tracks_other, {{"local", q.tracking.local},
+                                             {"upstream", q.tracking.local_upstream},
+                                             {"remote", q.tracking.remote_branch}});
+}
+
 void GitClientApp::app_press_delete_branch(const std::string& name) {
     if (is_busy() || !repo_path)
         return;
     if (delete_armed == name)
         return app_branch_command({BranchCommand::Kind::Delete, name});
+    // A branch another work tree has checked out cannot go: say where at once rather than ask first.
+    if (auto where = checked_out_elsewhere(*repo_path, name); where && *where) {
+        delete_armed.reset();
+        show_failure("branch " + name + " is checked out in the work tree at " + **where);
+        return;
+    }
     auto contained = branch_is_contained(*repo_path, name);
     if (!contained) {
         delete_armed.reset();
@@ -564,7 +758,21 @@ std::optional<std::string> GitClientApp::run_operation(const GitClientOperation&
             } else if constexpr (std::is_same_v<T, op::UnstageAll>) {
                 app_unstage_all();
             } else if constexpr (std::is_same_v<T, op::StageFile>) {
-                if (auto i = find_path(snapshot.unstaged, o.path))
+                // A conflicted file is staged by marking it resolved, as `git add` does; content that looks
+                // like it still has conflict markers takes `force`, as the window takes a second press.
+                if (auto c = find_path(snapshot.staged, o.path);
+                    c && snapshot.staged[*c].kind == ChangeKind::Conflicted && repo_path) {
+                    if (!o.force) {
+                        auto marked = has_conflict_markers(*repo_path, o.path);
+                        if (!marked)
+                            return failure_text(marked.error());
+                        if (*marked)
+                            return o.path + " still has conflict markers; resolve them, or stage it with force to "
+                                            "mark it resolved as it is";
+                    }
+                    resolve_armed = o.path;
+                    app_toggle_stage(ChangeArea::Staged, *c);
+                } else if (auto i = find_path(snapshot.unstaged, o.path))
                     app_toggle_stage(ChangeArea::Unstaged, *i);
                 else if (auto j = find_path(snapshot.untracked, o.path))
                     app_toggle_stage(ChangeArea::Untracked, *j);
@@ -574,6 +782,9 @@ std::optional<std::string> GitClientApp::run_operation(const GitClientOperation&
                 auto i = find_path(snapshot.staged, o.path);
                 if (!i)
                     return "file is no longer staged";
+                // Unstaging cannot undo a conflict: resetting the path to HEAD would drop the other side.
+                if (snapshot.staged[*i].kind == ChangeKind::Conflicted)
+                    return o.path + " is in conflict; stage it to mark it resolved";
                 app_toggle_stage(ChangeArea::Staged, *i);
             } else if constexpr (std::is_same_v<T, op::DiscardFile>) {
                 ChangeArea area = ChangeArea::Unstaged;
@@ -602,8 +813,33 @@ std::optional<std::string> GitClientApp::run_operation(const GitClientOperation&
                 branch_input.set_text(o.name);
                 app_create_branch();
             } else if constexpr (std::is_same_v<T, op::CheckoutBranch>) {
-                app_branch_command({BranchCommand::Kind::Checkout, o.name});
+                app_checkout(o.name, o.force ? Leave::Commits : Leave::Ask,
+                             o.detach ? CheckoutQuestion::How::Detach : CheckoutQuestion::How::Follow);
+                // The window's question is a refusal here, with the words that answer it.
+                if (checkout_question) {
+                    std::string text = automation_question(*checkout_question, checkout_question_text());
+                    checkout_question.reset();
+                    status_message.reset();
+                    return text;
+                }
             } else if constexpr (std::is_same_v<T, op::DeleteBranch>) {
+                // What the window asks about ("Delete?") takes `force` here; a branch another work tree has
+                // checked out is refused first, with where, as git refuses it.
+                if (repo_path) {
+                    auto where = checked_out_elsewhere(*repo_path, o.name);
+                    if (!where)
+                        return failure_text(where.error());
+                    if (*where)
+                        return "branch " + o.name + " is checked out in the work tree at " + **where;
+                }
+                if (!o.force && repo_path) {
+                    auto contained = branch_is_contained(*repo_path, o.name);
+                    if (!contained)
+                        return failure_text(contained.error());
+                    if (!*contained)
+                        return "branch " + o.name + " is not fully merged: its commits are on no other branch and "
+                                                    "not on its upstream; delete it with force to lose them";
+                }
                 app_branch_command({BranchCommand::Kind::Delete, o.name});
             } else if constexpr (std::is_same_v<T, op::ApplyStash>) {
                 app_branch_command({BranchCommand::Kind::ApplyStash, {}, static_cast<size_t>(o.index)});

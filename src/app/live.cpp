@@ -39,10 +39,14 @@ void GitClientApp::take_finished_load() {
     auto finished = m_loader->take();
     if (!finished || !finished->loaded || !repo_path || finished->path != *repo_path)
         return;
+    bool outside = m_outside_load;
+    m_outside_load = false;
+    bool changed = !same_repository_state(snapshot, finished->loaded->snapshot);
     set_snapshot(std::move(*finished->loaded), Selection::Keep);
     ++m_loads_applied;
     if (selected_commit >= snapshot.commits.size())
         selected_commit = 0;
+    after_load(changed, outside);
 }
 
 void GitClientApp::watch(const WatchList& list) {
@@ -65,7 +69,7 @@ void GitClientApp::on_paths_changed(const std::vector<std::string>& paths) {
     std::vector<std::string> work_tree;
     for (const auto& path : paths) {
         switch (kind_of(path)) {
-        case Kind::GitState: return refresh();
+        case Kind::GitState: return refresh(Reload::Outside);
         case Kind::GitChurn: break;
         case Kind::WorkTree: work_tree.push_back(path); break;
         }
@@ -74,7 +78,7 @@ void GitClientApp::on_paths_changed(const std::vector<std::string>& paths) {
         return;
     // Files that .gitignore ignores (build output, editor swap files) change nothing on show.
     if (!all_ignored(*repo_path, work_tree))
-        refresh();
+        refresh(Reload::Outside);
 }
 
 } // namespace gc

@@ -96,7 +96,10 @@ Resource change_item(const ChangeEntry& entry, ChangeArea area) {
     Resource r{"git_client.diff", "git_client.diff:" + name + ":" + hex_id(entry.path),
                entry.path + " \u2014 " + name, {}, {}};
     r.actions.push_back(operation("open", "Open diff", op::OpenChange{name, entry.path}));
-    if (area == ChangeArea::Staged) {
+    // A conflicted file is staged to mark it resolved; unstaging cannot undo a conflict.
+    if (entry.kind == ChangeKind::Conflicted) {
+        r.actions.push_back(operation("resolve", "Mark file resolved", op::StageFile{entry.path}));
+    } else if (area == ChangeArea::Staged) {
         r.actions.push_back(operation("unstage", "Unstage file", op::UnstageFile{entry.path}));
     } else {
         r.actions.push_back(operation("stage", "Stage file", op::StageFile{entry.path}));

@@ -4,6 +4,8 @@
 // at or above `repo` and closes it again; failures carry the step's context text over libgit2's cause.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,12 +29,54 @@ Result<std::string> create_commit(const std::filesystem::path& repo, std::string
 Result<std::vector<ChangeEntry>> commit_files(const std::filesystem::path& repo, std::string_view id, size_t limit);
 // Creates a local branch at HEAD and checks it out; the branch stays when the checkout fails.
 Result<void> create_branch(const std::filesystem::path& repo, std::string_view name);
-// Checks out a branch or any revision; other references than local branches detach HEAD.
-Result<void> checkout_revision(const std::filesystem::path& repo, std::string_view name);
+// Checks out a branch or any revision, as `git checkout NAME` does: a local branch of that name wins
+// over a tag or anything else the name could mean; other references than local branches detach HEAD.
+// Local changes the checkout would overwrite stop it, and the failure names their files.
+enum class CheckedOut : uint8_t { Branch, Detached };
+Result<CheckedOut> checkout_revision(const std::filesystem::path& repo, std::string_view name);
+
+// A commit that only a detached HEAD holds.
+struct LostCommit {
+    std::string short_id;
+    std::string summary;
+};
+// The commits that leaving a detached HEAD for revision `name` would leave reachable from nothing but the
+// reflog: those HEAD holds and no reference (branch, tag, remote-tracking branch, stash, notes) and not
+// `name` itself holds, newest first. Empty when HEAD is a branch. Fails when `name` does not resolve.
+Result<std::vector<LostCommit>> commits_left_behind(const std::filesystem::path& repo, std::string_view name);
+
+// The local branch that checking out a remote-tracking branch means, as `git switch` picks it: the
+// remote-tracking branch's name without its remote.
+struct TrackingBranch {
+    enum class State : uint8_t {
+        Tracks,      // the local branch exists and tracks the remote-tracking branch
+        Absent,      // no local branch of that name
+        TracksOther, // the local branch exists and tracks something else, or nothing
+    };
+    State state = State::Absent;
+    std::string remote_branch; // "origin/maint"
+    std::string local;         // "maint"
+    std::string local_upstream; // TracksOther: what the local branch tracks ("" for nothing)
+};
+// When `name` is a remote-tracking branch and no local branch has that very name: its local branch.
+Result<std::optional<TrackingBranch>> tracking_branch(const std::filesystem::path& repo, std::string_view name);
+// Checks out the local branch of a remote-tracking branch: the existing one when it tracks it (State::Tracks),
+// else a new one at the remote-tracking branch's commit that tracks it (State::Absent; nothing is created when
+// the checkout fails). A local branch that tracks something else is refused.
+Result<void> checkout_tracking(const std::filesystem::path& repo, const TrackingBranch& branch);
+// Detaches HEAD at revision `name` (`git checkout --detach NAME`).
+Result<void> checkout_detached(const std::filesystem::path& repo, std::string_view name);
+// Creates a local branch at HEAD's commit without checking it out (`git branch NAME`).
+Result<void> create_branch_at_head(const std::filesystem::path& repo, std::string_view name);
+
 // Whether the local branch's tip is reachable from HEAD or from the branch's upstream, so that deleting
 // it loses no commit. Fails when there is no such local branch.
 Result<bool> branch_is_contained(const std::filesystem::path& repo, std::string_view name);
-// Deletes a local branch other than the checked-out one; returns the short id its tip was at.
+// The folder of another work tree (the main one or a linked one) that has local branch `name` checked out;
+// nothing when none has. Fails when there is no such local branch.
+Result<std::optional<std::string>> checked_out_elsewhere(const std::filesystem::path& repo, std::string_view name);
+// Deletes a local branch other than the checked-out one; returns the short id its tip was at. A branch that
+// another work tree has checked out is refused with that work tree's folder.
 Result<std::string> delete_branch(const std::filesystem::path& repo, std::string_view name);
 // Saves the tracked changes as a stash entry ("WIP" when the message is blank); returns its short id.
 Result<std::string> save_stash(const std::filesystem::path& repo, std::string_view message);

@@ -252,20 +252,32 @@ bool all_ignored(const fs::path& repo_path, const std::vector<std::string>& path
     return true;
 }
 
-Result<void> resolve_conflict(const fs::path& repo_path, std::string_view path_view) {
+Result<bool> has_conflict_markers(const fs::path& repo_path, std::string_view path_view) {
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));
-    std::string path(path_view);
-    if (const char* workdir = git_repository_workdir(repo.get())) {
-        std::ifstream in(fs::path(workdir) / path, std::ios::binary);
-        std::string line;
-        bool opened = false;
-        while (std::getline(in, line)) {
-            opened |= line.starts_with("<<<<<<<");
-            if (opened && line.starts_with(">>>>>>>"))
-                return base::fail(path + " still has conflict markers; resolve them before staging it");
-        }
+    const char* workdir = git_repository_workdir(repo.get());
+    if (!workdir)
+        return false;
+    fs::path full = fs::path(workdir) / std::string(path_view);
+    std::error_code ec;
+    // Only a regular file has lines; a directory or a FIFO is never opened.
+    if (!fs::is_regular_file(fs::symlink_status(full, ec)))
+        return false;
+    std::ifstream in(full, std::ios::binary);
+    std::string line;
+    bool opened = false;
+    while (std::getline(in, line)) {
+        opened |= line.starts_with("<<<<<<<");
+        if (opened && line.starts_with(">>>>>>>"))
+            return true;
     }
+    return false;
+}
+
+Result<void> resolve_conflict(const fs::path& repo_path, std::string_view path_view, Markers markers) {
+    std::string path(path_view);
+    if (markers == Markers::Refuse && TRY(has_conflict_markers(repo_path, path)))
+        return base::fail(path + " still has conflict markers; resolve them before staging it");
     return stage_file(repo_path, path);
 }
 

@@ -35,9 +35,15 @@ Result<void> unstage_file(const std::filesystem::path& repo, std::string_view pa
 // opened or the list is long (a reload is then cheaper than the question).
 bool all_ignored(const std::filesystem::path& repo, const std::vector<std::string>& paths);
 
-// Marks a conflicted file resolved by staging its work-tree state, as `git add` does; refused while the
-// file still holds conflict markers.
-Result<void> resolve_conflict(const std::filesystem::path& repo, std::string_view path);
+// Whether the work-tree file holds lines that look like git's conflict markers (a "<<<<<<<" line and a
+// later ">>>>>>>" line). False for a file that is not there.
+Result<bool> has_conflict_markers(const std::filesystem::path& repo, std::string_view path);
+enum class Markers { Refuse, Accept };
+// Marks a conflicted file resolved by staging its work-tree state, as `git add` does. With Markers::Refuse
+// a file that still holds conflict markers is refused; Markers::Accept stages it as it is (a file whose
+// real content has marker-like lines).
+Result<void> resolve_conflict(const std::filesystem::path& repo, std::string_view path,
+                              Markers markers = Markers::Refuse);
 // Throws away the work-tree changes of one file; an untracked file is deleted, and when it is the new
 // side of a rename in the work tree the old path is restored from the index.
 Result<void> discard_file(const std::filesystem::path& repo, std::string_view path);

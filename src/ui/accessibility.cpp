@@ -2,6 +2,7 @@
 
 #include "app/catalog.h"
 #include "toolkit/sys/i18n.h"
+#include "ui/branches_view.h"
 #include "ui/history_view.h"
 #include "ui/view.h"
 
@@ -146,6 +147,14 @@ void changes_elements(const GitClientApp& app, Builder& b, bool covered) {
                   app.selected_area == t.area && app.selected_change == t.index, t.rect, Region::Column);
             break;
         case 1: {
+            // A conflicted file's action marks it resolved.
+            if (entry.kind == ChangeKind::Conflicted) {
+                bool armed = app.resolve_armed == entry.path;
+                b.button(cat({"git.change.Resolve:", area, ":", entry.path}),
+                         cat({"Mark ", entry.path, armed ? " resolved as it is" : " resolved"}), t.rect,
+                         Region::Column);
+                break;
+            }
             std::string_view word = t.area == ChangeArea::Staged ? "Unstage" : "Stage";
             b.button(cat({"git.change.", word, ":", area, ":", entry.path}), cat({word, " ", entry.path}), t.rect,
                      Region::Column);
@@ -170,6 +179,19 @@ void changes_elements(const GitClientApp& app, Builder& b, bool covered) {
     }
 }
 
+// The element id of a checkout question's answer.
+std::string_view answer_id(CheckoutQuestion::Answer answer) {
+    using Answer = CheckoutQuestion::Answer;
+    switch (answer) {
+    case Answer::CreateBranch: return "git.checkout.create-branch";
+    case Answer::Anyway: return "git.checkout.anyway";
+    case Answer::Local: return "git.checkout.local";
+    case Answer::Detach: return "git.checkout.detach";
+    case Answer::Cancel: return "git.checkout.cancel";
+    }
+    return "git.checkout.cancel";
+}
+
 void branches_elements(const GitClientApp& app, Builder& b) {
     const FrameGeometry& g = app.frame;
     for (const BranchTarget& t : g.branch_targets) {
@@ -188,6 +210,12 @@ void branches_elements(const GitClientApp& app, Builder& b) {
             b.button(cat({"git.stash.apply:", n}), cat({"Apply stash ", n}), t.rect, Region::Content);
             break;
         }
+        case BranchTarget::Kind::Answer:
+            if (app.checkout_question)
+                b.button(std::string(answer_id(t.answer)),
+                         cat({answer_label(*app.checkout_question, t.answer), ": ", app.checkout_question_text()}),
+                         t.rect, Region::Content);
+            break;
         }
     }
     if (positive(g.branch_input_rect))

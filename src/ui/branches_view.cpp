@@ -39,6 +39,70 @@ tk::Rect card(tk::PaintContext& ctx, const tk::Rect& R, std::string_view title, 
     return {R.x0, R.y0 + 48, R.x1, R.y1 - 12};
 }
 
+void add_target(GitClientApp& app, BranchTarget target) { app.frame.branch_targets.push_back(std::move(target)); }
+
+// The commits a checkout question lists at most, as git lists them when it leaves commits behind.
+constexpr size_t k_question_commits = 4;
+constexpr double k_question_line = 18;
+constexpr double k_question_button_h = 28;
+
+// The height of the checkout question's card for its lines.
+double question_height(const CheckoutQuestion& q) {
+    size_t lines = 0;
+    if (q.kind == CheckoutQuestion::Kind::LeavesCommits)
+        lines = std::min(q.left_behind.size(), k_question_commits) + (q.left_behind.size() > k_question_commits);
+    return 14 + 20 + static_cast<double>(lines) * k_question_line + 10 + k_question_button_h + 14;
+}
+
+// A checkout that waits for an answer: what it would do, the commits it would leave, and the answers.
+void paint_question(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& R) {
+    using Answer = CheckoutQuestion::Answer;
+    tk::TextRenderer& t = ctx.text;
+    tk::Painter& p = ctx.painter;
+    const tk::Theme& theme = ctx.theme;
+    const CheckoutQuestion& q = *app.checkout_question;
+    p.card(R, 10, theme.surface, theme);
+    p.fill_rect({R.x0, R.y0 + 10, R.x0 + 3, R.y1 - 10}, theme.warning);
+    double x = R.x0 + 16, room = std::max(R.width() - 32, 0.0);
+    double y = R.y0 + 14;
+    t.draw(p, t.elide(app.checkout_question_text(), room, tk::style(13, 2)), x, y, tk::style(13, 2), theme.text);
+    y += 20;
+    if (q.kind == CheckoutQuestion::Kind::LeavesCommits) {
+        for (size_t i = 0; i < q.left_behind.size() && i < k_question_commits; ++i) {
+            const LostCommit& c = q.left_behind[i];
+            double id_w = t.draw(p, c.short_id, x, y + 1, tk::mono(11), theme.accent);
+            t.draw(p, t.elide(c.summary, std::max(room - id_w - 10, 0.0), tk::style(12)), x + id_w + 10, y,
+                   tk::style(12), theme.text);
+            y += k_question_line;
+        }
+        if (q.left_behind.size() > k_question_commits) {
+            t.draw(p, "… " + std::to_string(q.left_behind.size() - k_question_commits) + " more", x, y,
+                   tk::style(12), theme.text_muted);
+            y += k_question_line;
+        }
+    }
+    y += 10;
+    std::vector<std::pair<Answer, int>> answers; // answer and tone
+    if (q.kind == CheckoutQuestion::Kind::LeavesCommits)
+        answers = {{Answer::CreateBranch, 1}, {Answer::Anyway, 2}, {Answer::Cancel, 0}};
+    else
+        answers = {{Answer::Local, 1}, {Answer::Detach, 0}, {Answer::Cancel, 0}};
+    for (const auto& [answer, tone] : answers) {
+        std::string label = answer_label(q, answer);
+        double w = text_w(t, label, tk::style(12, 1)) + 24;
+        if (x + w > R.x1 - 16)
+            w = std::max(R.x1 - 16 - x, 0.0);
+        if (w <= 0)
+            break;
+        tk::Rect rect{x, y, x + w, y + k_question_button_h};
+        tk::Button{.label = t.elide(label, std::max(w - 16, 0.0), tk::style(12, 1)), .rect = rect, .radius = 6,
+                   .label_size = 12, .hovered = rect.contains(app.frame.pointer), .emphasis = 1, .tone = tone}
+            .paint(p, t, theme);
+        add_target(app, {BranchTarget::Kind::Answer, RemoteKind::Fetch, {}, 0, rect, answer});
+        x = rect.x1 + 8;
+    }
+}
+
 // A target only where its card shows it: rows scrolled out of a card cannot be pressed.
 void add_target(GitClientApp& app, BranchTarget target, const tk::Rect& card) {
     tk::Rect r = target.rect;
@@ -48,7 +112,6 @@ void add_target(GitClientApp& app, BranchTarget target, const tk::Rect& card) {
     app.frame.branch_targets.push_back(std::move(target));
 }
 
-void add_target(GitClientApp& app, BranchTarget target) { app.frame.branch_targets.push_back(std::move(target)); }
 
 // Records card `k`'s content rectangle and height, and keeps its scroll within them (the lists may have
 // shrunk since the last frame).
@@ -105,6 +168,12 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
 
     double w2 = (C.x1 - C.x0 - 48) / 2;
     double top = C.y0 + 72;
+    // A checkout that waits for an answer stands above the cards.
+    if (app.checkout_question) {
+        double qh = question_height(*app.checkout_question);
+        paint_question(app, ctx, {C.x0 + 16, top, C.x1 - 16, top + qh});
+        top += qh + 16;
+    }
     double h2 = (C.y1 - 16 - top - 16) / 2;
     tk::Rect branches_card{C.x0 + 16, top, C.x0 + 16 + w2, top + h2};
     tk::Rect tags_card{C.x0 + 32 + w2, top, C.x1 - 16, top + h2};
@@ -287,6 +356,18 @@ std::optional<RemoteKind> hovered_remote(const GitClientApp& app, tk::Point at) 
     return std::nullopt;
 }
 
+std::string answer_label(const CheckoutQuestion& q, CheckoutQuestion::Answer answer) {
+    using Answer = CheckoutQuestion::Answer;
+    switch (answer) {
+    case Answer::CreateBranch: return tk::I18n::lookup(k_answer_create_branch);
+    case Answer::Anyway: return tk::I18n::lookup(k_answer_anyway);
+    case Answer::Local: return tk::I18n::format(k_answer_local, {{"local", q.tracking.local}});
+    case Answer::Detach: return tk::I18n::format(k_answer_detach, {{"remote", q.target}});
+    case Answer::Cancel: return tk::I18n::lookup(k_answer_cancel);
+    }
+    return {};
+}
+
 bool press_branches(GitClientApp& app, tk::Point at) {
     // Any press but the armed delete button itself disarms it.
     bool on_armed = false;
@@ -329,6 +410,7 @@ bool press_branches(GitClientApp& app, tk::Point at) {
         case BranchTarget::Kind::ApplyStash:
             app.app_branch_command({GitClientApp::BranchCommand::Kind::ApplyStash, {}, target.stash});
             break;
+        case BranchTarget::Kind::Answer: app.app_answer_checkout(target.answer); break;
         }
         return true;
     }

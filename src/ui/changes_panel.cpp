@@ -140,11 +140,14 @@ private:
                 draw_vcentered(t, p, t.elide(e.path.substr(0, slash), room, tk::style(11)), dx, y, m.row_h,
                                tk::style(11), theme.text_muted);
         }
-        // A conflicted file's action stages it (marks it resolved), so it shows the stage sign.
+        // A conflicted file's action stages it (marks it resolved), so it shows the stage sign; armed (its
+        // content still looks like it has markers) the sign turns to the warning colour.
         bool staged = area == ChangeArea::Staged && e.kind != ChangeKind::Conflicted;
+        bool armed = e.kind == ChangeKind::Conflicted && app.resolve_armed == e.path;
         tk::Rect button{ab, y + theme.spacing[0], R - 8, y + m.row_h - theme.spacing[0]};
         p.card(button, 4, theme.lift(0.72), theme);
-        draw_centered(t, p, staged ? "\u2212" : "+", button, tk::mono(14), staged ? theme.danger : theme.success);
+        draw_centered(t, p, staged ? "\u2212" : "+", button, tk::mono(14),
+                      staged ? theme.danger : armed ? theme.warning : theme.success);
         target(1, area, index, button.intersected(list));
         target(0, area, index, tk::Rect{L, y, ab - theme.spacing[0], y + m.row_h}.intersected(list));
     }
@@ -197,6 +200,13 @@ void paint_changes_panel(GitClientApp& app, tk::PaintContext& ctx, const tk::Rec
 
 bool press_changes_panel(GitClientApp& app, tk::Point at) {
     app.discard_confirm = DiscardConfirm::idle();
+    // Any press but the armed resolve button itself disarms it.
+    bool on_armed = false;
+    for (const PanelTarget& target : app.frame.panel_targets)
+        if (target.kind == 1 && target.rect.contains(at) && target.index < app.entries(target.area).size())
+            on_armed = app.resolve_armed == app.entries(target.area)[target.index].path;
+    if (!on_armed)
+        app.resolve_armed.reset();
     for (const PanelTarget& target : app.frame.panel_targets) {
         if (!target.rect.contains(at))
             continue;

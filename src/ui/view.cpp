@@ -52,7 +52,7 @@ public:
         FrameGeometry& g = app.frame;
         g.tab_hits.clear();
         g.nav_toggle_rect = g.layout_toggle_rect = g.syntax_toggle_rect = g.title_block_rect = g.status_rect = {};
-        g.refresh_rect = {};
+        g.refresh_rect = g.head_pill_rect = {};
         g.path_input_rect = g.open_button_rect = g.open_other_rect = {};
         g.recent_rects.clear();
         if (app.showing_open_view()) {
@@ -283,7 +283,13 @@ private:
         double tabs_x = ctrl_x - 12 - (S + 24);
         double room1 = (tabs_x - 8) - title_left;
         double room2 = (ctrl_x - 12) - title_left;
-        int rows = (room2 < 40 || std::isnan(room2)) ? 3 : room1 < 96 ? 2 : 1;
+        // The head label's pill and the reload button after it take a row of their own sooner than the
+        // name: a detached HEAD with its commit must stay readable.
+        double pill_h = std::max(line_h(t, 14, 1) + 2.5, 14.0 + 6);
+        double head_need = text_w(t, app.snapshot.head_label, tk::style(14, 1)) + 12 + 8 + 6 + pill_h;
+        int rows = (room2 < std::max(40.0, head_need) || std::isnan(room2)) ? 3
+                   : room1 < std::max(96.0, head_need)                      ? 2
+                                                                            : 1;
         g.toolbar_height = rows == 3 ? 2 * m.row_h + m.row2_h : rows == 2 ? m.row_h + m.row2_h : m.row_h;
 
         p.fill_rect({b.x0, b.y0, b.x1, b.y0 + g.toolbar_height}, theme.surface);
@@ -314,18 +320,29 @@ private:
         const tk::Theme& theme = ctx.theme;
         double ty = row_y + (row_height - (m.title_h + 3 + m.status_h)) / 2;
         double max_w = std::max(right - left, 40.0);
-        std::string name = t.elide(app.snapshot.name, max_w, tk::style(15, 3));
+        const std::string& branch = app.snapshot.head_label;
+        double pill_w = text_w(t, branch, tk::style(14, 1)) + 12;
+        double pill_h = std::max(line_h(t, 14, 1) + 2.5, 14.0 + 6);
+        // The branch, or a detached HEAD with its commit, stays in sight on every screen: a long repository
+        // name gives way to it and to the reload button after it.
+        double reserve = pill_w + 8 + (app.repo_path ? 6 + pill_h : 0);
+        double name_room = branch.empty() ? max_w : std::max(max_w - reserve, std::min(max_w, 40.0));
+        std::string name = t.elide(app.snapshot.name, name_room, tk::style(15, 3));
         double name_end = left + t.draw(p, name, left, ty, tk::style(15, 3), theme.text);
         double block_end = name_end;
 
-        const std::string& branch = app.snapshot.head_label;
-        double pill_h = std::max(line_h(t, 14, 1) + 2.5, 14.0 + 6);
-        double pill_w = text_w(t, branch, tk::style(14, 1)) + 12;
         double px = name_end + 8;
+        // Short of room the pill's text is elided rather than the pill left out.
+        std::string pill_text = branch;
+        if (px + pill_w > right && right - px >= 40) {
+            pill_text = t.elide(branch, right - px - 12, tk::style(14, 1));
+            pill_w = text_w(t, pill_text, tk::style(14, 1)) + 12;
+        }
         if (!branch.empty() && px + pill_w <= right) {
             tk::Rect pill{px, ty + (m.title_h - pill_h) / 2, px + pill_w, ty + (m.title_h + pill_h) / 2};
+            app.frame.head_pill_rect = pill;
             p.fill_round(pill, pill_h / 2, theme.accent);
-            draw_vcentered(t, p, branch, px + 6, pill.y0, pill_h, tk::style(14, 1), tk::Color::white());
+            draw_vcentered(t, p, pill_text, px + 6, pill.y0, pill_h, tk::style(14, 1), tk::Color::white());
             block_end = pill.x1;
             // Reload from disk; it turns to the accent colour while a load runs.
             double rx = pill.x1 + 6;
@@ -466,7 +483,7 @@ void press(GitClientApp& app, tk::Point at) {
             return;
         }
     if (g.refresh_rect.contains(at)) {
-        app.refresh();
+        app.refresh(GitClientApp::Reload::Outside);
         return;
     }
     if (g.cancel_remote_rect.contains(at)) {
@@ -656,7 +673,7 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
         return true;
     }
     if (k.named == tk::NamedKey::F5 && app.repo_path && !app.choosing_repository) {
-        app.refresh();
+        app.refresh(GitClientApp::Reload::Outside);
         return true;
     }
     // Ctrl+O: open another repository; Escape in that view goes back to the one that is open.
@@ -675,9 +692,14 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
     bool remote_running = app.pending_remote && !app.pending_remote->received();
     if (k.named == tk::NamedKey::Escape && !focused_input(app) && !(app.narrow_flap() && app.flap_open())) {
         // Escape first takes back an armed confirmation, then stops a running remote operation.
-        if (app.discard_confirm != DiscardConfirm::idle() || app.delete_armed) {
+        if (app.discard_confirm != DiscardConfirm::idle() || app.delete_armed || app.resolve_armed) {
             app.discard_confirm = DiscardConfirm::idle();
             app.delete_armed.reset();
+            app.resolve_armed.reset();
+            return true;
+        }
+        if (app.checkout_question) {
+            app.app_answer_checkout(CheckoutQuestion::Answer::Cancel);
             return true;
         }
         if (remote_running) {

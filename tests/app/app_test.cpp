@@ -318,3 +318,297 @@ TEST(GitClientApp, AWorkerThatEndsWithoutSendingIsReported) {
     auto demo = demo_app();
     EXPECT_EQ(demo->start_remote(RemoteKind::Fetch, std::nullopt, std::nullopt), "remote operation requires a repository");
 }
+
+// A click on a remote-tracking branch checks out its local branch as `git switch maint` does; the git CLI,
+// switching in a twin clone, judges each case.
+TEST(GitClientApp, ARemoteBranchChecksOutItsLocalBranchAsGitSwitchDoes) {
+    GitRepo remote(GitRepo::Init::Bare);
+    GitRepo seed;
+    seed.write("a.txt", "1\n");
+    seed.commit_all("first");
+    seed.push_to_origin(remote);
+    seed.git({"checkout", "-q", "-b", "maint"});
+    seed.write("a.txt", "maint\n");
+    std::string maint = seed.commit_all("maint");
+    seed.git({"push", "-q", "origin", "maint", "main:other"});
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> setup; // the local state, made in both clones
+        std::string status;             // what the status line says after the click
+    };
+    const std::vector<Case> cases = {
+        {"no local maint", {}, "Checked out maint, a new branch that tracks origin/maint"},
+        {"maint tracks origin/maint", {"branch", "-q", "--track", "maint", "origin/maint"}, "Checked out maint"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::TempDir dir;
+        for (const char* which : {"ours", "twin"})
+            fixture::run({"git", "clone", "-q", remote.path().string(), which}, dir.path());
+        GitRepo ours(dir.path() / "ours", GitRepo::Init::WithIdentity);
+        GitRepo twin(dir.path() / "twin", GitRepo::Init::WithIdentity);
+        if (!c.setup.empty()) {
+            ours.git(c.setup);
+            twin.git(c.setup);
+        }
+        auto app = app_on(ours);
+        EXPECT_EQ(run(*app, op::CheckoutBranch{"origin/maint"}), DispatchOutcome::done());
+        EXPECT_EQ(app->status_message, c.status);
+        EXPECT_EQ(app->snapshot.head_label, "maint");
+        twin.git({"switch", "-q", "maint"});
+        for (const GitRepo* r : {&ours, &twin}) {
+            EXPECT_EQ(r->git({"rev-parse", "--abbrev-ref", "HEAD"}), "maint\n");
+            EXPECT_EQ(r->git({"config", "branch.maint.merge"}), "refs/heads/maint\n");
+            EXPECT_EQ(r->head(), maint);
+        }
+    }
+
+    // A local maint that tracks something else: the window asks, automation refuses with the answers.
+    fixture::TempDir dir;
+    fixture::run({"git", "clone", "-q", remote.path().string(), "ours"}, dir.path());
+    GitRepo ours(dir.path() / "ours", GitRepo::Init::WithIdentity);
+    ours.git({"branch", "-q", "--track", "maint", "origin/other"});
+    std::string main_tip = ours.head();
+    auto app = app_on(ours);
+    EXPECT_EQ(run(*app, op::CheckoutBranch{"origin/maint"}),
+              DispatchOutcome::failure("Your branch maint tracks origin/other, not origin/maint; check out maint, or "
+                                       "origin/maint with detach"));
+    EXPECT_FALSE(app->checkout_question);
+    EXPECT_EQ(ours.git({"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
+
+    EXPECT_FALSE(app->app_checkout("origin/maint"));
+    ASSERT_TRUE(app->checkout_question);
+    EXPECT_EQ(app->checkout_question->kind, CheckoutQuestion::Kind::LocalTracksOther);
+    EXPECT_EQ(app->status_message, "Your branch maint tracks origin/other, not origin/maint");
+    EXPECT_EQ(ours.git({"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
+    // A detached HEAD at origin/maint, in git's words.
+    app->app_answer_checkout(CheckoutQuestion::Answer::Detach);
+    EXPECT_FALSE(app->checkout_question);
+    EXPECT_EQ(app->status_message, "Checked out origin/maint: you are in 'detached HEAD' state");
+    EXPECT_NE(ours.git_result({"symbolic-ref", "-q", "HEAD"}).status, 0);
+    EXPECT_EQ(ours.head(), maint);
+    EXPECT_EQ(app->snapshot.head_label, "detached @ " + maint.substr(0, 7));
+    // Or the local branch, which keeps what it tracks.
+    EXPECT_FALSE(app->app_checkout("origin/maint"));
+    app->app_answer_checkout(CheckoutQuestion::Answer::Local);
+    EXPECT_EQ(ours.git({"rev-parse", "--abbrev-ref", "HEAD"}), "maint\n");
+    EXPECT_EQ(ours.git({"config", "branch.maint.merge"}), "refs/heads/other\n");
+    EXPECT_EQ(ours.head(), main_tip);
+    // Over automation, `detach` is the second answer.
+    EXPECT_EQ(run(*app, op::CheckoutBranch{"origin/maint", false, true}), DispatchOutcome::done());
+    EXPECT_EQ(ours.head(), maint);
+    EXPECT_NE(ours.git_result({"symbolic-ref", "-q", "HEAD"}).status, 0);
+}
+
+// Commits that only a detached HEAD holds are never left behind without a word: the window asks and
+// offers a branch for them; automation refuses without `force`.
+TEST(GitClientApp, LeavingADetachedHeadWithItsOwnCommitsAsksFirst) {
+    GitRepo repo;
+    repo.write("a.txt", "1\n");
+    repo.commit_all("base");
+    auto detach_with_commit = [&](const std::string& summary) {
+        repo.git({"checkout", "-q", "--detach"});
+        repo.write("a.txt", summary + "\n");
+        return repo.commit_all(summary);
+    };
+    auto only_in_reflog = [&](const std::string& id) {
+        return chomp(repo.git({"rev-list", "--count", id, "--not", "--branches", "--tags", "--remotes"}));
+    };
+    std::string lost = detach_with_commit("work on the detached HEAD");
+    auto app = app_on(repo);
+    // The detached HEAD reads as such, with its commit.
+    EXPECT_EQ(app->snapshot.head_label, "detached @ " + lost.substr(0, 7));
+
+    EXPECT_EQ(run(*app, op::CheckoutBranch{"main"}),
+              DispatchOutcome::failure("1 commit on the detached HEAD will be left behind (" + lost.substr(0, 7) +
+                                       " work on the detached HEAD); create a branch for them, or check out with "
+                                       "force to leave them"));
+    EXPECT_EQ(repo.head(), lost);
+
+    // The window asks, names the commit and offers a branch for it.
+    EXPECT_FALSE(app->app_checkout("main"));
+    ASSERT_TRUE(app->checkout_question);
+    EXPECT_EQ(app->checkout_question->kind, CheckoutQuestion::Kind::LeavesCommits);
+    ASSERT_EQ(app->checkout_question->left_behind.size(), 1u);
+    EXPECT_EQ(app->checkout_question->left_behind[0].short_id, lost.substr(0, 7));
+    EXPECT_EQ(app->checkout_question->left_behind[0].summary, "work on the detached HEAD");
+    EXPECT_EQ(app->status_message, "1 commit on the detached HEAD will be left behind");
+    EXPECT_EQ(repo.head(), lost);
+    // Without a name the branch input asks for one.
+    app->app_answer_checkout(CheckoutQuestion::Answer::CreateBranch);
+    EXPECT_EQ(app->focus, focus::branch);
+    EXPECT_EQ(app->status_message, "Name the new branch above, then press Create branch");
+    ASSERT_TRUE(app->checkout_question);
+    app->branch_input.set_text("rescued");
+    app->app_answer_checkout(CheckoutQuestion::Answer::CreateBranch);
+    EXPECT_FALSE(app->checkout_question);
+    EXPECT_EQ(app->status_message, "Created rescued for the commits \u2014 Checked out main");
+    EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+    EXPECT_EQ(repo.git_result({"merge-base", "--is-ancestor", lost, "rescued"}).status, 0);
+    EXPECT_EQ(only_in_reflog(lost), "0");
+
+    // Cancel leaves HEAD where it is; "Check out anyway" leaves the commit to the reflog, as asked.
+    std::string second = detach_with_commit("second");
+    app->refresh();
+    EXPECT_FALSE(app->app_checkout("rescued"));
+    ASSERT_TRUE(app->checkout_question);
+    EXPECT_EQ(app->checkout_question->left_behind.size(), 1u);
+    app->app_answer_checkout(CheckoutQuestion::Answer::Cancel);
+    EXPECT_FALSE(app->checkout_question);
+    EXPECT_FALSE(app->status_message);
+    EXPECT_EQ(repo.head(), second);
+    EXPECT_FALSE(app->app_checkout("main"));
+    app->app_answer_checkout(CheckoutQuestion::Answer::Anyway);
+    EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+    EXPECT_EQ(only_in_reflog(second), "1");
+
+    // Over automation `force` is the answer that leaves them.
+    std::string third = detach_with_commit("third");
+    app->refresh();
+    EXPECT_EQ(run(*app, op::CheckoutBranch{"main", true}), DispatchOutcome::done());
+    EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+    EXPECT_EQ(only_in_reflog(third), "1");
+}
+
+// DeleteBranch over automation asks for `force` where the window asks "Delete?".
+TEST(GitClientApp, DeletingAnUnmergedBranchOverAutomationTakesForce) {
+    GitRepo repo;
+    repo.write("a.txt", "1\n");
+    repo.commit_all("base");
+    repo.git({"branch", "merged"});
+    repo.git({"checkout", "-q", "-b", "unique"});
+    repo.write("a.txt", "2\n");
+    std::string tip = repo.commit_all("only here");
+    repo.git({"checkout", "-q", "main"});
+    auto app = app_on(repo);
+
+    EXPECT_EQ(run(*app, op::DeleteBranch{"unique"}),
+              DispatchOutcome::failure("branch unique is not fully merged: its commits are on no other branch and not "
+                                       "on its upstream; delete it with force to lose them"));
+    EXPECT_EQ(chomp(repo.git({"rev-parse", "unique"})), tip);
+    // git refuses the same branch without -D.
+    EXPECT_NE(repo.git_result({"branch", "-d", "unique"}).status, 0);
+    EXPECT_EQ(run(*app, op::DeleteBranch{"merged"}), DispatchOutcome::done());
+    EXPECT_EQ(repo.git({"branch", "--list", "merged"}), "");
+    EXPECT_EQ(run(*app, op::DeleteBranch{"unique", true}), DispatchOutcome::done());
+    EXPECT_EQ(repo.git({"branch", "--list", "unique"}), "");
+    EXPECT_EQ(run(*app, op::DeleteBranch{"gone", true}), DispatchOutcome::failure("no such local branch gone"));
+    EXPECT_EQ(run(*app, op::DeleteBranch{"gone"}), DispatchOutcome::failure("no such local branch gone"));
+
+    // A branch checked out in a linked work tree says where.
+    fixture::TempDir linked_root;
+    auto linked = linked_root.path() / "linked";
+    repo.git({"worktree", "add", "-q", "-b", "elsewhere", linked.string()});
+    app->refresh();
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        EXPECT_EQ(run(*app, op::DeleteBranch{"elsewhere", force}),
+                  DispatchOutcome::failure("branch elsewhere is checked out in the work tree at " + linked.string()));
+    }
+    // The window's delete button says it at the first press, without asking "Delete?" first.
+    app->app_press_delete_branch("elsewhere");
+    EXPECT_FALSE(app->delete_armed);
+    EXPECT_EQ(app->status_message, "branch elsewhere is checked out in the work tree at " + linked.string());
+    EXPECT_EQ(repo.git({"branch", "--list", "elsewhere"}), "+ elsewhere\n");
+}
+
+// On a conflicted path StageFile marks the file resolved and UnstageFile is refused; content that still
+// looks like it has conflict markers takes `force` (a second press in the window).
+TEST(GitClientApp, StagingAConflictedFileMarksItResolved) {
+    const std::string markers_text = "c.txt still has conflict markers; resolve them, or stage it with force to mark "
+                                     "it resolved as it is";
+    struct Case {
+        const char* name;
+        std::optional<std::string> content; // written over the conflicted file; nothing keeps git's markers
+        bool force;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {"git's markers left", std::nullopt, false, markers_text},
+        {"git's markers left, forced", std::nullopt, true, std::nullopt},
+        {"resolved", "merged\n", false, std::nullopt},
+        {"real content that looks like markers", "<<<<<<< example\nx\n>>>>>>> example\n", false, markers_text},
+        {"real content that looks like markers, forced", "<<<<<<< example\nx\n>>>>>>> example\n", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo repo;
+        repo.write("c.txt", "base\n");
+        repo.commit_all("base");
+        repo.conflict("c.txt");
+        if (c.content)
+            repo.write("c.txt", *c.content);
+        std::string content = repo.read("c.txt");
+        auto app = app_on(repo);
+        EXPECT_EQ(run(*app, op::UnstageFile{"c.txt"}),
+                  DispatchOutcome::failure("c.txt is in conflict; stage it to mark it resolved"));
+        EXPECT_EQ(repo.git({"status", "--porcelain"}), "UU c.txt\n");
+        auto outcome = run(*app, op::StageFile{"c.txt", c.force});
+        if (c.failure) {
+            EXPECT_EQ(outcome, DispatchOutcome::failure(*c.failure));
+            EXPECT_EQ(repo.git({"status", "--porcelain"}), "UU c.txt\n");
+            continue;
+        }
+        EXPECT_EQ(outcome, DispatchOutcome::done());
+        EXPECT_EQ(repo.git({"ls-files", "-u"}), "");
+        EXPECT_EQ(repo.git({"show", ":c.txt"}), content);
+        EXPECT_EQ(repo.git({"status", "--porcelain"}), "M  c.txt\n");
+    }
+
+    // The window: the first press on a file with marker-like lines asks, the second marks it.
+    GitRepo repo;
+    repo.write("c.txt", "base\n");
+    repo.commit_all("base");
+    repo.conflict("c.txt");
+    auto app = app_on(repo);
+    ASSERT_EQ(app->snapshot.staged.size(), 1u);
+    ASSERT_EQ(app->snapshot.staged[0].kind, ChangeKind::Conflicted);
+    app->app_toggle_stage(ChangeArea::Staged, 0);
+    EXPECT_EQ(app->resolve_armed, "c.txt");
+    EXPECT_EQ(app->status_message,
+              "c.txt still has lines like conflict markers; press again to mark it resolved as it is");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "UU c.txt\n");
+    app->app_toggle_stage(ChangeArea::Staged, 0);
+    EXPECT_FALSE(app->resolve_armed);
+    EXPECT_EQ(repo.git({"ls-files", "-u"}), "");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "M  c.txt\n");
+}
+
+// A result text describes the repository as the operation left it: a reload that finds another program
+// changed the repository clears it; the operation's own reload and a reload that finds nothing new keep it.
+TEST(GitClientApp, AStaleResultClearsWhenALoadShowsOutsideChanges) {
+    GitRepo repo;
+    repo.write("a.txt", "1\n");
+    repo.commit_all("base");
+    repo.git({"branch", "topic"});
+    auto app = app_on(repo);
+    struct Case {
+        const char* name;
+        std::function<void()> outside; // what another program does
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}, false},
+        {"a file changed", [&] { repo.write("a.txt", "changed elsewhere\n"); }, true},
+        {"a commit made elsewhere", [&] { repo.git({"commit", "-q", "--allow-empty", "-m", "x"}); }, true},
+        {"a tag made elsewhere", [&] { repo.git({"tag", "elsewhere"}); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(*app, op::CheckoutBranch{"topic"}), DispatchOutcome::done());
+        EXPECT_EQ(app->status_message, "Checked out topic");
+        app->refresh();
+        EXPECT_EQ(app->status_message, "Checked out topic");
+        c.outside();
+        app->refresh(GitClientApp::Reload::Outside);
+        EXPECT_EQ(app->status_message.has_value(), !c.cleared);
+        repo.git({"checkout", "-q", "-f", "main"});
+        app->refresh();
+    }
+    // A failure text goes the same way.
+    EXPECT_EQ(run(*app, op::DeleteBranch{"main"}), DispatchOutcome::failure("cannot delete the checked-out branch main"));
+    repo.write("new.txt", "new\n");
+    app->refresh(GitClientApp::Reload::Outside);
+    EXPECT_FALSE(app->status_message);
+}

@@ -158,6 +158,63 @@ TEST(Automation, TheTreeKeepsItsLimitsAndTellsBranchesApart) {
     EXPECT_EQ(action_ids(*origin), (std::vector<std::string>{"fetch", "pull", "push"}));
 }
 
+// What the window asks before it acts, automation asks for with a flag: an unmerged branch's delete takes
+// `force`, a conflicted file is resolved by StageFile (and never by UnstageFile), marker-like content takes
+// `force`, and a remote-tracking branch checks out its local branch.
+TEST(Automation, WhatTheWindowAsksTakesAFlagThroughTheSocket) {
+    GitRepo remote(GitRepo::Init::Bare);
+    GitRepo repo;
+    repo.write("c.txt", "base\n");
+    repo.commit_all("base");
+    repo.push_to_origin(remote);
+    repo.git({"push", "-q", "origin", "main:maint"});
+    repo.git({"fetch", "-q", "origin"});
+    repo.git({"checkout", "-q", "-b", "unique"});
+    repo.write("u.txt", "only here\n");
+    std::string unique_tip = repo.commit_all("only here");
+    repo.git({"checkout", "-q", "main"});
+    repo.conflict("c.txt");
+    RunningWindow window(repo.path());
+    auto dispatch = [&](const std::string& payload) {
+        return window.result("dispatch", {{"kind", 1}, {"type", "git_client.operation"}, {"payload", payload}});
+    };
+    auto failed = [](const std::string& message) { return json{{"status", "failed"}, {"message", message}}; };
+
+    EXPECT_EQ(dispatch(R"({"DeleteBranch":{"name":"unique"}})"),
+              failed("branch unique is not fully merged: its commits are on no other branch and not on its upstream; "
+                     "delete it with force to lose them"));
+    EXPECT_EQ(chomp(repo.git({"rev-parse", "unique"})), unique_tip);
+    // The tree's delete action is the plain one: refused the same way.
+    json tree = window.resources();
+    const json* unique = find(tree, "git_client.branch:" + hex("unique"));
+    ASSERT_TRUE(unique);
+    EXPECT_EQ(window.invoke("git_client.branch:" + hex("unique"), "delete")["status"], "failed");
+    EXPECT_EQ(dispatch(R"({"DeleteBranch":{"name":"unique","force":true}})")["status"], "done");
+    EXPECT_EQ(repo.git({"branch", "--list", "unique"}), "");
+
+    // The conflicted file is listed with a resolve action, not an unstage one.
+    const json* conflicted = find(tree, "git_client.diff:staged:" + hex("c.txt"));
+    ASSERT_TRUE(conflicted) << tree.dump(1);
+    EXPECT_EQ(action_ids(*conflicted), (std::vector<std::string>{"open", "resolve"}));
+    EXPECT_EQ(dispatch(R"({"UnstageFile":{"path":"c.txt"}})"),
+              failed("c.txt is in conflict; stage it to mark it resolved"));
+    EXPECT_EQ(dispatch(R"({"StageFile":{"path":"c.txt"}})"),
+              failed("c.txt still has conflict markers; resolve them, or stage it with force to mark it resolved as "
+                     "it is"));
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--", "c.txt"}), "UU c.txt\n");
+    EXPECT_EQ(dispatch(R"({"StageFile":{"path":"c.txt","force":true}})")["status"], "done");
+    EXPECT_EQ(repo.git({"ls-files", "-u"}), "");
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--", "c.txt"}), "M  c.txt\n");
+
+    // A remote-tracking branch: its local branch, tracking it, as `git switch maint` makes it.
+    repo.git({"commit", "-q", "--no-edit"});
+    window.resources_when([](const json& t) { return find(t, "git_client.branch:" + hex("origin/maint")) != nullptr; });
+    json switched = window.invoke("git_client.branch:" + hex("origin/maint"), "checkout");
+    EXPECT_EQ(switched["status"], "completed") << switched.dump();
+    EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "HEAD"}), "maint\n");
+    EXPECT_EQ(repo.git({"config", "branch.maint.merge"}), "refs/heads/maint\n");
+}
+
 TEST(Automation, ATrackedFetchIsPolledToCompletion) {
     GitRepo remote(GitRepo::Init::Bare);
     GitRepo repo;

@@ -21,6 +21,16 @@ TEST(Commands, AcceptedForms) {
         {R"({"ApplyStash":{"index":18446744073709551615}})", op::ApplyStash{18446744073709551615ull}},
         {R"({"ApplyStash":[0]})", op::ApplyStash{0}},
         {R"({"Fetch":{"remote":"origin"}})", op::Fetch{"origin"}},
+        // The flags that ask for more than the plain operation: left out, they are false.
+        {R"({"DeleteBranch":{"name":"topic"}})", op::DeleteBranch{"topic", false}},
+        {R"({"DeleteBranch":{"name":"topic","force":true}})", op::DeleteBranch{"topic", true}},
+        {R"({"DeleteBranch":["topic"]})", op::DeleteBranch{"topic", false}},
+        {R"({"DeleteBranch":["topic",true]})", op::DeleteBranch{"topic", true}},
+        {R"({"StageFile":{"path":"a.txt"}})", op::StageFile{"a.txt", false}},
+        {R"({"StageFile":{"force":true,"path":"a.txt"}})", op::StageFile{"a.txt", true}},
+        {R"({"CheckoutBranch":{"name":"origin/maint"}})", op::CheckoutBranch{"origin/maint", false, false}},
+        {R"({"CheckoutBranch":{"name":"main","force":true}})", op::CheckoutBranch{"main", true, false}},
+        {R"({"CheckoutBranch":{"name":"origin/maint","detach":true}})", op::CheckoutBranch{"origin/maint", false, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -46,6 +56,11 @@ TEST(Commands, RefusalsNameTheirPlace) {
         {R"({"ApplyStash":[1,2]})",
          "invalid length 2, expected struct variant GitClientOperation::ApplyStash with 1 element at line 1 column 19"},
         {R"({"Commit":{"note":"x"}})", "missing field `message` at line 1 column 22"},
+        {R"({"DeleteBranch":{"force":true}})", "missing field `name` at line 1 column 30"},
+        {R"({"DeleteBranch":{"name":"x","force":"yes"}})",
+         "invalid type: string \"yes\", expected a boolean at line 1 column 41"},
+        {R"({"DeleteBranch":[]})", "invalid length 0, expected struct variant GitClientOperation::DeleteBranch with 2 "
+                                   "elements at line 1 column 18"},
         {"{\"Commit\":{\"message\":\"a\",\n\"message\":\"b\"}}", "duplicate field `message` at line 2 column 13"},
         {R"({"ApplyStash":{"index":-1}})", "invalid value: integer `-1`, expected u64 at line 1 column 25"},
         {R"({"ApplyStash":{"index":"1"}})", "invalid type: string \"1\", expected u64 at line 1 column 26"},
@@ -87,8 +102,15 @@ TEST(Commands, ActionsAndEncodingRoundTrip) {
     EXPECT_EQ(encode(GitClientOperation(op::OpenChange{"staged", "a \"b\"\n"})),
               R"({"OpenChange":{"area":"staged","path":"a \"b\"\n"}})");
     EXPECT_EQ(encode(GitClientAction(action::SetSyntaxHighlight{false})), R"({"SetSyntaxHighlight":{"on":false}})");
+    // A flag that is not set is left out, so the text reads as before the flag existed.
+    EXPECT_EQ(encode(GitClientOperation(op::DeleteBranch{"topic"})), R"({"DeleteBranch":{"name":"topic"}})");
+    EXPECT_EQ(encode(GitClientOperation(op::DeleteBranch{"topic", true})),
+              R"({"DeleteBranch":{"name":"topic","force":true}})");
+    EXPECT_EQ(encode(GitClientOperation(op::CheckoutBranch{"o/m", false, true})),
+              R"({"CheckoutBranch":{"name":"o/m","detach":true}})");
     const GitClientOperation all[] = {op::ShowHistory{}, op::OpenCommit{"abc"}, op::ApplyStash{7},
-                                      op::Push{"up"}, op::Commit{"line\ttab \x01"}};
+                                      op::Push{"up"}, op::Commit{"line\ttab \x01"}, op::StageFile{"s", true},
+                                      op::CheckoutBranch{"c", true, true}, op::DeleteBranch{"d", false}};
     for (const auto& o : all) {
         auto back = decode_operation(encode(o));
         ASSERT_TRUE(back) << back.error();

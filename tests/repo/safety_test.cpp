@@ -150,7 +150,7 @@ TEST(Safety, SubmodulesLinkedWorkTreesAndCoreWorktreeOpenTheirOwnWorkTree) {
     // The main work tree's branch cannot be checked out here: refused before any file moves.
     auto taken = checkout_revision(linked.path(), "main");
     ASSERT_FALSE(taken);
-    EXPECT_EQ(taken.error().message(), "branch main is checked out in another work tree");
+    EXPECT_EQ(taken.error().message(), "branch main is checked out in the work tree at " + super.path().string());
     EXPECT_EQ(linked.git({"status", "--porcelain"}), "");
     EXPECT_EQ(linked.read("outer.txt"), "outer, linked\n");
     EXPECT_EQ(linked.git({"symbolic-ref", "--short", "HEAD"}), "other\n");

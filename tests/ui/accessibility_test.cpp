@@ -197,6 +197,7 @@ TEST(Accessibility, HistoryRowsAndBranchesTargetsAreListedInTheirOrder) {
         case gc::BranchTarget::Kind::Checkout: expected.push_back("git.branch.checkout:" + t.name); break;
         case gc::BranchTarget::Kind::Delete: expected.push_back("git.branch.delete:" + t.name); break;
         case gc::BranchTarget::Kind::ApplyStash: expected.push_back("git.stash.apply:" + std::to_string(t.stash)); break;
+        case gc::BranchTarget::Kind::Answer: ADD_FAILURE() << "no checkout question was asked"; break;
         }
     }
     ASSERT_GE(expected.size(), 3u);

@@ -108,6 +108,32 @@ TEST(Live, TheClientsOwnChangeReloadsOnce) {
     EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "a.txt\n");
 }
 
+// A result stays through the reload its own operation asked for; once another program changes the
+// repository, the watcher's reload clears it.
+TEST(Live, AStaleResultClearsWhenOutsideChangesAreSeen) {
+    ASSERT_TRUE(gc::install_catalog());
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    repo.git({"branch", "topic"});
+    Frame f(repo_app(repo.path()), 1280, 800);
+    f.app.enable_live_updates();
+    ASSERT_TRUE(pump_until(f, [&] { return f.app.loads_applied() >= 1 && !f.app.loading(); }, 5000));
+    pump_for(f, 500);
+
+    size_t before = f.app.loads_applied();
+    f.app.app_branch_command({GitClientApp::BranchCommand::Kind::Checkout, "topic"});
+    EXPECT_EQ(f.app.status_message, "Checked out topic");
+    ASSERT_TRUE(pump_until(f, [&] { return f.app.loads_applied() > before && !f.app.loading(); }, 2000));
+    pump_for(f, 800);
+    EXPECT_EQ(f.app.snapshot.head_label, "topic");
+    EXPECT_EQ(f.app.status_message, "Checked out topic");
+
+    repo.git({"commit", "-q", "--allow-empty", "-m", "made in a terminal"});
+    EXPECT_TRUE(pump_until(f, [&] { return !f.app.status_message; }, 2000));
+    EXPECT_EQ(f.app.snapshot.commits.front().summary, "made in a terminal");
+}
+
 TEST(Live, ALongLoadLeavesTheUiThreadFree) {
     GitRepo repo;
     std::string stream = "commit refs/heads/main\ncommitter T <t@example.com> 1600000000 +0000\ndata 5\nbase\n";

@@ -364,3 +364,31 @@ TEST(Navigation, TheFileListStopsAtItsEnd) {
     ASSERT_NE(last, nullptr);
     EXPECT_LE(last->rect.y1, f.g().bounds.y0 + f.g().toolbar_height + f.g().panel_view_h + 1);
 }
+
+// A detached HEAD reads as such, with its commit, in the title on every screen and at every width: a long
+// repository name gives way to it.
+TEST(Navigation, TheDetachedHeadShowsWithItsCommitOnEveryScreen) {
+    fixture::TempDir dir;
+    GitRepo repo(dir.path() / "a-repository-whose-name-is-long-enough-to-fill-any-title-row-by-itself",
+                 GitRepo::Init::WithIdentity);
+    repo.write("a.txt", "a\n");
+    std::string id = repo.commit_all("base");
+    repo.git({"checkout", "-q", "--detach"});
+    for (double width : {1280.0, 720.0, 480.0}) {
+        Frame f(repo_app(repo.path()), width, 800);
+        EXPECT_EQ(f.app.snapshot.head_label, "detached @ " + id.substr(0, 7));
+        for (gc::Screen screen : {gc::Screen::Changes, gc::Screen::History, gc::Screen::Branches}) {
+            SCOPED_TRACE(std::to_string(width) + " " + std::to_string(static_cast<int>(screen)));
+            f.app.switch_screen(screen);
+            f.render();
+            // The pill with the whole head label is painted in the title block.
+            const tk::Rect& title = f.g().title_block_rect;
+            const tk::Rect& pill = f.g().head_pill_rect;
+            ASSERT_TRUE(pill.has_area());
+            EXPECT_GE(pill.x0, title.x0);
+            EXPECT_LE(pill.x1, title.x1);
+            tk::TextRenderer text;
+            EXPECT_GE(pill.width(), text.measure("detached @ " + id.substr(0, 7), tk::style(14, 1)).width + 12);
+        }
+    }
+}

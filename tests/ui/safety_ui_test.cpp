@@ -202,6 +202,75 @@ TEST(Safety, DeletingABranchThatNothingElseHoldsAsksFirst) {
     EXPECT_EQ(repo.git({"cat-file", "-t", unique_tip}), "commit\n");
 }
 
+// A click on a remote-tracking branch while HEAD is detached on a commit of its own: the window asks,
+// names the commit, and the offered branch keeps it; then the click's checkout runs as `git switch maint`.
+TEST(Safety, ARemoteBranchClickOnADetachedHeadAsksAndKeepsTheCommit) {
+    ASSERT_TRUE(gc::install_catalog());
+    GitRepo remote(GitRepo::Init::Bare);
+    GitRepo seed;
+    seed.write("a.txt", "1\n");
+    seed.commit_all("first");
+    seed.push_to_origin(remote);
+    seed.git({"push", "-q", "origin", "main:maint"});
+    fixture::TempDir dir;
+    fixture::run({"git", "clone", "-q", remote.path().string(), "ours"}, dir.path());
+    GitRepo repo(dir.path() / "ours", GitRepo::Init::WithIdentity);
+    repo.git({"checkout", "-q", "--detach"});
+    repo.write("a.txt", "made while detached\n");
+    std::string lost = repo.commit_all("made while detached");
+
+    Frame f(repo_app(repo.path()), 1280, 800);
+    f.app.switch_screen(gc::Screen::Branches);
+    f.render();
+    // The detached HEAD reads as such, with its commit, in the title and on the Branches screen.
+    EXPECT_EQ(f.app.snapshot.head_label, "detached @ " + lost.substr(0, 7));
+    auto target = [&](gc::BranchTarget::Kind kind, std::string_view name) -> const gc::BranchTarget* {
+        for (const auto& t : f.g().branch_targets)
+            if (t.kind == kind && t.name == name)
+                return &t;
+        return nullptr;
+    };
+    auto answer = [&](gc::CheckoutQuestion::Answer a) -> const gc::BranchTarget* {
+        for (const auto& t : f.g().branch_targets)
+            if (t.kind == gc::BranchTarget::Kind::Answer && t.answer == a)
+                return &t;
+        return nullptr;
+    };
+    ASSERT_TRUE(target(gc::BranchTarget::Kind::Checkout, "origin/maint"));
+    f.click(target(gc::BranchTarget::Kind::Checkout, "origin/maint")->rect);
+    ASSERT_TRUE(f.app.checkout_question);
+    EXPECT_EQ(f.app.status_message, "1 commit on the detached HEAD will be left behind");
+    EXPECT_EQ(repo.head(), lost);
+    // Escape takes the question back; nothing moved.
+    key(f, tk::NamedKey::Escape);
+    EXPECT_FALSE(f.app.checkout_question);
+    EXPECT_FALSE(answer(gc::CheckoutQuestion::Answer::Cancel));
+    f.click(target(gc::BranchTarget::Kind::Checkout, "origin/maint")->rect);
+    ASSERT_TRUE(answer(gc::CheckoutQuestion::Answer::CreateBranch));
+    ASSERT_TRUE(answer(gc::CheckoutQuestion::Answer::Anyway));
+    // The answers are buttons for automation and screen readers alike, the question in their label.
+    tk::AccessNode root = f.app.accessibility_tree();
+    const tk::AccessNode* create = nullptr;
+    for (const auto& c : root.children)
+        if (c.identifier == "git.checkout.create-branch")
+            create = &c;
+    ASSERT_TRUE(create);
+    EXPECT_EQ(create->label, "Create branch: 1 commit on the detached HEAD will be left behind");
+
+    // The offered branch: named in the branch input, made at the detached commit, then the checkout runs.
+    f.click(answer(gc::CheckoutQuestion::Answer::CreateBranch)->rect);
+    EXPECT_EQ(f.app.focus, gc::focus::branch);
+    f.app.branch_input.set_text("rescued");
+    ASSERT_TRUE(f.app.perform_accessibility_action("git.checkout.create-branch", {tk::access_action::press, std::nullopt}));
+    f.render();
+    EXPECT_FALSE(f.app.checkout_question);
+    EXPECT_EQ(f.app.status_message, "Created rescued for the commits \u2014 Checked out maint, a new branch that tracks origin/maint");
+    EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "HEAD"}), "maint\n");
+    EXPECT_EQ(repo.git({"config", "branch.maint.merge"}), "refs/heads/maint\n");
+    EXPECT_EQ(chomp(repo.git({"rev-parse", "rescued"})), lost);
+    EXPECT_FALSE(answer(gc::CheckoutQuestion::Answer::CreateBranch));
+}
+
 TEST(Safety, StashApplyWithConflictsSaysSo) {
     ASSERT_TRUE(gc::install_catalog());
     GitRepo repo;
@@ -223,10 +292,15 @@ TEST(Safety, StashApplyWithConflictsSaysSo) {
     EXPECT_GT(entry->additions, 0u);
     // Resolved as a whole, so no hunk offers to be unstaged.
     EXPECT_TRUE(f.g().hunk_buttons.empty());
-    // Its row action marks it resolved, and not while the markers are still in it.
+    // Its row action marks it resolved; while the markers are still in it, the first press only asks.
     f.click(find_target(f.g(), 1, ChangeArea::Staged, 0)->rect);
-    EXPECT_EQ(f.app.status_message, "c.txt still has conflict markers; resolve them before staging it");
+    EXPECT_EQ(f.app.status_message,
+              "c.txt still has lines like conflict markers; press again to mark it resolved as it is");
+    EXPECT_EQ(f.app.resolve_armed, "c.txt");
     EXPECT_EQ(repo.git({"diff", "--name-only", "--diff-filter=U"}), "c.txt\n");
+    // Any other press takes the question back.
+    f.click(f.g().status_rect);
+    EXPECT_FALSE(f.app.resolve_armed);
     repo.write("c.txt", "committed and stashed\n");
     f.app.refresh();
     f.render();
