@@ -2,6 +2,8 @@
 
 // Recording and moving history: commits, branches, checkouts and stashes. Each call opens the repository
 // at or above `repo` and closes it again; failures carry the step's context text over libgit2's cause.
+// Every call that changes the repository holds the index's lock for its whole run, and refuses with
+// "another git process holds the index (index.lock)" before changing anything while another git holds it.
 
 #include <cstddef>
 #include <filesystem>
@@ -39,8 +41,10 @@ Result<std::string> save_stash(const std::filesystem::path& repo, std::string_vi
 struct StashApplied {
     size_t conflicts = 0; // files left in conflict by the apply
 };
-// Applies stash entry `index` (0 is the newest) to the work tree; the entry stays. Changes that clash
-// with the commit the stash is applied on are left as conflicts, which the result counts.
+// Applies stash entry `index` (0 is the newest) as `git stash apply` does: its changes are merged into the
+// work tree with renames found, files it adds are staged, other staged changes stay as they are; the entry
+// stays. Changes that clash are left as conflicts, which the result counts. Local changes or untracked
+// files that the apply would overwrite refuse it, with nothing changed.
 Result<StashApplied> apply_stash(const std::filesystem::path& repo, size_t index);
 
 } // namespace gc

@@ -4,12 +4,41 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "repo/git_util.h"
 
 namespace gc::detail {
 
 using Repo = GitPtr<git_repository>;
+
+// The index's lock, held for the whole of an operation that writes, as git holds it. Taking it creates
+// index.lock exclusively, so that an operation refuses before it changes anything while another git holds
+// the index. The lock file starts as a copy of the index and becomes the repository's index for the
+// operation: every index write, libgit2's own included, replaces that copy (through index.lock.lock), and
+// commit() renames it over the index. An operation that fails, or writes no index, leaves the index
+// exactly as it was. Other operations' locks (references, the work tree's files) are not held.
+class IndexTransaction {
+public:
+    // Fails with "another git process holds the index (index.lock)" while the lock file exists.
+    static Result<IndexTransaction> begin(git_repository* repo);
+    IndexTransaction(IndexTransaction&& other) noexcept;
+    IndexTransaction& operator=(IndexTransaction&&) = delete;
+    ~IndexTransaction();
+
+    // Puts the operation's index in place when it wrote one, and releases the lock.
+    Result<void> commit();
+    // Writes `index` (the repository's index) and puts it in place.
+    Result<void> commit(git_index* index);
+
+private:
+    IndexTransaction() = default;
+    void release();
+
+    git_repository* m_repo = nullptr;
+    std::string m_index, m_lock;
+    int m_fd = -1; // the lock file as created; libgit2's writes replace the file under its name
+};
 
 Result<GitPtr<git_index>> open_index(git_repository* repo);
 Result<void> write_index(git_index* index);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "repo/commit_ops.h"
 #include "repo/git_util.h"
@@ -242,4 +244,161 @@ TEST(CommitFiles, AgreeWithGitShow) {
     EXPECT_EQ(capped->size(), 1u);
     auto missing = commit_files(r.path(), std::string(40, 'f'), 10);
     ASSERT_FALSE(missing);
+}
+
+namespace {
+
+// Every file of the work tree (symbolic links as their target), path by path, outside .git.
+std::string work_tree_files(const GitRepo& repo) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(repo.path()); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::string rel = fs::relative(it->path(), repo.path()).string();
+        if (it->is_symlink())
+            lines.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
+        else if (it->is_regular_file())
+            lines.push_back(rel + " = " + repo.read(rel));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+struct StashView {
+    std::string status, files, stashes;
+};
+
+StashView stash_view(const GitRepo& repo) {
+    return {repo.git({"status", "--porcelain=v2", "-uall"}), work_tree_files(repo),
+            repo.git({"stash", "list", "--format=%gd %T"})}; // the tree, since ids hold commit times
+}
+
+std::string lines_of(int changed_at = 0, int changed_too = 0) {
+    std::string out;
+    for (int i = 1; i <= 30; ++i)
+        out += (i == changed_at || i == changed_too ? "changed " : "line ") + std::to_string(i) + "\n";
+    return out;
+}
+
+} // namespace
+
+// Applying a stash leaves what `git stash apply` leaves on a twin repository built the same way: the status
+// (index and work tree), every file's bytes, the stash list. An apply git refuses is refused, with nothing
+// changed.
+TEST(CommitOps, StashApplyAgreesWithGitOnATwin) {
+    struct Case {
+        const char* name;
+        std::function<void(const GitRepo&)> setup; // from a commit of COPYING, wrapper.c and notes.txt
+        bool applies;
+        const char* refusal = ""; // the cause under "git stash apply stash@{0}" when refused
+    };
+    const Case cases[] = {
+        {"a rename staged and stashed, then made again and committed",
+         [](const GitRepo& r) {
+             r.git({"mv", "COPYING", "COPYING.txt"});
+             r.write("wrapper.c", lines_of(7));
+             r.git({"stash", "-q"});
+             r.git({"mv", "COPYING", "COPYING.txt"});
+             r.git({"commit", "-q", "-m", "rename"});
+         },
+         true},
+        {"a rename committed after the stash was saved",
+         [](const GitRepo& r) {
+             r.write("wrapper.c", lines_of(7));
+             r.git({"stash", "-q"});
+             r.git({"mv", "COPYING", "COPYING.txt"});
+             r.git({"commit", "-q", "-m", "rename"});
+         },
+         true},
+        {"another file staged, paths apart",
+         [](const GitRepo& r) {
+             r.git({"mv", "COPYING", "COPYING.txt"});
+             r.write("wrapper.c", lines_of(7));
+             r.git({"stash", "-q"});
+             r.write("other.txt", "other\n");
+             r.git({"add", "other.txt"});
+         },
+         true},
+        {"the same file staged with a change apart from the stash's",
+         [](const GitRepo& r) {
+             r.write("wrapper.c", lines_of(25));
+             r.git({"stash", "-q"});
+             r.write("wrapper.c", lines_of(5));
+             r.git({"add", "wrapper.c"});
+         },
+         true},
+        {"a new file and a deletion stashed",
+         [](const GitRepo& r) {
+             r.write("fresh.txt", "fresh\n");
+             r.git({"add", "fresh.txt"});
+             r.remove("notes.txt");
+             r.git({"stash", "-q"});
+         },
+         true},
+        {"untracked files stashed with -u",
+         [](const GitRepo& r) {
+             r.write("wrapper.c", lines_of(3));
+             r.write("loose/untracked.txt", "loose\n");
+             r.git({"stash", "-q", "-u"});
+         },
+         true},
+        {"a change that conflicts with a commit",
+         [](const GitRepo& r) {
+             r.write("notes.txt", "stashed\n");
+             r.git({"stash", "-q"});
+             r.write("notes.txt", "committed\n");
+             r.git({"commit", "-q", "-am", "moved on"});
+         },
+         true},
+        {"a local change in the way",
+         [](const GitRepo& r) {
+             r.write("wrapper.c", lines_of(7));
+             r.git({"stash", "-q"});
+             r.write("wrapper.c", lines_of(8));
+         },
+         false, "your local changes to wrapper.c would be overwritten; commit or stash them first"},
+        {"an untracked file in the way of a stashed untracked file",
+         [](const GitRepo& r) {
+             r.write("loose.txt", "stashed\n");
+             r.git({"stash", "-q", "-u"});
+             r.write("loose.txt", "in the way\n");
+         },
+         false, "untracked files in the way: loose.txt; move or remove them first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo ours, twin;
+        for (const GitRepo* r : {&ours, &twin}) {
+            r->write("COPYING", lines_of());
+            r->write("wrapper.c", lines_of());
+            r->write("notes.txt", "notes\n");
+            r->commit_all("base");
+            c.setup(*r);
+        }
+        StashView before = stash_view(ours);
+        auto applied = apply_stash(ours.path(), 0);
+        auto git = twin.git_result({"stash", "apply", "-q"});
+        EXPECT_EQ(git.status == 0 || git.out.find("CONFLICT") != std::string::npos, c.applies) << git.err;
+        ASSERT_EQ(bool(applied), c.applies) << (applied ? "" : applied.error().chain());
+        StashView got = stash_view(ours), want = stash_view(twin);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.files, want.files);
+        EXPECT_EQ(got.stashes, want.stashes);
+        if (!c.applies) {
+            EXPECT_EQ(applied.error().chain(), std::string("git stash apply stash@{0}: ") + c.refusal);
+            EXPECT_EQ(got.status, before.status);
+            EXPECT_EQ(got.files, before.files);
+        } else {
+            EXPECT_NE(got.files, before.files) << "nothing was applied";
+            std::string unmerged = twin.git({"diff", "--name-only", "--diff-filter=U"});
+            EXPECT_EQ(applied->conflicts, size_t(std::count(unmerged.begin(), unmerged.end(), '\n')));
+        }
+    }
 }

@@ -476,3 +476,113 @@ TEST(Safety, StashOfATypeChangeLeavesHeadAndAppliesBack) {
     EXPECT_NE(cli.find("link-me.txt"), std::string::npos) << cli;
     EXPECT_NE(cli.find("staged-new.txt"), std::string::npos) << cli;
 }
+
+namespace {
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Everything a writing operation could change, as git and the file system see it.
+struct RepoState {
+    std::string stashes, status, index, refs, head, files, lock;
+    bool operator==(const RepoState&) const = default;
+};
+
+RepoState state_of(const GitRepo& repo) {
+    RepoState s;
+    // The index's bytes first: with no lock held, `git status` may refresh and rewrite it.
+    s.index = read_bytes(repo.path() / ".git" / "index");
+    s.lock = read_bytes(repo.path() / ".git" / "index.lock");
+    s.stashes = repo.git({"stash", "list", "--format=%H %gs"});
+    s.status = repo.git({"status", "--porcelain=v2", "--branch", "-uall"});
+    s.refs = repo.git({"for-each-ref", "--format=%(refname) %(objectname)"});
+    s.head = repo.git({"rev-parse", "--symbolic-full-name", "HEAD"}) + repo.head();
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "new.txt"})
+        s.files += std::string(name) + "=" + (repo.exists(name) ? repo.read(name) : "<none>") + "\n";
+    return s;
+}
+
+std::string thirty(int changed_at = 0, int changed_too = 0) {
+    return numbered("line", changed_at, changed_too);
+}
+
+} // namespace
+
+// Another git holds index.lock: every operation that writes refuses with one text before it changes
+// anything (no stash recorded, no file reverted, no commit made, no branch created), and leaves the lock.
+// Each row also runs once the lock is gone, so that a row cannot pass by failing for another reason.
+TEST(Safety, AHeldIndexLockRefusesEveryWriteBeforeAnythingChanges) {
+    enum class Shape { Busy, Conflict };
+    struct Row {
+        const char* name;
+        Shape shape;
+        std::function<Outcome(const fs::path&)> act;
+    };
+    auto ok = [](auto r) { return outcome(r); };
+    const Row rows[] = {
+        {"stage file", Shape::Busy, [&](const fs::path& p) { return ok(stage_file(p, "a.txt")); }},
+        {"unstage file", Shape::Busy, [&](const fs::path& p) { return ok(unstage_file(p, "a.txt")); }},
+        {"stage all", Shape::Busy, [&](const fs::path& p) { return ok(stage_all(p)); }},
+        {"unstage all", Shape::Busy, [&](const fs::path& p) { return ok(unstage_all(p)); }},
+        {"discard file", Shape::Busy, [&](const fs::path& p) { return ok(discard_file(p, "a.txt")); }},
+        {"discard untracked file", Shape::Busy,
+         [&](const fs::path& p) { return ok(discard_file(p, "new.txt")); }},
+        {"stage hunk", Shape::Busy, [&](const fs::path& p) { return ok(stage_hunk(p, "a.txt", 0)); }},
+        {"unstage hunk", Shape::Busy, [&](const fs::path& p) { return ok(unstage_hunk(p, "a.txt", 0)); }},
+        {"discard hunk", Shape::Busy, [&](const fs::path& p) { return ok(discard_hunk(p, "a.txt", 0)); }},
+        {"commit", Shape::Busy, [&](const fs::path& p) { return ok(create_commit(p, "staged")); }},
+        {"create branch", Shape::Busy, [&](const fs::path& p) { return ok(create_branch(p, "fresh")); }},
+        {"checkout branch", Shape::Busy,
+         [&](const fs::path& p) { return ok(checkout_revision(p, "other")); }},
+        {"delete branch", Shape::Busy, [&](const fs::path& p) { return ok(delete_branch(p, "gone")); }},
+        {"save stash", Shape::Busy, [&](const fs::path& p) { return ok(save_stash(p, "")); }},
+        {"apply stash", Shape::Busy, [&](const fs::path& p) { return ok(apply_stash(p, 0)); }},
+        {"resolve conflict", Shape::Conflict,
+         [&](const fs::path& p) { return ok(resolve_conflict(p, "c.txt")); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GitRepo repo;
+        repo.write("a.txt", thirty());
+        repo.write("b.txt", "b\n");
+        repo.write("c.txt", "c\n");
+        repo.commit_all("base");
+        repo.git({"branch", "gone"});
+        if (row.shape == Shape::Conflict) {
+            repo.conflict("c.txt");
+            repo.write("c.txt", "resolved\n");
+        } else {
+            repo.git({"switch", "-q", "-c", "other"});
+            repo.write("d.txt", "d\n");
+            repo.commit_all("other");
+            repo.git({"switch", "-q", "main"});
+            repo.write("c.txt", "c, stashed\n");
+            repo.git({"stash", "-q"});
+            repo.write("a.txt", thirty(5));
+            repo.git({"add", "a.txt"});
+            repo.write("a.txt", thirty(5, 20));
+            repo.write("new.txt", "untracked\n");
+        }
+        repo.write(".git/index.lock", "held by another git\n");
+        RepoState before = state_of(repo);
+
+        EXPECT_EQ(row.act(repo.path()), Outcome("another git process holds the index (index.lock)"));
+        RepoState after = state_of(repo);
+        EXPECT_EQ(after.stashes, before.stashes);
+        EXPECT_EQ(after.status, before.status);
+        EXPECT_TRUE(after.index == before.index) << "the index changed";
+        EXPECT_EQ(after.refs, before.refs);
+        EXPECT_EQ(after.head, before.head);
+        EXPECT_EQ(after.files, before.files);
+        EXPECT_EQ(after.lock, "held by another git\n");
+
+        repo.remove(".git/index.lock");
+        EXPECT_EQ(row.act(repo.path()), Outcome()) << "the operation itself must work without the lock";
+        EXPECT_FALSE(repo.exists(".git/index.lock"));
+        RepoState done = state_of(repo);
+        done.lock = before.lock;
+        EXPECT_FALSE(done == before) << "the operation changed nothing";
+    }
+}

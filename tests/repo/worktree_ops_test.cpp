@@ -243,7 +243,8 @@ TEST(WorktreeOps, ALockedIndexFailsTheWriteAndKeepsTheIndex) {
     repo.write(".git/index.lock", "");
     auto result = stage_file(repo.path(), "f.txt");
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message().find("index is locked"), std::string::npos) << result.error().chain();
+    EXPECT_EQ(result.error().message(), "another git process holds the index (index.lock)")
+        << result.error().chain();
     auto all = stage_all(repo.path());
     ASSERT_FALSE(all);
     repo.remove(".git/index.lock");
