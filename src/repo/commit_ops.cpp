@@ -1,5 +1,7 @@
 #include "repo/commit_ops.h"
 
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "base/text.h"
@@ -113,12 +115,40 @@ Result<std::vector<GitPtr<git_commit>>> merge_heads(git_repository* repo) {
     return commits;
 }
 
-// Ends a merge the way `git commit` does: the merge's own files go, other operations' state stays.
-void end_merge(git_repository* repo) {
+// The picked commit while a cherry-pick is in progress (CHERRY_PICK_HEAD); nothing otherwise.
+GitPtr<git_commit> cherry_pick_head(git_repository* repo) {
+    git_oid id;
+    git_commit* raw = nullptr;
+    if (git_reference_name_to_id(&id, repo, "CHERRY_PICK_HEAD") < 0 ||
+        git_commit_lookup(&raw, repo, &id) < 0) {
+        git_error_clear();
+        return nullptr;
+    }
+    return GitPtr<git_commit>(raw);
+}
+
+// Whether a cherry-pick or revert series has no commit left after the one just committed: its todo list
+// holds one line at most (git's rule for removing the sequencer's state after a commit).
+bool finished_last_pick(const fs::path& gitdir) {
+    std::ifstream in(gitdir / "sequencer" / "todo", std::ios::binary);
+    if (!in)
+        return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t eol = text.find('\n');
+    return eol == std::string::npos || eol + 1 == text.size();
+}
+
+// Ends what a commit ends, as `git commit` does: a merge's files, a single cherry-pick or revert (and the
+// sequencer's state once its last pick is committed), a squash message. A rebase's state stays.
+void end_commit_state(git_repository* repo) {
     fs::path gitdir = git_repository_path(repo);
     std::error_code ec;
-    for (const char* name : {"MERGE_HEAD", "MERGE_MODE", "MERGE_MSG", "AUTO_MERGE"})
+    bool picking = fs::exists(gitdir / "CHERRY_PICK_HEAD", ec) || fs::exists(gitdir / "REVERT_HEAD", ec);
+    for (const char* name : {"CHERRY_PICK_HEAD", "REVERT_HEAD", "AUTO_MERGE", "MERGE_HEAD", "MERGE_MODE",
+                             "MERGE_MSG", "SQUASH_MSG"})
         fs::remove(gitdir / name, ec);
+    if (picking && finished_last_pick(gitdir))
+        fs::remove_all(gitdir / "sequencer", ec);
 }
 
 // The blob id and mode git would record for the work-tree entry at `path`; nothing when it cannot be read.
@@ -217,6 +247,16 @@ Result<std::string> create_commit(const fs::path& repo_path, std::string_view me
     Repo repo = TRY(discover_repository(repo_path));
     auto held = TRY(IndexTransaction::begin(repo.get()));
     auto signature = TRY(default_signature(repo.get(), "no committer identity \u2014 set user.name and user.email"));
+    // A cherry-pick keeps the picked commit's author, name, address and date, as `git commit` keeps it.
+    GitPtr<git_commit> picked = cherry_pick_head(repo.get());
+    GitPtr<git_signature> picked_author;
+    if (picked) {
+        git_signature* raw = nullptr;
+        if (git_signature_dup(&raw, git_commit_author(picked.get())) < 0)
+            return std::unexpected(git_error("read CHERRY_PICK_HEAD"));
+        picked_author.reset(raw);
+    }
+    const git_signature* author = picked_author ? picked_author.get() : signature.get();
 
     git_index* raw_index = nullptr;
     if (git_repository_index(&raw_index, repo.get()) < 0)
@@ -248,11 +288,10 @@ Result<std::string> create_commit(const fs::path& repo_path, std::string_view me
 
     std::string text(message);
     git_oid id;
-    if (git_commit_create(&id, repo.get(), "HEAD", signature.get(), signature.get(), nullptr, text.c_str(),
-                          tree.get(), parents.size(), parents.data()) < 0)
+    if (git_commit_create(&id, repo.get(), "HEAD", author, signature.get(), nullptr, text.c_str(), tree.get(),
+                          parents.size(), parents.data()) < 0)
         return std::unexpected(git_error("create commit"));
-    if (!merged.empty())
-        end_merge(repo.get());
+    end_commit_state(repo.get());
     return short_id(oid_hex(id));
 }
 

@@ -21,7 +21,9 @@ using base::Result;
 
 // Commits the index with the repository's default signature as author and committer; returns the new
 // commit's short id. The message is stored exactly as given. During a merge the commit takes HEAD and
-// every MERGE_HEAD commit as parents and ends the merge; an index with conflicts is refused.
+// every MERGE_HEAD commit as parents and ends the merge; an index with conflicts is refused. During a
+// cherry-pick the author (with the date) is the picked commit's; a cherry-pick or revert ends as with
+// `git commit` (a series keeps its sequencer state until its last pick).
 Result<std::string> create_commit(const std::filesystem::path& repo, std::string_view message);
 
 // The files commit `id` changed against its first parent (against nothing for a root commit), renames

@@ -402,3 +402,75 @@ TEST(CommitOps, StashApplyAgreesWithGitOnATwin) {
         }
     }
 }
+
+// Committing while a cherry-pick or a revert has stopped ends it as `git commit` does on a copy of the same
+// repository: the state files go (the sequencer's only after the last pick of a series), a cherry-pick keeps
+// the picked commit's author with its date, a revert is the committer's own.
+TEST(CommitOps, CommittingDuringACherryPickOrRevertEndsItAsGitDoes) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::vector<std::string> start; // the git command that stops on a conflict in f.txt
+        const char* author;             // as `git log --format='%an <%ae>'` prints it
+        bool picked_date;               // the author date is the picked commit's
+    };
+    const Case cases[] = {
+        {"a single cherry-pick", {"cherry-pick", "side~1"}, "Picked Author <picked@example.com>", true},
+        {"the first pick of a series",
+         {"cherry-pick", "side~1", "side"},
+         "Picked Author <picked@example.com>",
+         true},
+        {"the last pick of a series",
+         {"cherry-pick", "side", "side~1"},
+         "Picked Author <picked@example.com>",
+         true},
+        {"a revert", {"revert", "--no-edit", "main~1"}, "Test User <test@example.com>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo repo;
+        repo.write("f.txt", "base\n");
+        repo.commit_all("base");
+        repo.git({"switch", "-q", "-c", "side"});
+        repo.write("f.txt", "side\n");
+        repo.git({"commit", "-q", "-am", "side f", "--author=Picked Author <picked@example.com>",
+                  "--date=2001-02-03T04:05:06+0700"});
+        repo.write("h.txt", "h\n");
+        repo.git({"add", "h.txt"});
+        repo.git({"commit", "-q", "-m", "side h", "--author=Other Author <other@example.com>"});
+        repo.git({"switch", "-q", "main"});
+        repo.write("f.txt", "main\n");
+        repo.commit_all("main f");
+        repo.write("f.txt", "main again\n");
+        repo.commit_all("main f again");
+        std::vector<std::string> start = c.start;
+        ASSERT_NE(repo.git_result(start).status, 0) << "the operation should stop on a conflict";
+        repo.write("f.txt", "resolved\n");
+        repo.git({"add", "f.txt"});
+
+        fixture::TempDir copy;
+        fs::copy(repo.path(), copy.path() / "twin",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        GitRepo twin(copy.path() / "twin", GitRepo::Init::WithIdentity);
+
+        auto made = create_commit(repo.path(), "resolved f\n");
+        ASSERT_TRUE(made) << made.error().chain();
+        twin.git({"commit", "-q", "-m", "resolved f"});
+
+        for (const GitRepo* r : {&repo, &twin}) {
+            EXPECT_EQ(r->git({"log", "-1", "--format=%an <%ae>"}), std::string(c.author) + "\n");
+            EXPECT_EQ(r->git({"log", "-1", "--format=%cn <%ce>|%P|%B"}),
+                      repo.git({"log", "-1", "--format=%cn <%ce>|%P|%B"}));
+        }
+        if (c.picked_date) {
+            EXPECT_EQ(repo.git({"log", "-1", "--format=%ad", "--date=raw"}), "981147906 +0700\n");
+            EXPECT_EQ(twin.git({"log", "-1", "--format=%ad", "--date=raw"}), "981147906 +0700\n");
+        }
+        for (const char* name : {"CHERRY_PICK_HEAD", "REVERT_HEAD", "MERGE_MSG", "sequencer"})
+            EXPECT_EQ(fs::exists(repo.path() / ".git" / name), fs::exists(twin.path() / ".git" / name))
+                << name;
+        EXPECT_EQ(repo.git({"status"}), twin.git({"status"}));
+        EXPECT_EQ(repo.git({"status", "--porcelain=v2", "-uall"}),
+                  twin.git({"status", "--porcelain=v2", "-uall"}));
+    }
+}
