@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "repo/discover.h"
+#include "repo/sparse_checkout.h"
 #include "repo/untracked_cache.h"
 #include "repo/worktree_ops_p.h"
 
@@ -48,10 +49,18 @@ Result<void> checkout(git_repository* repo, IndexTransaction& held, const std::s
             return base::fail("branch " + name + " is checked out in another work tree");
     }
 
-    git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
-    opts.checkout_strategy = GIT_CHECKOUT_SAFE;
-    if (git_checkout_tree(repo, object.get(), &opts) < 0)
-        return std::unexpected(git_error("checkout tree for " + name));
+    auto sparse = SparsePatterns::load(repo);
+    if (!sparse)
+        return std::unexpected(std::move(sparse).error().context("checkout tree for " + name));
+    if (*sparse) {
+        if (auto done = checkout_sparse(repo, object.get(), **sparse); !done)
+            return std::unexpected(std::move(done).error().context("checkout tree for " + name));
+    } else {
+        git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+        opts.checkout_strategy = GIT_CHECKOUT_SAFE;
+        if (git_checkout_tree(repo, object.get(), &opts) < 0)
+            return std::unexpected(git_error("checkout tree for " + name));
+    }
     // The work tree is the new commit's now; its index goes with it before HEAD moves.
     if (auto written = held.commit(); !written)
         return std::unexpected(std::move(written).error().context(

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "repo/discover.h"
 #include "repo/remote_credentials.h"
+#include "repo/sparse_checkout.h"
 #include "repo/untracked_cache.h"
 #include "repo/worktree_ops_p.h"
 #include "toolkit/sys/http_client.h"
@@ -285,10 +286,16 @@ Result<RemoteOutcome> pull(const fs::path& repo_path, const std::optional<std::s
     GitPtr<git_object> object(raw_object);
     UntrackedCacheGuard keep_untracked_cache(repo.get());
     auto held = TRY(detail::IndexTransaction::begin(repo.get()));
-    git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
-    checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
-    if (git_checkout_tree(repo.get(), object.get(), &checkout) < 0)
-        return std::unexpected(git_error("cannot pull over local changes"));
+    auto sparse = TRY(SparsePatterns::load(repo.get()));
+    if (sparse) {
+        if (auto done = checkout_sparse(repo.get(), object.get(), *sparse); !done)
+            return std::unexpected(std::move(done).error().context("cannot pull over local changes"));
+    } else {
+        git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+        checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
+        if (git_checkout_tree(repo.get(), object.get(), &checkout) < 0)
+            return std::unexpected(git_error("cannot pull over local changes"));
+    }
     if (auto written = held.commit(); !written)
         return std::unexpected(std::move(written).error().context(
             "pull: the work tree was fast-forwarded, but not the index"));

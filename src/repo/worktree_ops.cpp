@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "repo/discover.h"
+#include "repo/sparse_checkout.h"
 #include "repo/untracked_cache.h"
 #include "repo/worktree_ops_p.h"
 
@@ -263,10 +264,19 @@ std::optional<std::string> renamed_from(git_repository* repo, const std::string&
 }
 
 // Index callbacks: leave entries outside a sparse checkout alone. Their files are absent from the work
-// tree on purpose, and taking that absence into the index would delete them from the next commit.
+// tree on purpose, and taking that absence into the index would delete them from the next commit. Like
+// `git add -A`, paths outside the sparse patterns are left alone even when a file is there.
+struct SparseWalk {
+    git_index* index;
+    const std::optional<SparsePatterns>& patterns;
+};
+
 int skip_outside_sparse(const char* path, const char*, void* payload) {
-    const git_index_entry* entry = git_index_get_bypath(static_cast<git_index*>(payload), path, 0);
-    return entry && (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) ? 1 : 0;
+    const auto* walk = static_cast<const SparseWalk*>(payload);
+    const git_index_entry* entry = git_index_get_bypath(walk->index, path, 0);
+    if (entry && (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE))
+        return 1;
+    return walk->patterns && !walk->patterns->includes(path) ? 1 : 0;
 }
 
 std::vector<std::string> skip_worktree_paths(git_index* index) {
@@ -313,8 +323,10 @@ Result<void> stage_all(const fs::path& repo_path) {
     char star[] = "*";
     char* patterns[] = {star};
     git_strarray spec{patterns, 1};
-    if (git_index_add_all(index.get(), &spec, GIT_INDEX_ADD_DEFAULT, skip_outside_sparse, index.get()) < 0 ||
-        git_index_update_all(index.get(), &spec, skip_outside_sparse, index.get()) < 0)
+    auto sparse = TRY(SparsePatterns::load(repo.get()));
+    SparseWalk walk{index.get(), sparse};
+    if (git_index_add_all(index.get(), &spec, GIT_INDEX_ADD_DEFAULT, skip_outside_sparse, &walk) < 0 ||
+        git_index_update_all(index.get(), &spec, skip_outside_sparse, &walk) < 0)
         return std::unexpected(git_error());
     return held.commit(index.get());
 }

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
 #include "repo/commit_ops.h"
 #include "repo/snapshot.h"
+#include "repo/sparse_checkout.h"
 #include "repo/worktree_ops.h"
 #include "support/fixture.h"
 
@@ -585,4 +587,168 @@ TEST(Safety, AHeldIndexLockRefusesEveryWriteBeforeAnythingChanges) {
         done.lock = before.lock;
         EXPECT_FALSE(done == before) << "the operation changed nothing";
     }
+}
+
+namespace {
+
+// Every file and link under the work tree, outside .git, with its bytes.
+std::string files_on_disk(const GitRepo& repo) {
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(repo.path()); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() || it->is_symlink()) {
+            std::string rel = fs::relative(it->path(), repo.path()).string();
+            lines.push_back(rel + " = " + read_bytes(it->path()));
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+} // namespace
+
+// In a sparse checkout, switching branches does what `git switch` does on a copy of the same repository:
+// the same index flags (`git ls-files -t`) and entries, the same files on disk, the same status.
+TEST(Safety, SparseCheckoutSwitchesBranchesAsGitDoes) {
+    struct Case {
+        const char* name;
+        std::function<void(const GitRepo&)> branch; // commits on the branch "topic", made from "base"
+        std::function<void(const GitRepo&)> local;  // local changes made before the switch
+    };
+    auto none = [](const GitRepo&) {};
+    const Case cases[] = {
+        {"a file outside the cone changes",
+         [](const GitRepo& r) { r.write("outside/b.txt", "b, on topic\n"); }, none},
+        {"a file outside the cone is added",
+         [](const GitRepo& r) {
+             r.write("outside/new.txt", "new outside\n");
+             r.write("elsewhere/deep/n.txt", "new folder outside\n");
+         },
+         none},
+        {"a file inside the cone is added and one outside removed",
+         [](const GitRepo& r) {
+             r.write("inside/new.txt", "new inside\n");
+             r.remove("outside/deep/c.txt");
+         },
+         none},
+        {"an edited file outside the cone stays, as git keeps it",
+         [](const GitRepo& r) { r.write("inside/a.txt", "a, on topic\n"); },
+         [](const GitRepo& r) { r.write("outside/b.txt", "b, edited here\n"); }},
+        {"local changes inside the cone travel",
+         [](const GitRepo& r) { r.write("outside/b.txt", "b, on topic\n"); },
+         [](const GitRepo& r) { r.write("inside/a.txt", "a, edited here\n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo repo;
+        repo.write("inside/a.txt", "a\n");
+        repo.write("outside/b.txt", "b\n");
+        repo.write("outside/deep/c.txt", "c\n");
+        repo.write("root.txt", "root\n");
+        repo.commit_all("base");
+        repo.git({"switch", "-q", "-c", "topic"});
+        c.branch(repo);
+        repo.commit_all("topic");
+        repo.git({"switch", "-q", "main"});
+        repo.git({"sparse-checkout", "set", "inside"});
+        c.local(repo);
+
+        fixture::TempDir copy;
+        fs::copy(repo.path(), copy.path() / "twin",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        GitRepo twin(copy.path() / "twin", GitRepo::Init::WithIdentity);
+
+        auto switched = checkout_revision(repo.path(), "topic");
+        ASSERT_TRUE(switched) << switched.error().chain();
+        twin.git({"switch", "-q", "topic"});
+
+        EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/topic\n");
+        EXPECT_EQ(repo.git({"ls-files", "-t"}), twin.git({"ls-files", "-t"}));
+        EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.git({"ls-files", "-s"}));
+        EXPECT_EQ(files_on_disk(repo), files_on_disk(twin));
+        EXPECT_EQ(status(repo), status(twin));
+        // And the index as git reads it afterwards, once git has looked at it.
+        EXPECT_EQ(repo.git({"ls-files", "-t"}), twin.git({"ls-files", "-t"}));
+    }
+}
+
+// A file outside the cone that is on disk and edited is listed as git lists it, and stages as `git add -A`
+// stages it; the files that are really left out stay left out.
+TEST(Safety, AnEditedFileOutsideTheConeIsListedAndStaged) {
+    GitRepo repo;
+    repo.write("inside/a.txt", "a\n");
+    repo.write("outside/b.txt", "b\n");
+    repo.write("outside/deep/c.txt", "c\n");
+    repo.commit_all("base");
+    repo.git({"sparse-checkout", "set", "inside"});
+    repo.write("outside/b.txt", "b, edited\n");
+
+    auto loaded = load_snapshot(repo.path());
+    ASSERT_TRUE(loaded);
+    std::string listed;
+    for (const ChangeEntry& e : loaded->snapshot.unstaged)
+        listed += e.path + "\n";
+    EXPECT_EQ(listed, "outside/b.txt\n");
+    EXPECT_EQ(status(repo), " M outside/b.txt\n");
+
+    fixture::TempDir copy;
+    fs::copy(repo.path(), copy.path() / "twin",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    GitRepo twin(copy.path() / "twin", GitRepo::Init::WithIdentity);
+    ASSERT_TRUE(stage_all(repo.path()));
+    twin.git({"add", "-A"});
+    EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.git({"ls-files", "-s"}));
+    EXPECT_EQ(status(repo), status(twin));
+    EXPECT_EQ(repo.git({"ls-files", "-t"}), twin.git({"ls-files", "-t"}));
+}
+
+// Which files a sparse checkout's patterns keep, as git decides it: after `git sparse-checkout set`, git
+// marks every other file skip-worktree (`git ls-files -t` prints S).
+TEST(Safety, SparsePatternsKeepTheFilesGitKeeps) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> set; // arguments after `git sparse-checkout set`
+    };
+    const Case cases[] = {
+        {"cone: one folder", {"inside"}},
+        {"cone: a nested folder and its parents' own files", {"a/b"}},
+        {"cone: two folders", {"inside", "a/b/c"}},
+        {"patterns: a folder anywhere and the root's files", {"--no-cone", "/*", "!/*/", "deep/"}},
+        {"patterns: a glob with an exception", {"--no-cone", "*.txt", "!a/**"}},
+        {"patterns: anchored paths", {"--no-cone", "/a/b/", "/root.md"}},
+    };
+    const char* files[] = {"root.txt",    "root.md",          "inside/x.txt",  "inside/deep/y.txt",
+                           "a/top.txt",   "a/b/mid.txt",      "a/b/c/low.txt", "a/b/d/other.txt",
+                           "a/deep/z.md", "other/deep/w.txt", "other/file.md"};
+    GitRepo repo;
+    for (const char* f : files)
+        repo.write(f, std::string(f) + "\n");
+    repo.commit_all("files");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"sparse-checkout", "set"};
+        args.insert(args.end(), c.set.begin(), c.set.end());
+        repo.git(args);
+        std::string text = repo.read(".git/info/sparse-checkout");
+        bool cone = c.set.front() != "--no-cone";
+        SparsePatterns patterns = SparsePatterns::parse(text, cone);
+        std::string git_view, ours;
+        std::string listed = repo.git({"ls-files", "-t"});
+        for (size_t at = 0; at < listed.size();) {
+            size_t nl = listed.find('\n', at);
+            std::string line = listed.substr(at, nl - at);
+            at = nl + 1;
+            git_view += line + "\n";
+            ours += std::string(patterns.includes(line.substr(2)) ? "H " : "S ") + line.substr(2) + "\n";
+        }
+        EXPECT_EQ(ours, git_view) << text;
+    }
+    repo.git({"sparse-checkout", "disable"});
 }
