@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "repo/discover.h"
+#include "repo/index_file_p.h"
 #include "repo/sparse_checkout.h"
 #include "repo/untracked_cache.h"
 #include "repo/worktree_ops_p.h"
@@ -77,6 +78,12 @@ Result<void> copy_index(const std::string& index, int fd) {
 Result<IndexTransaction> IndexTransaction::begin(git_repository* repo) {
     IndexTransaction tx;
     tx.m_repo = repo;
+    // A bare repository has no index to guard (libgit2 refuses to open one there).
+    if (git_repository_is_bare(repo)) {
+        tx.m_bare = true;
+        return tx;
+    }
+    tx.m_writers = std::unique_lock(index_file::index_writers());
     tx.m_index = std::string(git_repository_path(repo)) + "index";
     tx.m_lock = tx.m_index + ".lock";
     tx.m_fd = ::open(tx.m_lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -98,25 +105,31 @@ Result<IndexTransaction> IndexTransaction::begin(git_repository* repo) {
 }
 
 IndexTransaction::IndexTransaction(IndexTransaction&& other) noexcept
-    : m_repo(std::exchange(other.m_repo, nullptr)), m_index(std::move(other.m_index)),
-      m_lock(std::move(other.m_lock)), m_fd(std::exchange(other.m_fd, -1)) {}
+    : m_writers(std::move(other.m_writers)), m_repo(std::exchange(other.m_repo, nullptr)),
+      m_index(std::move(other.m_index)), m_lock(std::move(other.m_lock)), m_fd(std::exchange(other.m_fd, -1)),
+      m_bare(other.m_bare) {}
 
 IndexTransaction::~IndexTransaction() {
     release();
 }
 
 void IndexTransaction::release() {
-    if (m_fd < 0)
-        return;
-    // The repository reads the real index again from here on.
-    git_repository_set_index(m_repo, nullptr);
-    ::unlink(m_lock.c_str());
-    ::close(std::exchange(m_fd, -1));
+    if (m_fd >= 0) {
+        // The repository reads the real index again from here on.
+        git_repository_set_index(m_repo, nullptr);
+        ::unlink(m_lock.c_str());
+        ::close(std::exchange(m_fd, -1));
+    }
+    if (m_writers.owns_lock())
+        m_writers.unlock();
 }
 
 Result<void> IndexTransaction::commit() {
-    if (m_fd < 0)
+    if (m_fd < 0) {
+        if (m_bare)
+            return {};
         return base::fail("the index lock is no longer held");
+    }
     // libgit2 writes an index by renaming a new file over the lock's name: a file there other than the
     // one created is the operation's new index.
     struct stat created, now;
@@ -133,6 +146,7 @@ Result<void> IndexTransaction::commit() {
         return base::fail("write the index: " + std::string(std::strerror(err)));
     }
     ::close(std::exchange(m_fd, -1));
+    m_writers.unlock();
     return {};
 }
 

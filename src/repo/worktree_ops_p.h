@@ -2,6 +2,7 @@
 
 // Helpers shared by the file and the hunk operations.
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,9 +36,11 @@ private:
     IndexTransaction() = default;
     void release();
 
+    std::unique_lock<std::recursive_mutex> m_writers; // this process's other index writers wait meanwhile
     git_repository* m_repo = nullptr;
     std::string m_index, m_lock;
     int m_fd = -1; // the lock file as created; libgit2's writes replace the file under its name
+    bool m_bare = false; // nothing to hold
 };
 
 Result<GitPtr<git_index>> open_index(git_repository* repo);
