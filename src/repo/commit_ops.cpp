@@ -71,11 +71,13 @@ Result<void> checkout(git_repository* repo, IndexTransaction& held, const std::s
         if (!full || !base::is_valid_utf8(full))
             return base::fail("branch ref name is not valid UTF-8");
         if (git_repository_set_head(repo, full) < 0)
-            return std::unexpected(git_error());
+            return std::unexpected(
+                git_error("checkout " + name + ": the files were checked out, but HEAD was not moved"));
         return {};
     }
     if (git_repository_set_head_detached(repo, git_object_id(object.get())) < 0)
-        return std::unexpected(git_error());
+        return std::unexpected(
+            git_error("checkout " + name + ": the files were checked out, but HEAD was not moved"));
     return {};
 }
 
@@ -324,7 +326,10 @@ Result<void> create_branch(const fs::path& repo_path, std::string_view name_view
         return std::unexpected(git_error("create branch " + name));
     GitPtr<git_reference> branch(raw_branch);
     // The new branch by its full name: a tag or remote branch of the same short name must not win.
-    return checkout(repo.get(), held, git_reference_name(branch.get()), name);
+    if (auto done = checkout(repo.get(), held, git_reference_name(branch.get()), name); !done)
+        return std::unexpected(
+            std::move(done).error().context("branch " + name + " was created, but not checked out"));
+    return {};
 }
 
 Result<void> checkout_revision(const fs::path& repo_path, std::string_view name) {

@@ -517,7 +517,10 @@ Result<void> discard_file(const fs::path& repo_path, std::string_view path_view)
         return {};
     }
     TRY(restore_from_index(repo.get(), path));
-    return held.commit();
+    if (auto written = held.commit(); !written)
+        return std::unexpected(std::move(written).error().context(
+            "git restore " + path + ": the file was restored, but its index entry was not refreshed"));
+    return {};
 }
 
 } // namespace gc
