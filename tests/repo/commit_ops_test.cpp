@@ -357,6 +357,31 @@ TEST(CommitOps, StashApplyAgreesWithGitOnATwin) {
              r.git({"commit", "-q", "-am", "moved on"});
          },
          true},
+        {"a deletion stashed against a change committed",
+         [](const GitRepo& r) {
+             r.remove("notes.txt");
+             r.git({"stash", "-q"});
+             r.write("notes.txt", "committed\n");
+             r.git({"commit", "-q", "-am", "moved on"});
+         },
+         true},
+        {"a rename with edits stashed against an edit committed",
+         [](const GitRepo& r) {
+             r.git({"mv", "wrapper.c", "wrap.c"});
+             r.write("wrap.c", lines_of(2));
+             r.git({"stash", "-q"});
+             r.write("wrapper.c", lines_of(28));
+             r.git({"commit", "-q", "-am", "moved on"});
+         },
+         true},
+        {"a stash on a branch whose file another commit renamed",
+         [](const GitRepo& r) {
+             r.write("COPYING", lines_of(12));
+             r.git({"stash", "-q"});
+             r.git({"mv", "COPYING", "LICENSE"});
+             r.git({"commit", "-q", "-m", "rename"});
+         },
+         true},
         {"a local change in the way",
          [](const GitRepo& r) {
              r.write("wrapper.c", lines_of(7));
@@ -396,7 +421,7 @@ TEST(CommitOps, StashApplyAgreesWithGitOnATwin) {
             EXPECT_EQ(got.status, before.status);
             EXPECT_EQ(got.files, before.files);
         } else {
-            EXPECT_NE(got.files, before.files) << "nothing was applied";
+            EXPECT_FALSE(got.status == before.status && got.files == before.files) << "nothing was applied";
             std::string unmerged = twin.git({"diff", "--name-only", "--diff-filter=U"});
             EXPECT_EQ(applied->conflicts, size_t(std::count(unmerged.begin(), unmerged.end(), '\n')));
         }
