@@ -621,6 +621,7 @@ TEST(Safety, SparseCheckoutSwitchesBranchesAsGitDoes) {
         const char* name;
         std::function<void(const GitRepo&)> branch; // commits on the branch "topic", made from "base"
         std::function<void(const GitRepo&)> local;  // local changes made before the switch
+        bool switches = true;                       // else git refuses, and so must the checkout
     };
     auto none = [](const GitRepo&) {};
     const Case cases[] = {
@@ -644,6 +645,9 @@ TEST(Safety, SparseCheckoutSwitchesBranchesAsGitDoes) {
         {"local changes inside the cone travel",
          [](const GitRepo& r) { r.write("outside/b.txt", "b, on topic\n"); },
          [](const GitRepo& r) { r.write("inside/a.txt", "a, edited here\n"); }},
+        {"an edited file outside the cone that the branch changes stops the switch",
+         [](const GitRepo& r) { r.write("outside/b.txt", "b, on topic\n"); },
+         [](const GitRepo& r) { r.write("outside/b.txt", "b, edited here\n"); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -666,11 +670,13 @@ TEST(Safety, SparseCheckoutSwitchesBranchesAsGitDoes) {
         GitRepo twin(copy.path() / "twin", GitRepo::Init::WithIdentity);
 
         auto switched = checkout_revision(repo.path(), "topic");
-        ASSERT_TRUE(switched) << switched.error().chain();
-        twin.git({"switch", "-q", "topic"});
+        ASSERT_EQ(bool(switched), c.switches) << (switched ? "" : switched.error().chain());
+        EXPECT_EQ(twin.git_result({"switch", "-q", "topic"}).status == 0, c.switches);
 
-        EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/topic\n");
+        EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}),
+                  c.switches ? "refs/heads/topic\n" : "refs/heads/main\n");
         EXPECT_EQ(repo.git({"ls-files", "-t"}), twin.git({"ls-files", "-t"}));
+        EXPECT_EQ(repo.git({"ls-files", "-v"}), twin.git({"ls-files", "-v"}));
         EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.git({"ls-files", "-s"}));
         EXPECT_EQ(files_on_disk(repo), files_on_disk(twin));
         EXPECT_EQ(status(repo), status(twin));
