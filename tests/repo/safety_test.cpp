@@ -685,9 +685,9 @@ TEST(Safety, SparseCheckoutSwitchesBranchesAsGitDoes) {
     }
 }
 
-// A file outside the cone that is on disk and edited is listed as git lists it, and stages as `git add -A`
-// stages it; the files that are really left out stay left out.
-TEST(Safety, AnEditedFileOutsideTheConeIsListedAndStaged) {
+// A file outside the cone that is on disk and edited is listed as git lists it; stage all leaves it as
+// `git add -A` leaves it, and a discard restores it as `git restore` does.
+TEST(Safety, AnEditedFileOutsideTheConeIsHandledAsGitHandlesIt) {
     GitRepo repo;
     repo.write("inside/a.txt", "a\n");
     repo.write("outside/b.txt", "b\n");
@@ -711,6 +711,13 @@ TEST(Safety, AnEditedFileOutsideTheConeIsListedAndStaged) {
     ASSERT_TRUE(stage_all(repo.path()));
     twin.git({"add", "-A"});
     EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.git({"ls-files", "-s"}));
+    EXPECT_EQ(status(repo), status(twin));
+    EXPECT_EQ(repo.git({"ls-files", "-t"}), twin.git({"ls-files", "-t"}));
+
+    // Discarding it restores it as `git restore` does.
+    ASSERT_TRUE(discard_file(repo.path(), "outside/b.txt"));
+    twin.git({"restore", "outside/b.txt"});
+    EXPECT_EQ(files_on_disk(repo), files_on_disk(twin));
     EXPECT_EQ(status(repo), status(twin));
     EXPECT_EQ(repo.git({"ls-files", "-t"}), twin.git({"ls-files", "-t"}));
 }
