@@ -357,6 +357,17 @@ TEST(CommitOps, StashApplyAgreesWithGitOnATwin) {
              r.git({"commit", "-q", "-am", "moved on"});
          },
          true},
+        {"a conflict beside a change that merges cleanly",
+         [](const GitRepo& r) {
+             r.write("notes.txt", "stashed\n");
+             r.write("wrapper.c", lines_of(9));
+             r.write("added.txt", "added\n");
+             r.git({"add", "added.txt"});
+             r.git({"stash", "-q"});
+             r.write("notes.txt", "committed\n");
+             r.git({"commit", "-q", "-am", "moved on"});
+         },
+         true},
         {"a deletion stashed against a change committed",
          [](const GitRepo& r) {
              r.remove("notes.txt");
