@@ -400,6 +400,15 @@ TEST(CommitOps, StashApplyAgreesWithGitOnATwin) {
              r.write("wrapper.c", lines_of(8));
          },
          false, "your local changes to wrapper.c would be overwritten; commit or stash them first"},
+        {"a local change in the way of a conflict",
+         [](const GitRepo& r) {
+             r.write("notes.txt", "stashed\n");
+             r.git({"stash", "-q"});
+             r.write("notes.txt", "committed\n");
+             r.git({"commit", "-q", "-am", "moved on"});
+             r.write("notes.txt", "edited here\n");
+         },
+         false, "your local changes to notes.txt would be overwritten; commit or stash them first"},
         {"an untracked file in the way of a stashed untracked file",
          [](const GitRepo& r) {
              r.write("loose.txt", "stashed\n");
