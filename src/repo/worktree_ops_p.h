@@ -44,6 +44,8 @@ private:
 };
 
 Result<GitPtr<git_index>> open_index(git_repository* repo);
+// Writes the repository's index. Under an IndexTransaction this writes only the lock's copy: the operation
+// still ends with the transaction's commit(), or the write is dropped with the lock.
 Result<void> write_index(git_index* index);
 // HEAD peeled to a commit, or nothing when there is no commit yet (or HEAD cannot be read).
 GitPtr<git_commit> head_commit(git_repository* repo);
@@ -55,7 +57,7 @@ bool exists_in_workdir(git_repository* repo, std::string_view path);
 bool is_untracked(git_repository* repo, const std::string& path);
 // Diff options for exactly one path (never a pattern) with three lines of context.
 git_diff_options one_path_options(char** pathspec);
-// Adds the work-tree file at `path` to the index and writes it.
+// Adds the work-tree file at `path` to the index and writes it (see write_index).
 Result<void> add_path(git_repository* repo, const std::string& path);
 
 } // namespace gc::detail
