@@ -555,9 +555,11 @@ Result<StashApplied> apply_stash(const fs::path& repo_path, size_t n) {
     if (git_commit_parentcount(w_commit) < 2)
         return fail(Error::msg("stash@{" + std::to_string(n) + "} is not a stash entry"));
     auto w_tree = tree_of(repo.get(), *git_commit_id(w_commit));
-    auto b_tree = w_tree ? tree_of(repo.get(), *git_commit_parent_id(w_commit, 0)) : std::move(w_tree);
-    if (!w_tree || !b_tree)
-        return fail(!w_tree ? std::move(w_tree).error() : std::move(b_tree).error());
+    if (!w_tree)
+        return fail(std::move(w_tree).error());
+    auto b_tree = tree_of(repo.get(), *git_commit_parent_id(w_commit, 0));
+    if (!b_tree)
+        return fail(std::move(b_tree).error());
     GitPtr<git_tree> u_tree;
     if (git_commit_parentcount(w_commit) > 2) {
         auto u = tree_of(repo.get(), *git_commit_parent_id(w_commit, 2));
@@ -622,14 +624,17 @@ Result<StashApplied> apply_stash(const fs::path& repo_path, size_t n) {
     }
 
     // The work tree has the stash's changes from here on; the index follows as git leaves it.
+    auto partly = [&](Error cause) {
+        return std::unexpected(std::move(cause).context(
+            what + ": the work tree has the stash's changes, but the index could not be written"));
+    };
     std::set<std::string_view> untracked(untracked_paths.begin(), untracked_paths.end());
     size_t conflicts = 0;
     if (git_index_has_conflicts(merged.get())) {
         for (const auto& path : untracked_paths)
             git_index_remove(merged.get(), path.c_str(), 0);
         if (!take_entries(index.get(), merged.get()))
-            return fail(git_error().context(
-                "the work tree has the stash's changes, but the index could not be written"));
+            return partly(git_error());
         conflicts = conflicted_count(index.get());
     } else {
         for (size_t i = 0, count = git_index_entrycount(merged.get()); i < count; ++i) {
@@ -638,13 +643,11 @@ Result<StashApplied> apply_stash(const fs::path& repo_path, size_t n) {
                 continue;
             git_index_entry added = *entry;
             if (git_index_add(index.get(), &added) < 0)
-                return fail(git_error().context(
-                    "the work tree has the stash's changes, but the index could not be written"));
+                return partly(git_error());
         }
     }
     if (auto written = held.commit(index.get()); !written)
-        return fail(std::move(written).error().context(
-            "the work tree has the stash's changes, but the index could not be written"));
+        return partly(std::move(written).error());
     return StashApplied{conflicts};
 }
 
