@@ -1,17 +1,19 @@
 #include "repo/change_scan.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <fstream>
 #include <limits>
-#include <cstring>
 #include <mutex>
 #include <optional>
-#include <exception>
 #include <thread>
-#include <atomic>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -242,16 +244,55 @@ void plan_batches(SideScan& side, const IndexCopy& index) {
     side.back = side.batches.size();
 }
 
+// Clears, in this copy of the index, the skip-worktree bit of entries whose file is on disk: git (2.37 and
+// later) does so when it reads the index, and shows such a file's changes, where libgit2 would take any
+// entry with the bit for unchanged. A folder that is not there rules out every entry below it at once.
+void clear_present_skip_worktree(git_index* index, const char* workdir) {
+    if (!workdir)
+        return;
+    std::string root(workdir);
+    std::unordered_map<std::string, bool> dir_exists;
+    auto exists = [](const std::string& path) {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0;
+    };
+    std::vector<git_index_entry> present;
+    for (size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        if (git_index_entry_stage(e) != 0 || !(e->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE))
+            continue;
+        std::string_view path = e->path;
+        size_t slash = path.rfind('/');
+        if (slash != std::string_view::npos) {
+            std::string dir(path.substr(0, slash));
+            auto [it, fresh] = dir_exists.try_emplace(dir, false);
+            if (fresh)
+                it->second = exists(root + dir);
+            if (!it->second)
+                continue;
+        }
+        if (exists(root + e->path))
+            present.push_back(*e);
+    }
+    for (git_index_entry& entry : present) {
+        entry.flags_extended &= static_cast<uint16_t>(~GIT_INDEX_ENTRY_SKIP_WORKTREE);
+        if (git_index_add(index, &entry) < 0)
+            git_error_clear();
+    }
+}
+
 // Marks the work-tree deltas of index entries that git leaves out of the work tree (skip-worktree, as a
 // sparse checkout sets it): their files are absent on purpose and are no change. libgit2 does not know
-// the flag, so its diff shows them as deleted. `index` is a sorted copy of the entries of the diff's paths.
+// the flag, so its diff shows them as deleted. A file that is there despite the flag is an ordinary file
+// to git (2.37 and later clear the flag when they read the index), so its changes show. `index` is a
+// sorted copy of the entries of the diff's paths.
 std::vector<bool> skip_worktree_deltas(git_diff* diff, const IndexCopy& index) {
     size_t n = git_diff_num_deltas(diff);
     std::vector<bool> skipped(n, false);
     for (size_t i = 0; i < n; ++i) {
         const git_diff_delta* d = git_diff_get_delta(diff, i);
         // A rename's new side is a real untracked file, whatever its source.
-        if (!d->old_file.path || d->status == GIT_DELTA_RENAMED)
+        if (!d->old_file.path || d->status != GIT_DELTA_DELETED)
             continue;
         auto [first, last] = std::equal_range(index.entries.begin(), index.entries.end(), std::string(d->old_file.path),
                                               IndexCopy::ByPath{});
@@ -576,6 +617,8 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
         if (git_index_read(index.get(), false) < 0)
             index.reset();
     }
+    if (index)
+        clear_present_skip_worktree(index.get(), git_repository_workdir(repo));
     git_error_clear();
     // Printing consults the index only for attributes and submodules, so a lane that prints gets an index of
     // just those entries rather than the whole one: the second lane from the start, the first once both

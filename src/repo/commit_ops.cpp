@@ -1,13 +1,20 @@
 #include "repo/commit_ops.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
 
 #include "base/text.h"
 #include "repo/discover.h"
+#include "repo/sparse_checkout.h"
 #include "repo/untracked_cache.h"
+#include "repo/worktree_ops_p.h"
 
 namespace gc {
 namespace fs = std::filesystem;
+using detail::IndexTransaction;
+using detail::open_index;
 namespace {
 
 using Repo = GitPtr<git_repository>;
@@ -106,11 +113,11 @@ std::string some_paths(const std::vector<std::string>& paths) {
     return out;
 }
 
-// Resolves `spec` and checks it out; `name` is what the messages call it. With Head::Detach even a local
-// branch leaves HEAD detached at its commit.
+// Resolves `spec` and checks it out under the held index lock; `name` is what the messages call it. With
+// Head::Detach even a local branch leaves HEAD detached at its commit.
 enum class Head { Follow, Detach };
-Result<CheckedOut> checkout(git_repository* repo, const std::string& spec, const std::string& name,
-                            Head how = Head::Follow) {
+Result<CheckedOut> checkout(git_repository* repo, IndexTransaction& held, const std::string& spec,
+                            const std::string& name, Head how = Head::Follow) {
     git_object* raw_object = nullptr;
     git_reference* raw_ref = nullptr;
     if (git_revparse_ext(&raw_object, &raw_ref, repo, spec.c_str()) < 0)
@@ -138,36 +145,49 @@ Result<CheckedOut> checkout(git_repository* repo, const std::string& spec, const
         }
     }
 
-    UntrackedCacheGuard keep_untracked_cache(repo);
-    git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
-    opts.checkout_strategy = GIT_CHECKOUT_SAFE;
-    Overwritten overwritten;
-    opts.notify_flags = GIT_CHECKOUT_NOTIFY_CONFLICT;
-    opts.notify_cb = note_overwritten;
-    opts.notify_payload = &overwritten;
-    if (git_checkout_tree(repo, object.get(), &opts) < 0) {
-        if (overwritten.changed.empty() && overwritten.untracked.empty())
-            return std::unexpected(git_error("checkout tree for " + name));
-        git_error_clear();
-        // As git refuses: the files by name, so the user knows what to commit, stash or move.
-        std::string what;
-        if (!overwritten.changed.empty())
-            what = "local changes to " + some_paths(overwritten.changed);
-        if (!overwritten.untracked.empty())
-            what += (what.empty() ? "untracked " : " and untracked ") + some_paths(overwritten.untracked);
-        return base::fail("checkout of " + name + " would overwrite " + what);
+    auto sparse = SparsePatterns::load(repo);
+    if (!sparse)
+        return std::unexpected(std::move(sparse).error().context("checkout tree for " + name));
+    if (*sparse) {
+        if (auto done = checkout_sparse(repo, object.get(), **sparse); !done)
+            return std::unexpected(std::move(done).error().context("checkout tree for " + name));
+    } else {
+        git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+        opts.checkout_strategy = GIT_CHECKOUT_SAFE;
+        Overwritten overwritten;
+        opts.notify_flags = GIT_CHECKOUT_NOTIFY_CONFLICT;
+        opts.notify_cb = note_overwritten;
+        opts.notify_payload = &overwritten;
+        if (git_checkout_tree(repo, object.get(), &opts) < 0) {
+            if (overwritten.changed.empty() && overwritten.untracked.empty())
+                return std::unexpected(git_error("checkout tree for " + name));
+            git_error_clear();
+            // As git refuses: the files by name, so the user knows what to commit, stash or move.
+            std::string what;
+            if (!overwritten.changed.empty())
+                what = "local changes to " + some_paths(overwritten.changed);
+            if (!overwritten.untracked.empty())
+                what += (what.empty() ? "untracked " : " and untracked ") + some_paths(overwritten.untracked);
+            return base::fail("checkout of " + name + " would overwrite " + what);
+        }
     }
+    // The work tree is the new commit's now; its index goes with it before HEAD moves.
+    if (auto written = held.commit(); !written)
+        return std::unexpected(std::move(written).error().context(
+            "checkout " + name + ": the work tree was updated, but not the index"));
 
     if (ref) {
         const char* full = git_reference_name(ref.get());
         if (!full || !base::is_valid_utf8(full))
             return base::fail("branch ref name is not valid UTF-8");
         if (git_repository_set_head(repo, full) < 0)
-            return std::unexpected(git_error());
+            return std::unexpected(
+                git_error("checkout " + name + ": the files were checked out, but HEAD was not moved"));
         return git_reference_is_branch(ref.get()) ? CheckedOut::Branch : CheckedOut::Detached;
     }
     if (git_repository_set_head_detached(repo, git_object_id(object.get())) < 0)
-        return std::unexpected(git_error());
+        return std::unexpected(
+            git_error("checkout " + name + ": the files were checked out, but HEAD was not moved"));
     return CheckedOut::Detached;
 }
 
@@ -228,12 +248,40 @@ Result<std::vector<GitPtr<git_commit>>> merge_heads(git_repository* repo) {
     return commits;
 }
 
-// Ends a merge the way `git commit` does: the merge's own files go, other operations' state stays.
-void end_merge(git_repository* repo) {
+// The picked commit while a cherry-pick is in progress (CHERRY_PICK_HEAD); nothing otherwise.
+GitPtr<git_commit> cherry_pick_head(git_repository* repo) {
+    git_oid id;
+    git_commit* raw = nullptr;
+    if (git_reference_name_to_id(&id, repo, "CHERRY_PICK_HEAD") < 0 ||
+        git_commit_lookup(&raw, repo, &id) < 0) {
+        git_error_clear();
+        return nullptr;
+    }
+    return GitPtr<git_commit>(raw);
+}
+
+// Whether a cherry-pick or revert series has no commit left after the one just committed: its todo list
+// holds one line at most (git's rule for removing the sequencer's state after a commit).
+bool finished_last_pick(const fs::path& gitdir) {
+    std::ifstream in(gitdir / "sequencer" / "todo", std::ios::binary);
+    if (!in)
+        return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t eol = text.find('\n');
+    return eol == std::string::npos || eol + 1 == text.size();
+}
+
+// Ends what a commit ends, as `git commit` does: a merge's files, a single cherry-pick or revert (and the
+// sequencer's state once its last pick is committed), a squash message. A rebase's state stays.
+void end_commit_state(git_repository* repo) {
     fs::path gitdir = git_repository_path(repo);
     std::error_code ec;
-    for (const char* name : {"MERGE_HEAD", "MERGE_MODE", "MERGE_MSG", "AUTO_MERGE"})
+    bool picking = fs::exists(gitdir / "CHERRY_PICK_HEAD", ec) || fs::exists(gitdir / "REVERT_HEAD", ec);
+    for (const char* name : {"CHERRY_PICK_HEAD", "REVERT_HEAD", "AUTO_MERGE", "MERGE_HEAD", "MERGE_MODE",
+                             "MERGE_MSG", "SQUASH_MSG"})
         fs::remove(gitdir / name, ec);
+    if (picking && finished_last_pick(gitdir))
+        fs::remove_all(gitdir / "sequencer", ec);
 }
 
 // The blob id and mode git would record for the work-tree entry at `path`; nothing when it cannot be read.
@@ -309,15 +357,9 @@ Result<void> finish_stash_reset(git_repository* repo, const git_oid& stash) {
     return {};
 }
 
-size_t conflicted_paths(git_repository* repo) {
-    git_index* raw = nullptr;
-    if (git_repository_index(&raw, repo) < 0) {
-        git_error_clear();
-        return 0;
-    }
-    GitPtr<git_index> index(raw);
+size_t conflicted_count(git_index* index) {
     git_index_conflict_iterator* raw_it = nullptr;
-    if (git_index_conflict_iterator_new(&raw_it, index.get()) < 0) {
+    if (git_index_conflict_iterator_new(&raw_it, index) < 0) {
         git_error_clear();
         return 0;
     }
@@ -336,7 +378,18 @@ Result<std::string> create_commit(const fs::path& repo_path, std::string_view me
     if (base::trim(message).empty())
         return base::fail("empty commit message");
     Repo repo = TRY(discover_repository(repo_path));
+    auto held = TRY(IndexTransaction::begin(repo.get()));
     auto signature = TRY(default_signature(repo.get(), "no committer identity \u2014 set user.name and user.email"));
+    // A cherry-pick keeps the picked commit's author, name, address and date, as `git commit` keeps it.
+    GitPtr<git_commit> picked = cherry_pick_head(repo.get());
+    GitPtr<git_signature> picked_author;
+    if (picked) {
+        git_signature* raw = nullptr;
+        if (git_signature_dup(&raw, git_commit_author(picked.get())) < 0)
+            return std::unexpected(git_error("read CHERRY_PICK_HEAD"));
+        picked_author.reset(raw);
+    }
+    const git_signature* author = picked_author ? picked_author.get() : signature.get();
 
     git_index* raw_index = nullptr;
     if (git_repository_index(&raw_index, repo.get()) < 0)
@@ -368,11 +421,10 @@ Result<std::string> create_commit(const fs::path& repo_path, std::string_view me
 
     std::string text(message);
     git_oid id;
-    if (git_commit_create(&id, repo.get(), "HEAD", signature.get(), signature.get(), nullptr, text.c_str(),
-                          tree.get(), parents.size(), parents.data()) < 0)
+    if (git_commit_create(&id, repo.get(), "HEAD", author, signature.get(), nullptr, text.c_str(), tree.get(),
+                          parents.size(), parents.data()) < 0)
         return std::unexpected(git_error("create commit"));
-    if (!merged.empty())
-        end_merge(repo.get());
+    end_commit_state(repo.get());
     return short_id(oid_hex(id));
 }
 
@@ -380,6 +432,8 @@ Result<void> create_branch(const fs::path& repo_path, std::string_view name_view
     if (base::trim(name_view).empty())
         return base::fail("empty branch name");
     Repo repo = TRY(discover_repository(repo_path));
+    UntrackedCacheGuard keep_untracked_cache(repo.get());
+    auto held = TRY(IndexTransaction::begin(repo.get()));
     std::string name(name_view);
     git_reference* raw_head = nullptr;
     if (git_repository_head(&raw_head, repo.get()) < 0)
@@ -394,20 +448,26 @@ Result<void> create_branch(const fs::path& repo_path, std::string_view name_view
         return std::unexpected(git_error("create branch " + name));
     GitPtr<git_reference> branch(raw_branch);
     // The new branch by its full name: a tag or remote branch of the same short name must not win.
-    TRY(checkout(repo.get(), git_reference_name(branch.get()), name));
+    if (auto done = checkout(repo.get(), held, git_reference_name(branch.get()), name); !done)
+        return std::unexpected(
+            std::move(done).error().context("branch " + name + " was created, but not checked out"));
     return {};
 }
 
 Result<CheckedOut> checkout_revision(const fs::path& repo_path, std::string_view name_view) {
     Repo repo = TRY(discover_repository(repo_path));
+    UntrackedCacheGuard keep_untracked_cache(repo.get());
+    auto held = TRY(IndexTransaction::begin(repo.get()));
     std::string name(name_view);
-    return checkout(repo.get(), checkout_spec(repo.get(), name), name);
+    return checkout(repo.get(), held, checkout_spec(repo.get(), name), name);
 }
 
 Result<void> checkout_detached(const fs::path& repo_path, std::string_view name_view) {
     Repo repo = TRY(discover_repository(repo_path));
+    UntrackedCacheGuard keep_untracked_cache(repo.get());
+    auto held = TRY(IndexTransaction::begin(repo.get()));
     std::string name(name_view);
-    TRY(checkout(repo.get(), checkout_spec(repo.get(), name), name, Head::Detach));
+    TRY(checkout(repo.get(), held, checkout_spec(repo.get(), name), name, Head::Detach));
     return {};
 }
 
@@ -533,9 +593,11 @@ Result<std::optional<TrackingBranch>> tracking_branch(const fs::path& repo_path,
 
 Result<void> checkout_tracking(const fs::path& repo_path, const TrackingBranch& branch) {
     Repo repo = TRY(discover_repository(repo_path));
+    UntrackedCacheGuard keep_untracked_cache(repo.get());
+    auto held = TRY(IndexTransaction::begin(repo.get()));
     std::string local_full = "refs/heads/" + branch.local;
     switch (branch.state) {
-    case TrackingBranch::State::Tracks: TRY(checkout(repo.get(), local_full, branch.local)); return {};
+    case TrackingBranch::State::Tracks: TRY(checkout(repo.get(), held, local_full, branch.local)); return {};
     case TrackingBranch::State::TracksOther:
         return base::fail("branch " + branch.local + " does not track " + branch.remote_branch);
     case TrackingBranch::State::Absent: break;
@@ -559,7 +621,7 @@ Result<void> checkout_tracking(const fs::path& repo_path, const TrackingBranch& 
         undo();
         return std::unexpected(std::move(error));
     }
-    if (auto done = checkout(repo.get(), local_full, branch.local); !done) {
+    if (auto done = checkout(repo.get(), held, local_full, branch.local); !done) {
         // As `git switch`: a checkout that fails leaves no new branch behind (its configuration goes too).
         undo();
         return std::unexpected(std::move(done).error());
@@ -571,6 +633,8 @@ Result<void> create_branch_at_head(const fs::path& repo_path, std::string_view n
     if (base::trim(name_view).empty())
         return base::fail("empty branch name");
     Repo repo = TRY(discover_repository(repo_path));
+    // Only a reference changes; under the index's lock all the same, as the other branch operations.
+    auto held = TRY(IndexTransaction::begin(repo.get()));
     std::string name(name_view);
     git_object* raw_commit = nullptr;
     if (git_revparse_single(&raw_commit, repo.get(), "HEAD^{commit}") < 0)
@@ -634,6 +698,9 @@ Result<std::optional<std::string>> checked_out_elsewhere(const fs::path& repo_pa
 
 Result<std::string> delete_branch(const fs::path& repo_path, std::string_view name_view) {
     Repo repo = TRY(discover_repository(repo_path));
+    // git deletes a branch without the index's lock; here every operation that changes the repository
+    // waits for another git to finish, so that none runs beside it.
+    auto held = TRY(IndexTransaction::begin(repo.get()));
     std::string name(name_view);
     git_reference* raw_head = nullptr;
     if (git_repository_head(&raw_head, repo.get()) == 0) {
@@ -657,25 +724,254 @@ Result<std::string> delete_branch(const fs::path& repo_path, std::string_view na
     return was;
 }
 
+namespace {
+
+// The stash's tip (refs/stash), or nothing when there is no stash.
+std::optional<git_oid> stash_tip(git_repository* repo) {
+    git_oid id;
+    if (git_reference_name_to_id(&id, repo, "refs/stash") < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return id;
+}
+
+// The commit of stash entry `n` (stash@{n}).
+Result<GitPtr<git_commit>> stash_entry(git_repository* repo, size_t n) {
+    git_reflog* raw_log = nullptr;
+    if (git_reflog_read(&raw_log, repo, "refs/stash") < 0)
+        return std::unexpected(git_error());
+    std::unique_ptr<git_reflog, decltype(&git_reflog_free)> log(raw_log, git_reflog_free);
+    if (n >= git_reflog_entrycount(log.get()))
+        return base::fail("no stash entry stash@{" + std::to_string(n) + "}");
+    const git_reflog_entry* entry = git_reflog_entry_byindex(log.get(), n);
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, git_reflog_entry_id_new(entry)) < 0)
+        return std::unexpected(git_error());
+    return GitPtr<git_commit>(raw);
+}
+
+Result<GitPtr<git_tree>> tree_of(git_repository* repo, const git_oid& commit_id) {
+    git_commit* raw_commit = nullptr;
+    if (git_commit_lookup(&raw_commit, repo, &commit_id) < 0)
+        return std::unexpected(git_error());
+    GitPtr<git_commit> commit(raw_commit);
+    git_tree* raw = nullptr;
+    if (git_commit_tree(&raw, commit.get()) < 0)
+        return std::unexpected(git_error());
+    return GitPtr<git_tree>(raw);
+}
+
+// `tree` read into an index of its own, every file at stage 0.
+Result<GitPtr<git_index>> index_of_tree(git_tree* tree) {
+    git_index* raw = nullptr;
+    if (git_index_new(&raw) < 0)
+        return std::unexpected(git_error());
+    GitPtr<git_index> index(raw);
+    if (git_index_read_tree(index.get(), tree) < 0)
+        return std::unexpected(git_error());
+    return index;
+}
+
+// Makes `index` hold the entries of `from`, conflicts included; an entry that `index` already holds
+// unchanged keeps its stat data, so that git need not read its file again. False on libgit2's failure.
+bool take_entries(git_index* index, git_index* from) {
+    std::vector<git_index_entry> entries;
+    for (size_t i = 0, count = git_index_entrycount(from); i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(from, i);
+        git_index_entry taken = *entry;
+        if (GIT_INDEX_ENTRY_STAGE(entry) == 0)
+            if (const git_index_entry* known = git_index_get_bypath(index, entry->path, 0);
+                known && known->mode == entry->mode && git_oid_equal(&known->id, &entry->id)) {
+                taken = *known;
+                taken.path = entry->path; // the path of `from`, which outlives the clear below
+            }
+        entries.push_back(taken);
+    }
+    if (git_index_clear(index) < 0)
+        return false;
+    for (const git_index_entry& entry : entries)
+        if (git_index_add(index, &entry) < 0)
+            return false;
+    return true;
+}
+
+// What a checkout found in the way: tracked files with local changes, and untracked files.
+struct InTheWay {
+    std::vector<std::string> changed, untracked;
+    std::string text() const {
+        auto names = [](const std::vector<std::string>& paths) {
+            std::string out;
+            for (const auto& path : paths)
+                out += (out.empty() ? "" : ", ") + path;
+            return out;
+        };
+        std::string out;
+        if (!changed.empty())
+            out = "your local changes to " + names(changed) +
+                  " would be overwritten; commit or stash them first";
+        if (!untracked.empty())
+            out += (out.empty() ? "" : "; ") + std::string("untracked files in the way: ") +
+                   names(untracked) + "; move or remove them first";
+        return out;
+    }
+};
+
+int note_conflict(git_checkout_notify_t, const char* path, const git_diff_file* baseline,
+                  const git_diff_file*, const git_diff_file*, void* payload) {
+    return guarded_callback([&] {
+        auto* found = static_cast<InTheWay*>(payload);
+        if (path)
+            (baseline ? found->changed : found->untracked).emplace_back(path);
+        return 0;
+    });
+}
+
+} // namespace
+
 Result<std::string> save_stash(const fs::path& repo_path, std::string_view message) {
     Repo repo = TRY(discover_repository(repo_path));
     auto signature = TRY(default_signature(repo.get(), "no identity \u2014 set user.name and user.email"));
     std::string text = base::trim(message).empty() ? "WIP" : std::string(message);
     UntrackedCacheGuard keep_untracked_cache(repo.get());
+    auto held = TRY(IndexTransaction::begin(repo.get()));
+    std::optional<git_oid> before = stash_tip(repo.get());
     git_oid id;
-    if (git_stash_save(&id, repo.get(), signature.get(), text.c_str(), GIT_STASH_DEFAULT) < 0)
-        return std::unexpected(git_error("git stash push"));
-    if (auto reset = finish_stash_reset(repo.get(), id); !reset)
-        return std::unexpected(std::move(reset).error().context("git stash push"));
+    if (git_stash_save(&id, repo.get(), signature.get(), text.c_str(), GIT_STASH_DEFAULT) < 0) {
+        Error cause = git_error("git stash push");
+        // libgit2 records the stash before it resets the work tree; say so when only the reset failed.
+        std::optional<git_oid> after = stash_tip(repo.get());
+        if (after && (!before || !git_oid_equal(&*before, &*after)))
+            return std::unexpected(std::move(cause).context("git stash push: saved as stash@{0} (" +
+                                                            short_id(oid_hex(*after)) +
+                                                            "), but the work tree was not reset"));
+        return std::unexpected(std::move(cause));
+    }
+    auto finished = finish_stash_reset(repo.get(), id);
+    auto committed = held.commit();
+    if (!finished || !committed) {
+        Error cause = !finished ? std::move(finished).error() : std::move(committed).error();
+        return std::unexpected(std::move(cause).context("git stash push: saved as stash@{0} (" +
+                                                        short_id(oid_hex(id)) +
+                                                        "), but the work tree was not fully reset"));
+    }
     return short_id(oid_hex(id));
 }
 
-Result<StashApplied> apply_stash(const fs::path& repo_path, size_t index) {
+// Applies a stash as `git stash apply` does (without --index): a three-way merge, renames found, of the
+// stash's work tree into the index's tree with the stash's base as the ancestor, checked out over the work
+// tree; then every path the merge staged goes back to the index's version, except files new to the index,
+// which stay added. A merge with conflicts leaves its result staged, the conflicts in the index. Untracked
+// files saved with the stash come back untracked. Local changes that the merge would overwrite refuse the
+// apply before anything is written.
+Result<StashApplied> apply_stash(const fs::path& repo_path, size_t n) {
     Repo repo = TRY(discover_repository(repo_path));
+    std::string what = "git stash apply stash@{" + std::to_string(n) + "}";
+    auto fail = [&](Error cause) { return std::unexpected(std::move(cause).context(what)); };
     UntrackedCacheGuard keep_untracked_cache(repo.get());
-    if (git_stash_apply(repo.get(), index, nullptr) < 0)
-        return std::unexpected(git_error("git stash apply stash@{" + std::to_string(index) + "}"));
-    return StashApplied{conflicted_paths(repo.get())};
+    auto held = TRY(IndexTransaction::begin(repo.get()));
+
+    auto stash = stash_entry(repo.get(), n);
+    if (!stash)
+        return fail(std::move(stash).error());
+    git_commit* w_commit = stash->get();
+    if (git_commit_parentcount(w_commit) < 2)
+        return fail(Error::msg("stash@{" + std::to_string(n) + "} is not a stash entry"));
+    auto w_tree = tree_of(repo.get(), *git_commit_id(w_commit));
+    if (!w_tree)
+        return fail(std::move(w_tree).error());
+    auto b_tree = tree_of(repo.get(), *git_commit_parent_id(w_commit, 0));
+    if (!b_tree)
+        return fail(std::move(b_tree).error());
+    GitPtr<git_tree> u_tree;
+    if (git_commit_parentcount(w_commit) > 2) {
+        auto u = tree_of(repo.get(), *git_commit_parent_id(w_commit, 2));
+        if (!u)
+            return fail(std::move(u).error());
+        u_tree = std::move(*u);
+    }
+
+    auto index = TRY(open_index(repo.get()));
+    if (git_index_has_conflicts(index.get()))
+        return fail(Error::msg("cannot apply a stash in the middle of a merge"));
+    git_oid c_id;
+    if (git_index_write_tree(&c_id, index.get()) < 0)
+        return fail(git_error());
+    git_tree* raw_c = nullptr;
+    if (git_tree_lookup(&raw_c, repo.get(), &c_id) < 0)
+        return fail(git_error());
+    GitPtr<git_tree> c_tree(raw_c);
+
+    git_merge_options merge = GIT_MERGE_OPTIONS_INIT;
+    merge.flags = GIT_MERGE_FIND_RENAMES;
+    git_index* raw_merged = nullptr;
+    if (git_merge_trees(&raw_merged, repo.get(), b_tree->get(), c_tree.get(), w_tree->get(), &merge) < 0)
+        return fail(git_error());
+    GitPtr<git_index> merged(raw_merged);
+
+    // Untracked files ride along in the checkout, so that one in the way refuses the whole apply.
+    std::vector<std::string> untracked_paths;
+    if (u_tree) {
+        auto files = index_of_tree(u_tree.get());
+        if (!files)
+            return fail(std::move(files).error());
+        for (size_t i = 0, count = git_index_entrycount(files->get()); i < count; ++i) {
+            const git_index_entry* entry = git_index_get_byindex(files->get(), i);
+            if (git_index_get_bypath(merged.get(), entry->path, 0) ||
+                git_index_get_bypath(merged.get(), entry->path, 2))
+                return fail(Error::msg("could not restore untracked files from stash: " +
+                                       std::string(entry->path) + " is tracked"));
+            untracked_paths.emplace_back(entry->path);
+            if (git_index_add(merged.get(), entry) < 0)
+                return fail(git_error());
+        }
+    }
+
+    bool same_base = git_oid_equal(git_tree_id(b_tree->get()), &c_id);
+    InTheWay in_the_way;
+    git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+    checkout.checkout_strategy =
+        GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DONT_UPDATE_INDEX | GIT_CHECKOUT_DONT_WRITE_INDEX;
+    checkout.baseline_index = index.get();
+    checkout.ancestor_label = "Stash base";
+    checkout.our_label = same_base ? "Version stash was based on" : "Updated upstream";
+    checkout.their_label = "Stashed changes";
+    checkout.notify_flags = GIT_CHECKOUT_NOTIFY_CONFLICT;
+    checkout.notify_cb = note_conflict;
+    checkout.notify_payload = &in_the_way;
+    if (git_checkout_index(repo.get(), merged.get(), &checkout) < 0) {
+        if (in_the_way.changed.empty() && in_the_way.untracked.empty())
+            return fail(git_error());
+        git_error_clear();
+        return fail(Error::msg(in_the_way.text()));
+    }
+
+    // The work tree has the stash's changes from here on; the index follows as git leaves it.
+    auto partly = [&](Error cause) {
+        return std::unexpected(std::move(cause).context(
+            what + ": the work tree has the stash's changes, but the index could not be written"));
+    };
+    std::set<std::string_view> untracked(untracked_paths.begin(), untracked_paths.end());
+    size_t conflicts = 0;
+    if (git_index_has_conflicts(merged.get())) {
+        for (const auto& path : untracked_paths)
+            git_index_remove(merged.get(), path.c_str(), 0);
+        if (!take_entries(index.get(), merged.get()))
+            return partly(git_error());
+        conflicts = conflicted_count(index.get());
+    } else {
+        for (size_t i = 0, count = git_index_entrycount(merged.get()); i < count; ++i) {
+            const git_index_entry* entry = git_index_get_byindex(merged.get(), i);
+            if (untracked.contains(entry->path) || git_index_get_bypath(index.get(), entry->path, 0))
+                continue;
+            git_index_entry added = *entry;
+            if (git_index_add(index.get(), &added) < 0)
+                return partly(git_error());
+        }
+    }
+    if (auto written = held.commit(index.get()); !written)
+        return partly(std::move(written).error());
+    return StashApplied{conflicts};
 }
 
 } // namespace gc

@@ -2,6 +2,8 @@
 
 // Recording and moving history: commits, branches, checkouts and stashes. Each call opens the repository
 // at or above `repo` and closes it again; failures carry the step's context text over libgit2's cause.
+// Every call that changes the repository holds the index's lock for its whole run, and refuses with
+// "another git process holds the index (index.lock)" before changing anything while another git holds it.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +23,9 @@ using base::Result;
 
 // Commits the index with the repository's default signature as author and committer; returns the new
 // commit's short id. The message is stored exactly as given. During a merge the commit takes HEAD and
-// every MERGE_HEAD commit as parents and ends the merge; an index with conflicts is refused.
+// every MERGE_HEAD commit as parents and ends the merge; an index with conflicts is refused. During a
+// cherry-pick the author (with the date) is the picked commit's; a cherry-pick or revert ends as with
+// `git commit` (a series keeps its sequencer state until its last pick).
 Result<std::string> create_commit(const std::filesystem::path& repo, std::string_view message);
 
 // The files commit `id` changed against its first parent (against nothing for a root commit), renames
@@ -83,8 +87,10 @@ Result<std::string> save_stash(const std::filesystem::path& repo, std::string_vi
 struct StashApplied {
     size_t conflicts = 0; // files left in conflict by the apply
 };
-// Applies stash entry `index` (0 is the newest) to the work tree; the entry stays. Changes that clash
-// with the commit the stash is applied on are left as conflicts, which the result counts.
+// Applies stash entry `index` (0 is the newest) as `git stash apply` does: its changes are merged into the
+// work tree with renames found, files it adds are staged, other staged changes stay as they are; the entry
+// stays. Changes that clash are left as conflicts, which the result counts. Local changes or untracked
+// files that the apply would overwrite refuse it, with nothing changed.
 Result<StashApplied> apply_stash(const std::filesystem::path& repo, size_t index);
 
 } // namespace gc

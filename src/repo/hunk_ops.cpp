@@ -404,6 +404,7 @@ Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, c
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));
     UntrackedCacheGuard keep_untracked_cache(repo.get());
+    auto held = TRY(IndexTransaction::begin(repo.get()));
     std::string path(path_view);
     bool unstage = direction == HunkDirection::Unstage;
     if (!unstage && is_untracked(repo.get(), path)) {
@@ -415,7 +416,8 @@ Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, c
         if (!TRY(untracked_still_shown(path, fs::path(workdir) / path, shown)) &&
             !TRY(rename_still_shown(repo.get(), path, shown)))
             return changed_since_shown(path);
-        return add_path(repo.get(), path);
+        TRY(add_path(repo.get(), path));
+        return held.commit();
     }
 
     // Staging takes a hunk of index..workdir towards the work tree; unstaging takes a hunk of HEAD..index
@@ -451,7 +453,7 @@ Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, c
     if ((!unstage && hunk.status == GIT_DELTA_DELETED) || (unstage && hunk.status == GIT_DELTA_ADDED)) {
         if (git_index_remove(index.get(), path.c_str(), 0) < 0)
             return fail(git_error());
-        return write_index(index.get());
+        return held.commit(index.get());
     }
     const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
     std::string content;
@@ -471,12 +473,14 @@ Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, c
         return fail(git_error());
     if (auto put = put_index_entry(index.get(), path, id, mode); !put)
         return fail(std::move(put).error());
-    return write_index(index.get());
+    return held.commit(index.get());
 }
 
 Result<void> discard_hunk(const fs::path& repo_path, std::string_view path_view, const HunkIdentity& shown) {
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));
+    // The work-tree file is all that changes, but under the index's lock, as `git restore` works.
+    auto held = TRY(IndexTransaction::begin(repo.get()));
     std::string path(path_view);
     const char* workdir = git_repository_workdir(repo.get());
     if (!workdir)

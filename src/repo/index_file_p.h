@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -193,11 +194,24 @@ inline std::optional<std::vector<Extension>> extensions(std::span<const unsigned
     return found;
 }
 
+// Held by every writer of an index in this process before it takes index.lock, so that a load's stat
+// refresh and an operation do not meet there: a refresh gives way (as to another git), an operation waits
+// the few milliseconds a refresh takes rather than refuse as if another git held the index.
+inline std::recursive_mutex& index_writers() {
+    static std::recursive_mutex writers;
+    return writers;
+}
+
 // The index's lock file, taken as git takes it (created exclusively) and removed again unless it was
-// renamed into place.
+// renamed into place. Gives way at once to another writer of this process, as if its lock file existed.
 class IndexLock {
 public:
-    explicit IndexLock(std::string index) : m_index(std::move(index)), m_lock(m_index + ".lock") {
+    explicit IndexLock(std::string index)
+        : m_writers(index_writers(), std::try_to_lock), m_index(std::move(index)), m_lock(m_index + ".lock") {
+        if (!m_writers.owns_lock()) {
+            m_error = EEXIST;
+            return;
+        }
         m_fd = ::open(m_lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         m_error = m_fd < 0 ? errno : 0;
     }
@@ -242,6 +256,7 @@ public:
     }
 
 private:
+    std::unique_lock<std::recursive_mutex> m_writers;
     std::string m_index, m_lock;
     int m_fd = -1;
     int m_error = 0;

@@ -7,7 +7,9 @@
 #include "base/text.h"
 #include "repo/discover.h"
 #include "repo/remote_credentials.h"
+#include "repo/sparse_checkout.h"
 #include "repo/untracked_cache.h"
+#include "repo/worktree_ops_p.h"
 #include "toolkit/sys/http_client.h"
 #include "toolkit/sys/url.h"
 #include "transport/context.h"
@@ -283,10 +285,20 @@ Result<RemoteOutcome> pull(const fs::path& repo_path, const std::optional<std::s
         return std::unexpected(git_error());
     GitPtr<git_object> object(raw_object);
     UntrackedCacheGuard keep_untracked_cache(repo.get());
-    git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
-    checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
-    if (git_checkout_tree(repo.get(), object.get(), &checkout) < 0)
-        return std::unexpected(git_error("cannot pull over local changes"));
+    auto held = TRY(detail::IndexTransaction::begin(repo.get()));
+    auto sparse = TRY(SparsePatterns::load(repo.get()));
+    if (sparse) {
+        if (auto done = checkout_sparse(repo.get(), object.get(), *sparse); !done)
+            return std::unexpected(std::move(done).error().context("cannot pull over local changes"));
+    } else {
+        git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+        checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
+        if (git_checkout_tree(repo.get(), object.get(), &checkout) < 0)
+            return std::unexpected(git_error("cannot pull over local changes"));
+    }
+    if (auto written = held.commit(); !written)
+        return std::unexpected(std::move(written).error().context(
+            "pull: the work tree was fast-forwarded, but not the index"));
     const git_oid* before = git_reference_target(ref.get());
     git_oid was = before ? *before : git_oid{};
     git_reference* raw_moved = nullptr;

@@ -1,16 +1,160 @@
 #include "repo/worktree_ops.h"
 
+#include <fcntl.h>
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "repo/discover.h"
+#include "repo/index_file_p.h"
+#include "repo/sparse_checkout.h"
 #include "repo/untracked_cache.h"
 #include "repo/worktree_ops_p.h"
 
 namespace gc {
 namespace fs = std::filesystem;
 namespace detail {
+
+namespace {
+
+// An index with no entries, as git writes it (version 2, SHA-1 trailer): the lock's starting content
+// when the repository has no index yet, since libgit2 cannot read an empty file as an index.
+constexpr unsigned char k_empty_index[] = {'D',  'I',  'R',  'C',  0,    0,    0,    2,    0,    0,    0,
+                                           0,    0x39, 0xd8, 0x90, 0x13, 0x9e, 0xe5, 0x35, 0x6c, 0x7e, 0xf5,
+                                           0x72, 0x21, 0x6c, 0xeb, 0xcd, 0x27, 0xaa, 0x41, 0xf9, 0xdf};
+
+Result<void> write_all(int fd, const unsigned char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return base::fail(std::string("lock the index: ") + std::strerror(errno));
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// Copies the index into the lock file with the index's modification time, so that libgit2 judges racily
+// clean entries against the same time as it would reading the index itself.
+Result<void> copy_index(const std::string& index, int fd) {
+    int in = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        if (errno == ENOENT)
+            return write_all(fd, k_empty_index, sizeof k_empty_index);
+        return base::fail("read the index: " + std::string(std::strerror(errno)));
+    }
+    struct stat st;
+    std::vector<unsigned char> buffer(1 << 16);
+    Result<void> copied;
+    while (copied) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            copied = base::fail("read the index: " + std::string(std::strerror(errno)));
+        if (n <= 0)
+            break;
+        copied = write_all(fd, buffer.data(), static_cast<size_t>(n));
+    }
+    if (copied && ::fstat(in, &st) != 0)
+        copied = base::fail("read the index: " + std::string(std::strerror(errno)));
+    ::close(in);
+    TRY(std::move(copied));
+    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    if (::futimens(fd, times) != 0)
+        return base::fail(std::string("lock the index: ") + std::strerror(errno));
+    return {};
+}
+
+} // namespace
+
+Result<IndexTransaction> IndexTransaction::begin(git_repository* repo) {
+    IndexTransaction tx;
+    tx.m_repo = repo;
+    // A bare repository has no index to guard (libgit2 refuses to open one there).
+    if (git_repository_is_bare(repo)) {
+        tx.m_bare = true;
+        return tx;
+    }
+    tx.m_writers = std::unique_lock(index_file::index_writers());
+    tx.m_index = std::string(git_repository_path(repo)) + "index";
+    tx.m_lock = tx.m_index + ".lock";
+    tx.m_fd = ::open(tx.m_lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (tx.m_fd < 0) {
+        if (errno == EEXIST)
+            return base::fail("another git process holds the index (index.lock)");
+        return base::fail("lock the index: " + std::string(std::strerror(errno)));
+    }
+    // From here on the lock is ours, and going out of scope removes it.
+    TRY(copy_index(tx.m_index, tx.m_fd));
+    git_index* raw = nullptr;
+    if (git_index_open(&raw, tx.m_lock.c_str()) < 0)
+        return std::unexpected(git_error("read the index"));
+    GitPtr<git_index> index(raw);
+    if (git_repository_set_index(repo, index.get()) < 0 ||
+        git_index_set_caps(index.get(), GIT_INDEX_CAPABILITY_FROM_OWNER) < 0)
+        return std::unexpected(git_error("read the index"));
+    return tx;
+}
+
+IndexTransaction::IndexTransaction(IndexTransaction&& other) noexcept
+    : m_writers(std::move(other.m_writers)), m_repo(std::exchange(other.m_repo, nullptr)),
+      m_index(std::move(other.m_index)), m_lock(std::move(other.m_lock)), m_fd(std::exchange(other.m_fd, -1)),
+      m_bare(other.m_bare) {}
+
+IndexTransaction::~IndexTransaction() {
+    release();
+}
+
+void IndexTransaction::release() {
+    if (m_fd >= 0) {
+        // The repository reads the real index again from here on.
+        git_repository_set_index(m_repo, nullptr);
+        ::unlink(m_lock.c_str());
+        ::close(std::exchange(m_fd, -1));
+    }
+    if (m_writers.owns_lock())
+        m_writers.unlock();
+}
+
+Result<void> IndexTransaction::commit() {
+    if (m_fd < 0) {
+        if (m_bare)
+            return {};
+        return base::fail("the index lock is no longer held");
+    }
+    // libgit2 writes an index by renaming a new file over the lock's name: a file there other than the
+    // one created is the operation's new index.
+    struct stat created, now;
+    bool written = ::fstat(m_fd, &created) == 0 && ::stat(m_lock.c_str(), &now) == 0 &&
+                   (created.st_ino != now.st_ino || created.st_dev != now.st_dev);
+    if (!written) {
+        release();
+        return {};
+    }
+    git_repository_set_index(m_repo, nullptr);
+    if (::rename(m_lock.c_str(), m_index.c_str()) != 0) {
+        int err = errno;
+        release();
+        return base::fail("write the index: " + std::string(std::strerror(err)));
+    }
+    ::close(std::exchange(m_fd, -1));
+    m_writers.unlock();
+    return {};
+}
+
+Result<void> IndexTransaction::commit(git_index* index) {
+    if (git_index_write(index) < 0)
+        return std::unexpected(git_error("write the index"));
+    return commit();
+}
 
 Result<GitPtr<git_index>> open_index(git_repository* repo) {
     git_index* raw = nullptr;
@@ -134,10 +278,19 @@ std::optional<std::string> renamed_from(git_repository* repo, const std::string&
 }
 
 // Index callbacks: leave entries outside a sparse checkout alone. Their files are absent from the work
-// tree on purpose, and taking that absence into the index would delete them from the next commit.
+// tree on purpose, and taking that absence into the index would delete them from the next commit. Like
+// `git add -A`, paths outside the sparse patterns are left alone even when a file is there.
+struct SparseWalk {
+    git_index* index;
+    const std::optional<SparsePatterns>& patterns;
+};
+
 int skip_outside_sparse(const char* path, const char*, void* payload) {
-    const git_index_entry* entry = git_index_get_bypath(static_cast<git_index*>(payload), path, 0);
-    return entry && (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) ? 1 : 0;
+    const auto* walk = static_cast<const SparseWalk*>(payload);
+    const git_index_entry* entry = git_index_get_bypath(walk->index, path, 0);
+    if (entry && (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE))
+        return 1;
+    return walk->patterns && !walk->patterns->includes(path) ? 1 : 0;
 }
 
 std::vector<std::string> skip_worktree_paths(git_index* index) {
@@ -179,19 +332,23 @@ Result<void> restore_from_index(git_repository* repo, std::string path) {
 Result<void> stage_all(const fs::path& repo_path) {
     Repo repo = TRY(discover_repository(repo_path));
     UntrackedCacheGuard keep_untracked_cache(repo.get());
+    auto held = TRY(IndexTransaction::begin(repo.get()));
     auto index = TRY(open_index(repo.get()));
     char star[] = "*";
     char* patterns[] = {star};
     git_strarray spec{patterns, 1};
-    if (git_index_add_all(index.get(), &spec, GIT_INDEX_ADD_DEFAULT, skip_outside_sparse, index.get()) < 0 ||
-        git_index_update_all(index.get(), &spec, skip_outside_sparse, index.get()) < 0)
+    auto sparse = TRY(SparsePatterns::load(repo.get()));
+    SparseWalk walk{index.get(), sparse};
+    if (git_index_add_all(index.get(), &spec, GIT_INDEX_ADD_DEFAULT, skip_outside_sparse, &walk) < 0 ||
+        git_index_update_all(index.get(), &spec, skip_outside_sparse, &walk) < 0)
         return std::unexpected(git_error());
-    return write_index(index.get());
+    return held.commit(index.get());
 }
 
 Result<void> unstage_all(const fs::path& repo_path) {
     Repo repo = TRY(discover_repository(repo_path));
     UntrackedCacheGuard keep_untracked_cache(repo.get());
+    auto held = TRY(IndexTransaction::begin(repo.get()));
     if (GitPtr<git_commit> head = head_commit(repo.get())) {
         // libgit2 reads the tree into the index without the sparse checkout's flags; they go back on.
         auto index = TRY(open_index(repo.get()));
@@ -199,29 +356,38 @@ Result<void> unstage_all(const fs::path& repo_path) {
         if (git_reset(repo.get(), reinterpret_cast<git_object*>(head.get()), GIT_RESET_MIXED, nullptr) < 0)
             return std::unexpected(git_error("git reset HEAD"));
         if (sparse.empty())
-            return {};
+            return held.commit();
         TRY(mark_skip_worktree(index.get(), sparse));
-        return write_index(index.get());
+        return held.commit(index.get());
     }
     auto index = TRY(open_index(repo.get()));
     if (git_index_clear(index.get()) < 0)
         return std::unexpected(git_error());
-    return write_index(index.get());
+    return held.commit(index.get());
 }
 
-Result<void> stage_file(const fs::path& repo_path, std::string_view path_view) {
-    Repo repo = TRY(discover_repository(repo_path));
-    TRY(check_path(repo.get(), path_view));
-    UntrackedCacheGuard keep_untracked_cache(repo.get());
-    std::string path(path_view);
-    auto index = TRY(open_index(repo.get()));
-    if (exists_in_workdir(repo.get(), path)) {
+namespace {
+
+// `git add PATH` into the held index: the work-tree file, or its deletion.
+Result<void> stage_path(git_repository* repo, IndexTransaction& held, const std::string& path) {
+    auto index = TRY(open_index(repo));
+    if (exists_in_workdir(repo, path)) {
         if (git_index_add_bypath(index.get(), path.c_str()) < 0)
             return std::unexpected(git_error("git add " + path));
     } else if (git_index_remove_bypath(index.get(), path.c_str()) < 0) {
         return std::unexpected(git_error("git add (deletion) " + path));
     }
-    return write_index(index.get());
+    return held.commit(index.get());
+}
+
+} // namespace
+
+Result<void> stage_file(const fs::path& repo_path, std::string_view path_view) {
+    Repo repo = TRY(discover_repository(repo_path));
+    TRY(check_path(repo.get(), path_view));
+    UntrackedCacheGuard keep_untracked_cache(repo.get());
+    auto held = TRY(IndexTransaction::begin(repo.get()));
+    return stage_path(repo.get(), held, std::string(path_view));
 }
 
 bool all_ignored(const fs::path& repo_path, const std::vector<std::string>& paths) {
@@ -285,13 +451,14 @@ Result<void> unstage_file(const fs::path& repo_path, std::string_view path_view)
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));
     UntrackedCacheGuard keep_untracked_cache(repo.get());
+    auto held = TRY(IndexTransaction::begin(repo.get()));
     std::string path(path_view);
     GitPtr<git_commit> head = head_commit(repo.get());
     if (!head) {
         auto index = TRY(open_index(repo.get()));
         if (git_index_remove_bypath(index.get(), path.c_str()) < 0)
             git_error_clear();
-        return write_index(index.get());
+        return held.commit(index.get());
     }
     // The default reset of one path, matched exactly: the index entry takes HEAD's version, or goes
     // when HEAD lacks the path. (A pathspec would treat "*" or "[" in a file name as a pattern.)
@@ -329,13 +496,14 @@ Result<void> unstage_file(const fs::path& repo_path, std::string_view path_view)
     }
     if (git_index_write(index.get()) < 0)
         return fail();
-    return {};
+    return held.commit();
 }
 
 Result<void> discard_file(const fs::path& repo_path, std::string_view path_view) {
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));
     UntrackedCacheGuard keep_untracked_cache(repo.get());
+    auto held = TRY(IndexTransaction::begin(repo.get()));
     std::string path(path_view);
     if (is_untracked(repo.get(), path)) {
         const char* workdir = git_repository_workdir(repo.get());
@@ -343,18 +511,26 @@ Result<void> discard_file(const fs::path& repo_path, std::string_view path_view)
             return {};
         // The new side of a rename in the work tree: the old path comes back first, so that a failure
         // leaves both files where they are.
-        if (auto old_path = renamed_from(repo.get(), path))
+        auto old_path = renamed_from(repo.get(), path);
+        if (old_path) {
             TRY(restore_from_index(repo.get(), *old_path));
+            TRY(held.commit());
+        }
         fs::path full = fs::path(workdir) / path;
         std::error_code ec;
         // A dangling link still gets removed; only a file that is really gone is left alone.
         if (!fs::exists(fs::symlink_status(full, ec)))
             return {};
         if (!fs::remove(full, ec) || ec)
-            return base::fail("remove untracked " + path);
+            return base::fail(old_path ? "restored " + *old_path + ", but could not remove untracked " + path
+                                       : "remove untracked " + path);
         return {};
     }
-    return restore_from_index(repo.get(), path);
+    TRY(restore_from_index(repo.get(), path));
+    if (auto written = held.commit(); !written)
+        return std::unexpected(std::move(written).error().context(
+            "git restore " + path + ": the file was restored, but its index entry was not refreshed"));
+    return {};
 }
 
 } // namespace gc

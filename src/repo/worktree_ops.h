@@ -2,7 +2,9 @@
 
 // Moving changes between the work tree, the index and HEAD: whole repository, one file or one hunk.
 // Each call opens the repository at or above `repo`, works through libgit2 and closes it again. Failures
-// carry the step's context text as the outer message over libgit2's cause.
+// carry the step's context text as the outer message over libgit2's cause. Every call that writes holds
+// the index's lock for its whole run, and refuses with "another git process holds the index (index.lock)"
+// before changing anything while another git holds it.
 
 #include <cstddef>
 #include <filesystem>

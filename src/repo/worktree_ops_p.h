@@ -2,8 +2,10 @@
 
 // Helpers shared by the file and the hunk operations.
 
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "repo/git_util.h"
 
@@ -11,7 +13,39 @@ namespace gc::detail {
 
 using Repo = GitPtr<git_repository>;
 
+// The index's lock, held for the whole of an operation that writes, as git holds it. Taking it creates
+// index.lock exclusively, so that an operation refuses before it changes anything while another git holds
+// the index. The lock file starts as a copy of the index and becomes the repository's index for the
+// operation: every index write, libgit2's own included, replaces that copy (through index.lock.lock), and
+// commit() renames it over the index. An operation that fails, or writes no index, leaves the index
+// exactly as it was. Other operations' locks (references, the work tree's files) are not held.
+class IndexTransaction {
+public:
+    // Fails with "another git process holds the index (index.lock)" while the lock file exists.
+    static Result<IndexTransaction> begin(git_repository* repo);
+    IndexTransaction(IndexTransaction&& other) noexcept;
+    IndexTransaction& operator=(IndexTransaction&&) = delete;
+    ~IndexTransaction();
+
+    // Puts the operation's index in place when it wrote one, and releases the lock.
+    Result<void> commit();
+    // Writes `index` (the repository's index) and puts it in place.
+    Result<void> commit(git_index* index);
+
+private:
+    IndexTransaction() = default;
+    void release();
+
+    std::unique_lock<std::recursive_mutex> m_writers; // this process's other index writers wait meanwhile
+    git_repository* m_repo = nullptr;
+    std::string m_index, m_lock;
+    int m_fd = -1; // the lock file as created; libgit2's writes replace the file under its name
+    bool m_bare = false; // nothing to hold
+};
+
 Result<GitPtr<git_index>> open_index(git_repository* repo);
+// Writes the repository's index. Under an IndexTransaction this writes only the lock's copy: the operation
+// still ends with the transaction's commit(), or the write is dropped with the lock.
 Result<void> write_index(git_index* index);
 // HEAD peeled to a commit, or nothing when there is no commit yet (or HEAD cannot be read).
 GitPtr<git_commit> head_commit(git_repository* repo);
@@ -23,7 +57,7 @@ bool exists_in_workdir(git_repository* repo, std::string_view path);
 bool is_untracked(git_repository* repo, const std::string& path);
 // Diff options for exactly one path (never a pattern) with three lines of context.
 git_diff_options one_path_options(char** pathspec);
-// Adds the work-tree file at `path` to the index and writes it.
+// Adds the work-tree file at `path` to the index and writes it (see write_index).
 Result<void> add_path(git_repository* repo, const std::string& path);
 
 } // namespace gc::detail

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "repo/commit_ops.h"
 #include "repo/git_util.h"
@@ -476,4 +478,278 @@ TEST(CommitFiles, AgreeWithGitShow) {
     EXPECT_EQ(capped->size(), 1u);
     auto missing = commit_files(r.path(), std::string(40, 'f'), 10);
     ASSERT_FALSE(missing);
+}
+
+namespace {
+
+// Every file of the work tree (symbolic links as their target), path by path, outside .git.
+std::string work_tree_files(const GitRepo& repo) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(repo.path()); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::string rel = fs::relative(it->path(), repo.path()).string();
+        if (it->is_symlink())
+            lines.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
+        else if (it->is_regular_file())
+            lines.push_back(rel + " = " + repo.read(rel));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+struct StashView {
+    std::string status, files, stashes;
+};
+
+StashView stash_view(const GitRepo& repo) {
+    return {repo.git({"status", "--porcelain=v2", "-uall"}), work_tree_files(repo),
+            repo.git({"stash", "list", "--format=%gd %T"})}; // the tree, since ids hold commit times
+}
+
+std::string lines_of(int changed_at = 0, int changed_too = 0) {
+    std::string out;
+    for (int i = 1; i <= 30; ++i)
+        out += (i == changed_at || i == changed_too ? "changed " : "line ") + std::to_string(i) + "\n";
+    return out;
+}
+
+} // namespace
+
+// Applying a stash leaves what `git stash apply` leaves on a twin repository built the same way: the status
+// (index and work tree), every file's bytes, the stash list. An apply git refuses is refused, with nothing
+// changed.
+TEST(CommitOps, StashApplyAgreesWithGitOnATwin) {
+    struct Case {
+        const char* name;
+        std::function<void(const GitRepo&)> setup; // from a commit of COPYING, wrapper.c and notes.txt
+        bool applies;
+        const char* refusal = ""; // the cause under "git stash apply stash@{0}" when refused
+    };
+    const Case cases[] = {
+        {"a rename staged and stashed, then made again and committed",
+         [](const GitRepo& r) {
+             r.git({"mv", "COPYING", "COPYING.txt"});
+             r.write("wrapper.c", lines_of(7));
+             r.git({"stash", "-q"});
+             r.git({"mv", "COPYING", "COPYING.txt"});
+             r.git({"commit", "-q", "-m", "rename"});
+         },
+         true},
+        {"a rename committed after the stash was saved",
+         [](const GitRepo& r) {
+             r.write("wrapper.c", lines_of(7));
+             r.git({"stash", "-q"});
+             r.git({"mv", "COPYING", "COPYING.txt"});
+             r.git({"commit", "-q", "-m", "rename"});
+         },
+         true},
+        {"another file staged, paths apart",
+         [](const GitRepo& r) {
+             r.git({"mv", "COPYING", "COPYING.txt"});
+             r.write("wrapper.c", lines_of(7));
+             r.git({"stash", "-q"});
+             r.write("other.txt", "other\n");
+             r.git({"add", "other.txt"});
+         },
+         true},
+        {"the same file staged with a change apart from the stash's",
+         [](const GitRepo& r) {
+             r.write("wrapper.c", lines_of(25));
+             r.git({"stash", "-q"});
+             r.write("wrapper.c", lines_of(5));
+             r.git({"add", "wrapper.c"});
+         },
+         true},
+        {"a new file and a deletion stashed",
+         [](const GitRepo& r) {
+             r.write("fresh.txt", "fresh\n");
+             r.git({"add", "fresh.txt"});
+             r.remove("notes.txt");
+             r.git({"stash", "-q"});
+         },
+         true},
+        {"untracked files stashed with -u",
+         [](const GitRepo& r) {
+             r.write("wrapper.c", lines_of(3));
+             r.write("loose/untracked.txt", "loose\n");
+             r.git({"stash", "-q", "-u"});
+         },
+         true},
+        {"a change that conflicts with a commit",
+         [](const GitRepo& r) {
+             r.write("notes.txt", "stashed\n");
+             r.git({"stash", "-q"});
+             r.write("notes.txt", "committed\n");
+             r.git({"commit", "-q", "-am", "moved on"});
+         },
+         true},
+        {"a conflict beside a change that merges cleanly",
+         [](const GitRepo& r) {
+             r.write("notes.txt", "stashed\n");
+             r.write("wrapper.c", lines_of(9));
+             r.write("added.txt", "added\n");
+             r.git({"add", "added.txt"});
+             r.git({"stash", "-q"});
+             r.write("notes.txt", "committed\n");
+             r.git({"commit", "-q", "-am", "moved on"});
+         },
+         true},
+        {"a deletion stashed against a change committed",
+         [](const GitRepo& r) {
+             r.remove("notes.txt");
+             r.git({"stash", "-q"});
+             r.write("notes.txt", "committed\n");
+             r.git({"commit", "-q", "-am", "moved on"});
+         },
+         true},
+        {"a rename with edits stashed against an edit committed",
+         [](const GitRepo& r) {
+             r.git({"mv", "wrapper.c", "wrap.c"});
+             r.write("wrap.c", lines_of(2));
+             r.git({"stash", "-q"});
+             r.write("wrapper.c", lines_of(28));
+             r.git({"commit", "-q", "-am", "moved on"});
+         },
+         true},
+        {"a stash on a branch whose file another commit renamed",
+         [](const GitRepo& r) {
+             r.write("COPYING", lines_of(12));
+             r.git({"stash", "-q"});
+             r.git({"mv", "COPYING", "LICENSE"});
+             r.git({"commit", "-q", "-m", "rename"});
+         },
+         true},
+        {"a local change in the way",
+         [](const GitRepo& r) {
+             r.write("wrapper.c", lines_of(7));
+             r.git({"stash", "-q"});
+             r.write("wrapper.c", lines_of(8));
+         },
+         false, "your local changes to wrapper.c would be overwritten; commit or stash them first"},
+        {"a local change in the way of a conflict",
+         [](const GitRepo& r) {
+             r.write("notes.txt", "stashed\n");
+             r.git({"stash", "-q"});
+             r.write("notes.txt", "committed\n");
+             r.git({"commit", "-q", "-am", "moved on"});
+             r.write("notes.txt", "edited here\n");
+         },
+         false, "your local changes to notes.txt would be overwritten; commit or stash them first"},
+        {"an untracked file in the way of a stashed untracked file",
+         [](const GitRepo& r) {
+             r.write("loose.txt", "stashed\n");
+             r.git({"stash", "-q", "-u"});
+             r.write("loose.txt", "in the way\n");
+         },
+         false, "untracked files in the way: loose.txt; move or remove them first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo ours, twin;
+        for (const GitRepo* r : {&ours, &twin}) {
+            r->write("COPYING", lines_of());
+            r->write("wrapper.c", lines_of());
+            r->write("notes.txt", "notes\n");
+            r->commit_all("base");
+            c.setup(*r);
+        }
+        StashView before = stash_view(ours);
+        auto applied = apply_stash(ours.path(), 0);
+        auto git = twin.git_result({"stash", "apply", "-q"});
+        EXPECT_EQ(git.status == 0 || git.out.find("CONFLICT") != std::string::npos, c.applies) << git.err;
+        ASSERT_EQ(bool(applied), c.applies) << (applied ? "" : applied.error().chain());
+        StashView got = stash_view(ours), want = stash_view(twin);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.files, want.files);
+        EXPECT_EQ(got.stashes, want.stashes);
+        if (!c.applies) {
+            EXPECT_EQ(applied.error().chain(), std::string("git stash apply stash@{0}: ") + c.refusal);
+            EXPECT_EQ(got.status, before.status);
+            EXPECT_EQ(got.files, before.files);
+        } else {
+            EXPECT_FALSE(got.status == before.status && got.files == before.files) << "nothing was applied";
+            std::string unmerged = twin.git({"diff", "--name-only", "--diff-filter=U"});
+            EXPECT_EQ(applied->conflicts, size_t(std::count(unmerged.begin(), unmerged.end(), '\n')));
+        }
+    }
+}
+
+// Committing while a cherry-pick or a revert has stopped ends it as `git commit` does on a copy of the same
+// repository: the state files go (the sequencer's only after the last pick of a series), a cherry-pick keeps
+// the picked commit's author with its date, a revert is the committer's own.
+TEST(CommitOps, CommittingDuringACherryPickOrRevertEndsItAsGitDoes) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::vector<std::string> start; // the git command that stops on a conflict in f.txt
+        const char* author;             // as `git log --format='%an <%ae>'` prints it
+        bool picked_date;               // the author date is the picked commit's
+    };
+    const Case cases[] = {
+        {"a single cherry-pick", {"cherry-pick", "side~1"}, "Picked Author <picked@example.com>", true},
+        {"the first pick of a series",
+         {"cherry-pick", "side~1", "side"},
+         "Picked Author <picked@example.com>",
+         true},
+        {"the last pick of a series",
+         {"cherry-pick", "side", "side~1"},
+         "Picked Author <picked@example.com>",
+         true},
+        {"a revert", {"revert", "--no-edit", "main~1"}, "Test User <test@example.com>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo repo;
+        repo.write("f.txt", "base\n");
+        repo.commit_all("base");
+        repo.git({"switch", "-q", "-c", "side"});
+        repo.write("f.txt", "side\n");
+        repo.git({"commit", "-q", "-am", "side f", "--author=Picked Author <picked@example.com>",
+                  "--date=2001-02-03T04:05:06+0700"});
+        repo.write("h.txt", "h\n");
+        repo.git({"add", "h.txt"});
+        repo.git({"commit", "-q", "-m", "side h", "--author=Other Author <other@example.com>"});
+        repo.git({"switch", "-q", "main"});
+        repo.write("f.txt", "main\n");
+        repo.commit_all("main f");
+        repo.write("f.txt", "main again\n");
+        repo.commit_all("main f again");
+        std::vector<std::string> start = c.start;
+        ASSERT_NE(repo.git_result(start).status, 0) << "the operation should stop on a conflict";
+        repo.write("f.txt", "resolved\n");
+        repo.git({"add", "f.txt"});
+
+        fixture::TempDir copy;
+        fs::copy(repo.path(), copy.path() / "twin",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        GitRepo twin(copy.path() / "twin", GitRepo::Init::WithIdentity);
+
+        auto made = create_commit(repo.path(), "resolved f\n");
+        ASSERT_TRUE(made) << made.error().chain();
+        twin.git({"commit", "-q", "-m", "resolved f"});
+
+        for (const GitRepo* r : {&repo, &twin}) {
+            EXPECT_EQ(r->git({"log", "-1", "--format=%an <%ae>"}), std::string(c.author) + "\n");
+            EXPECT_EQ(r->git({"log", "-1", "--format=%cn <%ce>|%P|%B"}),
+                      repo.git({"log", "-1", "--format=%cn <%ce>|%P|%B"}));
+        }
+        if (c.picked_date) {
+            EXPECT_EQ(repo.git({"log", "-1", "--format=%ad", "--date=raw"}), "981147906 +0700\n");
+            EXPECT_EQ(twin.git({"log", "-1", "--format=%ad", "--date=raw"}), "981147906 +0700\n");
+        }
+        for (const char* name : {"CHERRY_PICK_HEAD", "REVERT_HEAD", "MERGE_MSG", "sequencer"})
+            EXPECT_EQ(fs::exists(repo.path() / ".git" / name), fs::exists(twin.path() / ".git" / name))
+                << name;
+        EXPECT_EQ(repo.git({"status"}), twin.git({"status"}));
+        EXPECT_EQ(repo.git({"status", "--porcelain=v2", "-uall"}),
+                  twin.git({"status", "--porcelain=v2", "-uall"}));
+    }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "repo/discover.h"
 #include "repo/remote_credentials.h"
 #include "repo/remote_ops.h"
@@ -60,6 +62,15 @@ TEST(RemoteOps, PullFastForwardsOrSaysWhyNot) {
     EXPECT_EQ(p.local.head(), before);
 
     std::string published = p.publish("two\n");
+    // While another git holds the index the fast-forward waits: the fetch happens, nothing else moves.
+    p.local.write(".git/index.lock", "");
+    auto locked = pull(p.local.path(), std::nullopt);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().message(), "another git process holds the index (index.lock)");
+    EXPECT_EQ(p.local.head(), before);
+    EXPECT_EQ(p.local.read("f.txt"), "one\n");
+    EXPECT_TRUE(p.local.exists(".git/index.lock"));
+    p.local.remove(".git/index.lock");
     ASSERT_TRUE(pull(p.local.path(), std::nullopt));
     EXPECT_EQ(p.local.head(), published);
     EXPECT_EQ(p.local.read("f.txt"), "two\n");
@@ -152,4 +163,39 @@ TEST(RemoteOps, CredentialMethodsAreOfferedOnceEachInOrder) {
     EXPECT_EQ(cred->credtype, GIT_CREDENTIAL_USERNAME);
     EXPECT_STREQ(git_credential_get_username(cred), "config-user");
     git_credential_free(cred);
+}
+
+// In a sparse checkout a fast-forward leaves out what the patterns leave out, as `git merge --ff-only` does
+// on a copy of the same clone.
+TEST(RemoteOps, PullFastForwardsASparseCheckoutAsGitDoes) {
+    namespace fs = std::filesystem;
+    Peers p;
+    p.other.write("inside/a.txt", "a\n");
+    p.other.write("outside/b.txt", "b\n");
+    p.other.commit_all("folders");
+    p.other.git({"push", "-q", "origin", "main"});
+    p.local.git({"pull", "-q", "--ff-only"});
+    p.local.git({"sparse-checkout", "set", "inside"});
+    p.other.write("outside/b.txt", "b, published\n");
+    p.other.write("outside/new.txt", "new\n");
+    p.other.write("inside/a.txt", "a, published\n");
+    p.other.commit_all("publish");
+    p.other.git({"push", "-q", "origin", "main"});
+    p.local.git({"fetch", "-q", "origin"});
+
+    fixture::TempDir copy;
+    fs::copy(p.local.path(), copy.path() / "twin",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    GitRepo twin(copy.path() / "twin", GitRepo::Init::WithIdentity);
+    auto pulled = pull(p.local.path(), std::nullopt);
+    ASSERT_TRUE(pulled) << pulled.error().chain();
+    twin.git({"merge", "-q", "--ff-only", "origin/main"});
+
+    EXPECT_EQ(p.local.head(), twin.head());
+    EXPECT_EQ(p.local.git({"ls-files", "-t"}), twin.git({"ls-files", "-t"}));
+    EXPECT_EQ(p.local.git({"ls-files", "-s"}), twin.git({"ls-files", "-s"}));
+    EXPECT_EQ(p.local.git({"status", "--porcelain", "-uall"}), twin.git({"status", "--porcelain", "-uall"}));
+    EXPECT_FALSE(p.local.exists("outside/b.txt"));
+    EXPECT_FALSE(p.local.exists("outside/new.txt"));
+    EXPECT_EQ(p.local.read("inside/a.txt"), "a, published\n");
 }

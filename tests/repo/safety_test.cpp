@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
 #include "repo/commit_ops.h"
 #include "repo/snapshot.h"
+#include "repo/sparse_checkout.h"
 #include "repo/worktree_ops.h"
 #include "shown_hunk.h"
 #include "support/fixture.h"
@@ -602,4 +604,297 @@ TEST(Safety, StashOfATypeChangeLeavesHeadAndAppliesBack) {
     auto cli = repo.git({"status", "--porcelain", "-uall"});
     EXPECT_NE(cli.find("link-me.txt"), std::string::npos) << cli;
     EXPECT_NE(cli.find("staged-new.txt"), std::string::npos) << cli;
+}
+
+namespace {
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Everything a writing operation could change, as git and the file system see it.
+struct RepoState {
+    std::string stashes, status, index, refs, head, files, lock;
+    bool operator==(const RepoState&) const = default;
+};
+
+RepoState state_of(const GitRepo& repo) {
+    RepoState s;
+    // The index's bytes first: with no lock held, `git status` may refresh and rewrite it.
+    s.index = read_bytes(repo.path() / ".git" / "index");
+    s.lock = read_bytes(repo.path() / ".git" / "index.lock");
+    s.stashes = repo.git({"stash", "list", "--format=%H %gs"});
+    s.status = repo.git({"status", "--porcelain=v2", "--branch", "-uall"});
+    s.refs = repo.git({"for-each-ref", "--format=%(refname) %(objectname)"});
+    s.head = repo.git({"rev-parse", "--symbolic-full-name", "HEAD"}) + repo.head();
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "new.txt"})
+        s.files += std::string(name) + "=" + (repo.exists(name) ? repo.read(name) : "<none>") + "\n";
+    return s;
+}
+
+std::string thirty(int changed_at = 0, int changed_too = 0) {
+    return numbered("line", changed_at, changed_too);
+}
+
+} // namespace
+
+// Another git holds index.lock: every operation that writes refuses with one text before it changes
+// anything (no stash recorded, no file reverted, no commit made, no branch created), and leaves the lock.
+// Each row also runs once the lock is gone, so that a row cannot pass by failing for another reason.
+TEST(Safety, AHeldIndexLockRefusesEveryWriteBeforeAnythingChanges) {
+    enum class Shape { Busy, Conflict };
+    struct Row {
+        const char* name;
+        Shape shape;
+        std::function<Outcome(const fs::path&)> act;
+    };
+    auto ok = [](auto r) { return outcome(r); };
+    // The first hunk of a.txt as the window shows it (read while the lock is held, as a load reads).
+    using Side = test_support::Shown;
+    auto shown_at = [](const fs::path& p, Side side) { return test_support::shown_hunk(p, "a.txt", side, 0); };
+    const Row rows[] = {
+        {"stage file", Shape::Busy, [&](const fs::path& p) { return ok(stage_file(p, "a.txt")); }},
+        {"unstage file", Shape::Busy, [&](const fs::path& p) { return ok(unstage_file(p, "a.txt")); }},
+        {"stage all", Shape::Busy, [&](const fs::path& p) { return ok(stage_all(p)); }},
+        {"unstage all", Shape::Busy, [&](const fs::path& p) { return ok(unstage_all(p)); }},
+        {"discard file", Shape::Busy, [&](const fs::path& p) { return ok(discard_file(p, "a.txt")); }},
+        {"discard untracked file", Shape::Busy,
+         [&](const fs::path& p) { return ok(discard_file(p, "new.txt")); }},
+        {"stage hunk", Shape::Busy,
+         [&](const fs::path& p) { return ok(stage_hunk(p, "a.txt", shown_at(p, Side::WorkTree))); }},
+        {"unstage hunk", Shape::Busy,
+         [&](const fs::path& p) { return ok(unstage_hunk(p, "a.txt", shown_at(p, Side::Index))); }},
+        {"discard hunk", Shape::Busy,
+         [&](const fs::path& p) { return ok(discard_hunk(p, "a.txt", shown_at(p, Side::WorkTree))); }},
+        {"commit", Shape::Busy, [&](const fs::path& p) { return ok(create_commit(p, "staged")); }},
+        {"create branch", Shape::Busy, [&](const fs::path& p) { return ok(create_branch(p, "fresh")); }},
+        {"checkout branch", Shape::Busy,
+         [&](const fs::path& p) { return ok(checkout_revision(p, "other")); }},
+        {"delete branch", Shape::Busy, [&](const fs::path& p) { return ok(delete_branch(p, "gone")); }},
+        {"save stash", Shape::Busy, [&](const fs::path& p) { return ok(save_stash(p, "")); }},
+        {"apply stash", Shape::Busy, [&](const fs::path& p) { return ok(apply_stash(p, 0)); }},
+        {"resolve conflict", Shape::Conflict,
+         [&](const fs::path& p) { return ok(resolve_conflict(p, "c.txt")); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GitRepo repo;
+        repo.write("a.txt", thirty());
+        repo.write("b.txt", "b\n");
+        repo.write("c.txt", "c\n");
+        repo.commit_all("base");
+        repo.git({"branch", "gone"});
+        if (row.shape == Shape::Conflict) {
+            repo.conflict("c.txt");
+            repo.write("c.txt", "resolved\n");
+        } else {
+            repo.git({"switch", "-q", "-c", "other"});
+            repo.write("d.txt", "d\n");
+            repo.commit_all("other");
+            repo.git({"switch", "-q", "main"});
+            repo.write("c.txt", "c, stashed\n");
+            repo.git({"stash", "-q"});
+            repo.write("a.txt", thirty(5));
+            repo.git({"add", "a.txt"});
+            repo.write("a.txt", thirty(5, 20));
+            repo.write("new.txt", "untracked\n");
+        }
+        repo.write(".git/index.lock", "held by another git\n");
+        RepoState before = state_of(repo);
+
+        EXPECT_EQ(row.act(repo.path()), Outcome("another git process holds the index (index.lock)"));
+        RepoState after = state_of(repo);
+        EXPECT_EQ(after.stashes, before.stashes);
+        EXPECT_EQ(after.status, before.status);
+        EXPECT_TRUE(after.index == before.index) << "the index changed";
+        EXPECT_EQ(after.refs, before.refs);
+        EXPECT_EQ(after.head, before.head);
+        EXPECT_EQ(after.files, before.files);
+        EXPECT_EQ(after.lock, "held by another git\n");
+
+        repo.remove(".git/index.lock");
+        EXPECT_EQ(row.act(repo.path()), Outcome()) << "the operation itself must work without the lock";
+        EXPECT_FALSE(repo.exists(".git/index.lock"));
+        RepoState done = state_of(repo);
+        done.lock = before.lock;
+        EXPECT_FALSE(done == before) << "the operation changed nothing";
+    }
+}
+
+namespace {
+
+// Every file and link under the work tree, outside .git, with its bytes.
+std::string files_on_disk(const GitRepo& repo) {
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(repo.path()); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() || it->is_symlink()) {
+            std::string rel = fs::relative(it->path(), repo.path()).string();
+            lines.push_back(rel + " = " + read_bytes(it->path()));
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+} // namespace
+
+// In a sparse checkout, switching branches does what `git switch` does on a copy of the same repository:
+// the same index flags (`git ls-files -t`) and entries, the same files on disk, the same status.
+TEST(Safety, SparseCheckoutSwitchesBranchesAsGitDoes) {
+    struct Case {
+        const char* name;
+        std::function<void(const GitRepo&)> branch; // commits on the branch "topic", made from "base"
+        std::function<void(const GitRepo&)> local;  // local changes made before the switch
+        bool switches = true;                       // else git refuses, and so must the checkout
+    };
+    auto none = [](const GitRepo&) {};
+    const Case cases[] = {
+        {"a file outside the cone changes",
+         [](const GitRepo& r) { r.write("outside/b.txt", "b, on topic\n"); }, none},
+        {"a file outside the cone is added",
+         [](const GitRepo& r) {
+             r.write("outside/new.txt", "new outside\n");
+             r.write("elsewhere/deep/n.txt", "new folder outside\n");
+         },
+         none},
+        {"a file inside the cone is added and one outside removed",
+         [](const GitRepo& r) {
+             r.write("inside/new.txt", "new inside\n");
+             r.remove("outside/deep/c.txt");
+         },
+         none},
+        {"an edited file outside the cone stays, as git keeps it",
+         [](const GitRepo& r) { r.write("inside/a.txt", "a, on topic\n"); },
+         [](const GitRepo& r) { r.write("outside/b.txt", "b, edited here\n"); }},
+        {"local changes inside the cone travel",
+         [](const GitRepo& r) { r.write("outside/b.txt", "b, on topic\n"); },
+         [](const GitRepo& r) { r.write("inside/a.txt", "a, edited here\n"); }},
+        {"an edited file outside the cone that the branch changes stops the switch",
+         [](const GitRepo& r) { r.write("outside/b.txt", "b, on topic\n"); },
+         [](const GitRepo& r) { r.write("outside/b.txt", "b, edited here\n"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo repo;
+        repo.write("inside/a.txt", "a\n");
+        repo.write("outside/b.txt", "b\n");
+        repo.write("outside/deep/c.txt", "c\n");
+        repo.write("root.txt", "root\n");
+        repo.commit_all("base");
+        repo.git({"switch", "-q", "-c", "topic"});
+        c.branch(repo);
+        repo.commit_all("topic");
+        repo.git({"switch", "-q", "main"});
+        repo.git({"sparse-checkout", "set", "inside"});
+        c.local(repo);
+
+        fixture::TempDir copy;
+        fs::copy(repo.path(), copy.path() / "twin",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        GitRepo twin(copy.path() / "twin", GitRepo::Init::WithIdentity);
+
+        auto switched = checkout_revision(repo.path(), "topic");
+        ASSERT_EQ(bool(switched), c.switches) << (switched ? "" : switched.error().chain());
+        EXPECT_EQ(twin.git_result({"switch", "-q", "topic"}).status == 0, c.switches);
+
+        EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}),
+                  c.switches ? "refs/heads/topic\n" : "refs/heads/main\n");
+        EXPECT_EQ(repo.git({"ls-files", "-t"}), twin.git({"ls-files", "-t"}));
+        EXPECT_EQ(repo.git({"ls-files", "-v"}), twin.git({"ls-files", "-v"}));
+        EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.git({"ls-files", "-s"}));
+        EXPECT_EQ(files_on_disk(repo), files_on_disk(twin));
+        EXPECT_EQ(status(repo), status(twin));
+        // And the index as git reads it afterwards, once git has looked at it.
+        EXPECT_EQ(repo.git({"ls-files", "-t"}), twin.git({"ls-files", "-t"}));
+    }
+}
+
+// A file outside the cone that is on disk and edited is listed as git lists it; stage all leaves it as
+// `git add -A` leaves it, and a discard restores it as `git restore` does.
+TEST(Safety, AnEditedFileOutsideTheConeIsHandledAsGitHandlesIt) {
+    GitRepo repo;
+    repo.write("inside/a.txt", "a\n");
+    repo.write("outside/b.txt", "b\n");
+    repo.write("outside/deep/c.txt", "c\n");
+    repo.commit_all("base");
+    repo.git({"sparse-checkout", "set", "inside"});
+    repo.write("outside/b.txt", "b, edited\n");
+
+    auto loaded = load_snapshot(repo.path());
+    ASSERT_TRUE(loaded);
+    std::string listed;
+    for (const ChangeEntry& e : loaded->snapshot.unstaged)
+        listed += e.path + "\n";
+    EXPECT_EQ(listed, "outside/b.txt\n");
+    EXPECT_EQ(status(repo), " M outside/b.txt\n");
+
+    fixture::TempDir copy;
+    fs::copy(repo.path(), copy.path() / "twin",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    GitRepo twin(copy.path() / "twin", GitRepo::Init::WithIdentity);
+    ASSERT_TRUE(stage_all(repo.path()));
+    twin.git({"add", "-A"});
+    EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.git({"ls-files", "-s"}));
+    EXPECT_EQ(status(repo), status(twin));
+    EXPECT_EQ(repo.git({"ls-files", "-t"}), twin.git({"ls-files", "-t"}));
+
+    // Discarding it restores it as `git restore` does.
+    ASSERT_TRUE(discard_file(repo.path(), "outside/b.txt"));
+    twin.git({"restore", "outside/b.txt"});
+    EXPECT_EQ(files_on_disk(repo), files_on_disk(twin));
+    EXPECT_EQ(status(repo), status(twin));
+    EXPECT_EQ(repo.git({"ls-files", "-t"}), twin.git({"ls-files", "-t"}));
+}
+
+// Which files a sparse checkout's patterns keep, as git decides it: after `git sparse-checkout set`, git
+// marks every other file skip-worktree (`git ls-files -t` prints S).
+TEST(Safety, SparsePatternsKeepTheFilesGitKeeps) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> set; // arguments after `git sparse-checkout set`
+    };
+    const Case cases[] = {
+        {"cone: one folder", {"inside"}},
+        {"cone: a nested folder and its parents' own files", {"a/b"}},
+        {"cone: two folders", {"inside", "a/b/c"}},
+        {"patterns: a folder anywhere and the root's files", {"--no-cone", "/*", "!/*/", "deep/"}},
+        {"patterns: a glob with an exception", {"--no-cone", "*.txt", "!a/**"}},
+        {"patterns: anchored paths", {"--no-cone", "/a/b/", "/root.md"}},
+    };
+    const char* files[] = {"root.txt",    "root.md",          "inside/x.txt",  "inside/deep/y.txt",
+                           "a/top.txt",   "a/b/mid.txt",      "a/b/c/low.txt", "a/b/d/other.txt",
+                           "a/deep/z.md", "other/deep/w.txt", "other/file.md"};
+    GitRepo repo;
+    for (const char* f : files)
+        repo.write(f, std::string(f) + "\n");
+    repo.commit_all("files");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"sparse-checkout", "set"};
+        args.insert(args.end(), c.set.begin(), c.set.end());
+        repo.git(args);
+        std::string text = repo.read(".git/info/sparse-checkout");
+        bool cone = c.set.front() != "--no-cone";
+        SparsePatterns patterns = SparsePatterns::parse(text, cone);
+        std::string git_view, ours;
+        std::string listed = repo.git({"ls-files", "-t"});
+        for (size_t at = 0; at < listed.size();) {
+            size_t nl = listed.find('\n', at);
+            std::string line = listed.substr(at, nl - at);
+            at = nl + 1;
+            git_view += line + "\n";
+            ours += std::string(patterns.includes(line.substr(2)) ? "H " : "S ") + line.substr(2) + "\n";
+        }
+        EXPECT_EQ(ours, git_view) << text;
+    }
+    repo.git({"sparse-checkout", "disable"});
 }

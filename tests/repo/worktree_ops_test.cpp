@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "repo/discover.h"
+#include "repo/index_file_p.h"
 #include "repo/worktree_ops.h"
+#include "repo/worktree_ops_p.h"
 #include "shown_hunk.h"
 #include "support/fixture.h"
 
@@ -258,7 +262,8 @@ TEST(WorktreeOps, ALockedIndexFailsTheWriteAndKeepsTheIndex) {
     repo.write(".git/index.lock", "");
     auto result = stage_file(repo.path(), "f.txt");
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message().find("index is locked"), std::string::npos) << result.error().chain();
+    EXPECT_EQ(result.error().message(), "another git process holds the index (index.lock)")
+        << result.error().chain();
     auto all = stage_all(repo.path());
     ASSERT_FALSE(all);
     repo.remove(".git/index.lock");
@@ -283,4 +288,33 @@ TEST(WorktreeOps, MissingRepository) {
     auto result = stage_all(nowhere.path());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "no git repository at or above " + nowhere.path().string());
+}
+
+// While an operation holds the index, a stat refresh of a load on another thread gives way, as it does to
+// another git; once the operation is done the refresh may take the lock again.
+TEST(WorktreeOps, AnOperationAndALoadOfThisProcessNeverMeetAtTheIndexLock) {
+    GitRepo repo;
+    repo.write("f.txt", "1\n");
+    repo.commit_all("base");
+    std::string index = (repo.path() / ".git" / "index").string();
+    auto try_refresh_lock = [&] {
+        return std::async(std::launch::async,
+                          [&] {
+                              gc::index_file::IndexLock lock(index);
+                              return std::pair{lock.held(), lock.error()};
+                          })
+            .get();
+    };
+    auto opened = gc::discover_repository(repo.path());
+    ASSERT_TRUE(opened);
+    {
+        auto held = gc::detail::IndexTransaction::begin(opened->get());
+        ASSERT_TRUE(held) << held.error().chain();
+        EXPECT_EQ(try_refresh_lock(), std::pair(false, EEXIST));
+        EXPECT_TRUE(repo.exists(".git/index.lock"));
+        ASSERT_TRUE(held->commit());
+    }
+    EXPECT_FALSE(repo.exists(".git/index.lock"));
+    EXPECT_EQ(try_refresh_lock(), std::pair(true, 0));
+    EXPECT_FALSE(repo.exists(".git/index.lock"));
 }
