@@ -133,10 +133,9 @@ std::string proxy_shown(std::string_view proxy) {
 }
 
 std::optional<std::string> HttpClient::proxy_for(std::string_view url_text) const {
+    // An address that does not parse here is still sent through the proxy; only no_proxy cannot judge it.
     auto url = Url::parse(url_text);
-    if (!url)
-        return std::nullopt;
-    std::string scheme = url->scheme();
+    std::string scheme = url ? url->scheme() : base::ascii_lower(url_text.substr(0, url_text.find("://")));
     std::optional<std::string> proxy = m_config.proxy;
     if (!proxy) {
         // libcurl reads only the lowercase http_proxy (a CGI program may be handed HTTP_PROXY by a client).
@@ -158,7 +157,7 @@ std::optional<std::string> HttpClient::proxy_for(std::string_view url_text) cons
     auto no_proxy = environment("no_proxy");
     if (!no_proxy)
         no_proxy = environment("NO_PROXY");
-    if (no_proxy && no_proxy_names(url->host(), *no_proxy))
+    if (url && no_proxy && no_proxy_names(url->host(), *no_proxy))
         return std::nullopt;
     return proxy;
 }

@@ -27,9 +27,9 @@ struct HttpError {
     std::vector<std::string> causes; // outermost first
     // For Proxy: the proxy (without credentials), the status of its answer to CONNECT (0 when it gave none)
     // and else the system's reason.
-    std::string proxy;
+    std::string proxy{};
     int proxy_status = 0;
-    std::string reason;
+    std::string reason{};
     std::string message() const;
 };
 
