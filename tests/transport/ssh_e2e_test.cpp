@@ -287,7 +287,7 @@ namespace {
 
 // Runs the command asked for, except for two repositories: the output of upload-pack for "cut" ends after
 // 512 KiB (passed on as it comes: head would hold it back in its buffer), and receive-pack for "deaf" never
-// reads what it is sent.
+// reads what it is sent (its input is a process that only waits for the session to end, at most a minute).
 const char* k_bent_server = R"(#!/bin/sh
 case "$SSH_ORIGINAL_COMMAND" in
 */cut.git\') sh -c "$SSH_ORIGINAL_COMMAND" | python3 -c 'import os
@@ -298,7 +298,10 @@ while left > 0:
         break
     os.write(1, data)
     left -= len(data)' ;;
-*/deaf.git\') sleep 60 | sh -c "$SSH_ORIGINAL_COMMAND" ;;
+*/deaf.git\') python3 -c 'import select
+watch = select.poll()
+watch.register(0, 0)
+watch.poll(60000)' | sh -c "$SSH_ORIGINAL_COMMAND" ;;
 *) exec sh -c "$SSH_ORIGINAL_COMMAND" ;;
 esac
 )";
