@@ -1,5 +1,6 @@
 #include "repo/remote_ops.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -121,11 +122,56 @@ Result<GitPtr<git_config>> config_for_context(git_repository* repo) {
     return GitPtr<git_config>(raw);
 }
 
+// Whether git reads a remote address as a path on this machine: not a URL ("scheme://"), and not scp-like
+// ("host:path", a colon before any slash).
+bool is_local_path(std::string_view url) {
+    if (url.empty())
+        return false;
+    if (size_t scheme_end = url.find("://"); scheme_end != std::string_view::npos && scheme_end > 0) {
+        std::string_view scheme = url.substr(0, scheme_end);
+        bool url_like = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                   c == '-' || c == '.';
+        });
+        if (url_like)
+            return false;
+    }
+    size_t colon = url.find(':');
+    size_t slash = url.find('/');
+    return colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon);
+}
+
+// git runs from the top of the work tree (the git folder of a bare repository), so a relative path in a
+// remote's address is relative to that, wherever this process runs; libgit2 would read it against the
+// process's current folder. The remote object gets the address git would use, for this operation only.
+Result<void> resolve_relative_addresses(git_repository* repo, git_remote* remote) {
+    const char* top = git_repository_is_bare(repo) ? git_repository_path(repo) : git_repository_workdir(repo);
+    if (!top)
+        return {};
+    fs::path base(top);
+    struct Address {
+        const char* current;
+        int (*set)(git_remote*, const char*);
+    };
+    for (const Address& address : {Address{git_remote_url(remote), git_remote_set_instance_url},
+                                   Address{git_remote_pushurl(remote), git_remote_set_instance_pushurl}}) {
+        if (!address.current || !is_local_path(address.current) || address.current[0] == '/')
+            continue;
+        // Joined, not normalised: ".." after a symbolic link goes where the file system takes it, as for git.
+        std::string resolved = (base / address.current).string();
+        if (address.set(remote, resolved.c_str()) < 0)
+            return std::unexpected(git_error());
+    }
+    return {};
+}
+
 Result<GitPtr<git_remote>> lookup_remote(git_repository* repo, const std::string& name) {
     git_remote* raw = nullptr;
     if (git_remote_lookup(&raw, repo, name.c_str()) < 0)
         return std::unexpected(git_error());
-    return GitPtr<git_remote>(raw);
+    GitPtr<git_remote> remote(raw);
+    TRY(resolve_relative_addresses(repo, remote.get()));
+    return remote;
 }
 
 // The checked-out branch's short name, or the failure text for HEAD missing or detached.
@@ -322,6 +368,12 @@ Result<RemoteOutcome> push(const fs::path& repo_path, const std::optional<std::s
     call.fill(opts.callbacks);
     opts.callbacks.update_tips = nullptr;
     opts.callbacks.push_update_reference = push_update_reference;
+    // libgit2's local transport pushes to the fetch address whatever the push address says; git pushes to
+    // the push address.
+    if (const char* push_url = git_remote_pushurl(remote.get());
+        push_url && (is_local_path(push_url) || std::string_view(push_url).starts_with("file://")))
+        if (git_remote_set_instance_url(remote.get(), push_url) < 0)
+            return std::unexpected(git_error());
     std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
     char* specs[] = {refspec.data()};
     git_strarray refspecs{specs, 1};

@@ -20,6 +20,16 @@ std::unexpected<TransportError> fail(std::string message, int code = GIT_ERROR) 
     return std::unexpected(TransportError{std::move(message), code});
 }
 
+// What went wrong at the proxy, in the user's words.
+std::string proxy_failure(const tk::net::HttpError& error) {
+    std::string proxy = "Git HTTP proxy " + error.proxy;
+    if (error.proxy_status == 407)
+        return proxy + " requires authentication (status 407)";
+    if (error.proxy_status != 0)
+        return proxy + " refused the connection (status " + std::to_string(error.proxy_status) + ")";
+    return "cannot connect to " + proxy + ": " + error.reason;
+}
+
 } // namespace
 
 HttpLimits http_limits() {
@@ -72,9 +82,18 @@ std::expected<tk::net::HttpResponse, TransportError> http_exchange(HttpOperation
                 return fail("Git HTTPS certificate verification failed", GIT_ECERTIFICATE);
             if (response.error().kind == tk::net::HttpErrorKind::Timeout)
                 return fail("Git HTTP request timed out");
+            if (response.error().kind == tk::net::HttpErrorKind::Proxy)
+                return fail(proxy_failure(response.error()));
             return fail("Git HTTP request failed");
         }
         int status = response->status();
+        if (status == 407) {
+            // Only a proxy answers so: the request went through one in plain HTTP.
+            std::string proxy = op.client->proxy_for(request_url).value_or("");
+            return fail("Git HTTP proxy " + tk::net::proxy_shown(proxy) + " requires authentication (status 407)");
+        }
+        if (status < 100 || status > 599)
+            return fail("Git HTTP server sent an invalid status line");
         if (status == 401) {
             if (op.auth_attempted)
                 return fail("authentication failed: Git server rejected the supplied credentials", GIT_EAUTH);

@@ -241,6 +241,10 @@ Result<void> check_server_key(const HostTrust& trust, const tk::ssh::PublicKey& 
         return base::fail(known.error());
     if (*known == tk::ssh::KnownHost::Unknown)
         return base::fail("unknown SSH host key; verify and add it to ~/.ssh/known_hosts first");
+    if (*known == tk::ssh::KnownHost::OtherTypes)
+        return base::fail("no " + server_key.type_name() + " host key is known for " +
+                          tk::ssh::known_host_name(trust.host, trust.port) +
+                          ", only keys of other types; verify and add it to ~/.ssh/known_hosts first");
     return {};
 }
 

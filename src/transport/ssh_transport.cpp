@@ -23,6 +23,8 @@ std::atomic<int64_t> g_write_ms{60000};
 std::atomic<int64_t> g_close_ms{2000};
 
 constexpr const char* k_disconnect_description = "Git operation finished";
+// How much of the command's error output is kept for the failure text.
+constexpr size_t k_error_output_limit = 4096;
 
 std::optional<std::string> environment_text(const char* name) {
     const char* value = std::getenv(name);
@@ -98,6 +100,32 @@ std::string ssh_remote_command(Service service, std::string_view path) {
     return command;
 }
 
+namespace {
+
+// The command's error output as one line of text: its lines joined, blank ones left out.
+std::string error_output_text(std::string_view errors) {
+    std::string out;
+    while (!errors.empty()) {
+        size_t end = errors.find('\n');
+        std::string_view line = base::trim(errors.substr(0, end));
+        errors.remove_prefix(end == std::string_view::npos ? errors.size() : end + 1);
+        if (line.empty())
+            continue;
+        if (!out.empty())
+            out += "; ";
+        out += line;
+    }
+    return base::mask_controls(out);
+}
+
+} // namespace
+
+std::unexpected<std::string> SshSession::broken(std::string message) {
+    if (!m_failure)
+        m_failure = std::move(message);
+    return std::unexpected(*m_failure);
+}
+
 SshSession::~SshSession() {
     std::lock_guard lock(m_mutex);
     close_locked();
@@ -115,6 +143,8 @@ std::expected<size_t, std::string> SshSession::read(char* buffer, size_t size) {
     };
     if (m_position < m_pending.size())
         return serve_pending();
+    if (m_failure)
+        return std::unexpected(*m_failure);
     if (m_closed)
         return 0;
     auto deadline = Clock::now() + ssh_limits().read;
@@ -122,8 +152,8 @@ std::expected<size_t, std::string> SshSession::read(char* buffer, size_t size) {
         auto message = m_connection->next_message(deadline);
         if (!message) {
             if (message.error().kind == SshErrorKind::Timeout)
-                return std::unexpected("SSH read timed out");
-            return std::unexpected(message.error().message);
+                return broken("SSH read timed out");
+            return broken(message.error().message);
         }
         switch (message->kind) {
         case ChannelMessage::Kind::Data:
@@ -133,18 +163,27 @@ std::expected<size_t, std::string> SshSession::read(char* buffer, size_t size) {
                 return n;
             break;
         case ChannelMessage::Kind::ExitStatus:
-            if (message->exit_status != 0)
-                return std::unexpected("remote Git command exited with status " +
-                                       std::to_string(message->exit_status));
+            if (message->exit_status != 0) {
+                // The command's own words say why, as git shows them ("does not appear to be a git
+                // repository").
+                std::string text = "remote Git command exited with status " + std::to_string(message->exit_status);
+                if (std::string said = error_output_text(m_errors); !said.empty())
+                    text += ": " + said;
+                return broken(std::move(text));
+            }
             break;
         case ChannelMessage::Kind::ExitSignal:
         case ChannelMessage::Kind::Failure:
-            return std::unexpected("remote rejected or terminated the Git command");
+            return broken("remote rejected or terminated the Git command");
         case ChannelMessage::Kind::Close:
+            m_remote_closed = true;
             return 0;
         case ChannelMessage::Kind::ExtendedData:
+            m_errors += message->data;
+            if (m_errors.size() > k_error_output_limit)
+                m_errors.erase(0, m_errors.size() - k_error_output_limit);
+            break;
         case ChannelMessage::Kind::Eof:
-            // The server's error output is not shown; its exit status speaks for it.
             break;
         }
     }
@@ -154,13 +193,23 @@ std::expected<size_t, std::string> SshSession::write(const char* data, size_t si
     if (size == 0)
         return 0;
     std::lock_guard lock(m_mutex);
+    if (m_failure)
+        return std::unexpected(*m_failure);
     if (m_closed)
         return std::unexpected("SSH session is closed");
+    if (m_remote_closed) {
+        // libgit2 says goodbye with a flush packet when it lets go of the connection; to a server that has
+        // already gone it is dropped, and whatever ended the exchange (an early end of the output) stays
+        // the reason.
+        if (std::string_view(data, size) == "0000")
+            return size;
+        return broken("the remote end hung up unexpectedly");
+    }
     auto sent = m_connection->send(std::string_view(data, size), Clock::now() + ssh_limits().write);
     if (!sent) {
         if (sent.error().kind == SshErrorKind::Timeout)
-            return std::unexpected("SSH write timed out");
-        return std::unexpected(sent.error().message);
+            return broken("SSH write timed out");
+        return broken(sent.error().message);
     }
     return size;
 }
@@ -174,8 +223,9 @@ void SshSession::close_locked() {
     if (m_closed)
         return;
     m_closed = true;
-    // How the close went does not change the operation's outcome.
-    m_connection->close(k_disconnect_description, Clock::now() + ssh_limits().close);
+    // How the close went does not change the operation's outcome. After a failure nothing more is waited
+    // for: what did not leave by then will not.
+    m_connection->close(k_disconnect_description, m_failure ? Clock::now() : Clock::now() + ssh_limits().close);
 }
 
 std::expected<std::unique_ptr<SshStream>, std::string> SshSubtransport::action(const std::string& url,

@@ -42,7 +42,8 @@ public:
     SshSession(const SshSession&) = delete;
     SshSession& operator=(const SshSession&) = delete;
 
-    // Bytes from the command's output; 0 at its end. Bytes beyond `size` wait for the next call.
+    // Bytes from the command's output; 0 at its end. Bytes beyond `size` wait for the next call. A command
+    // that fails is reported with its exit status and its error output.
     std::expected<size_t, std::string> read(char* buffer, size_t size);
     // Sends all bytes to the command's input.
     std::expected<size_t, std::string> write(const char* data, size_t size);
@@ -52,11 +53,19 @@ public:
 private:
     void close_locked();
 
+    // Remembers the first failure: after it every read and write fails at once with the same text (after a
+    // timed-out write the channel cannot be trusted to carry anything, and libgit2's farewell must not
+    // replace the reason).
+    std::unexpected<std::string> broken(std::string message);
+
     std::mutex m_mutex;
     std::unique_ptr<tk::ssh::Connection> m_connection;
     std::string m_pending;
     size_t m_position = 0;
     bool m_closed = false;
+    std::optional<std::string> m_failure;
+    bool m_remote_closed = false; // the server closed the channel
+    std::string m_errors;         // the end of the command's error output
 };
 
 class SshStream {

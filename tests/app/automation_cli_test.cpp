@@ -179,3 +179,22 @@ TEST(AutomationCli, TheSocketClientCallsARunningWindow) {
         EXPECT_EQ(r.out, "");
     }
 }
+
+TEST(AutomationCli, ARelativeRemoteIsFoundFromAnyCurrentFolder) {
+    // The remote is named by a path relative to the work tree; the program starts in another folder, as
+    // from a launcher.
+    fixture::TempDir root;
+    GitRepo up(root.path() / "up.git", GitRepo::Init::Bare);
+    GitRepo publisher;
+    publisher.write("f.txt", "one\n");
+    std::string published = publisher.commit_all("one");
+    publisher.git({"push", "-q", up.path().string(), "HEAD:refs/heads/main"});
+    GitRepo repo(root.path() / "work", GitRepo::Init::WithIdentity);
+    repo.git({"remote", "add", "origin", "../up.git"});
+
+    fixture::TempDir elsewhere;
+    auto r = run_client({"--invoke", R"({"Fetch":{"remote":"origin"}})", repo.path().string()}, elsewhere.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(json::parse(r.out)["status"], "completed");
+    EXPECT_EQ(chomp(repo.git({"rev-parse", "refs/remotes/origin/main"})), published);
+}

@@ -4,6 +4,8 @@
 
 #include "app/automation_support.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,6 +39,29 @@ int dead_pid() {
     while (gone.running())
         std::this_thread::sleep_for(5ms);
     return pid;
+}
+
+// A client that connects to `socket` and sends `bytes`, with nothing more; -1 when it could not connect.
+int raw_client(const fs::path& socket, std::string_view bytes) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the peer closes the connection of `fd` (within the generous limit) without sending anything.
+bool closed_without_answer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(k_wait).count())) != 1)
+        return false;
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -328,6 +353,39 @@ TEST(Automation, MalformedRequestsGetAnErrorAndNothingElseHappens) {
     EXPECT_TRUE(window.process().running());
 }
 
+TEST(Automation, ClientsSilentMidRequestAreDroppedAndOthersStillServed) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    RunningWindow window(repo.path());
+
+    // As many clients as the window serves at once, each with a request begun and never ended.
+    std::vector<int> silent;
+    for (int k = 0; k < 32; ++k) {
+        int fd = raw_client(window.socket(), "{");
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        silent.push_back(fd);
+    }
+    // Another client waits its turn and is answered once the silent ones have been dropped.
+    EXPECT_EQ(window.resources()[0]["id"], repo_id(repo));
+    for (int fd : silent) {
+        EXPECT_TRUE(closed_without_answer(fd));
+        ::close(fd);
+    }
+    // A complete request on one connection, then a begun one: the first is answered, then the connection
+    // is dropped.
+    int mixed = raw_client(window.socket(), R"({"jsonrpc":"2.0","id":1,"method":"records"})" "\n{");
+    ASSERT_GE(mixed, 0);
+    std::string answer;
+    char byte;
+    while (::recv(mixed, &byte, 1, 0) == 1 && byte != '\n')
+        answer += byte;
+    EXPECT_EQ(json::parse(answer)["result"]["records"], json::array());
+    EXPECT_TRUE(closed_without_answer(mixed));
+    ::close(mixed);
+    EXPECT_TRUE(window.process().running());
+}
+
 TEST(Automation, TheSocketIsPrivateRemovedOnExitAndStaleOnesAreCleaned) {
     GitRepo repo;
     repo.write("a.txt", "a\n");
@@ -335,20 +393,43 @@ TEST(Automation, TheSocketIsPrivateRemovedOnExitAndStaleOnesAreCleaned) {
     int dead = dead_pid();
     std::string stale = std::to_string(dead) + "-1.sock";
     std::string living = std::to_string(::getpid()) + "-7.sock";
+    std::string stale_binding = std::to_string(dead) + "-2.binding";
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
     RunningWindow window(repo.path(), [&](const fs::path& runtime) {
         // A folder left too open by someone: it is closed again.
         fs::create_directory(runtime / "git-client");
         ::chmod((runtime / "git-client").c_str(), 0755);
         leave_socket(runtime / "git-client" / stale);
+        leave_socket(runtime / "git-client" / stale_binding);
         leave_socket(runtime / "git-client" / living);
         std::ofstream(runtime / "git-client" / "notes.txt") << "not a socket\n";
+        // From here on, every name that appears in the folder is seen.
+        ASSERT_GE(::inotify_add_watch(watch, (runtime / "git-client").c_str(), IN_CREATE | IN_MOVED_TO), 0);
     });
+
+    // The socket never appears under its own name before it accepts: it is set up under another name and
+    // moved into place.
+    std::vector<std::pair<uint32_t, std::string>> events;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (char* at = buffer; at < buffer + n;) {
+            auto* event = reinterpret_cast<inotify_event*>(at);
+            events.emplace_back(event->mask & (IN_CREATE | IN_MOVED_TO), event->len ? event->name : "");
+            at += sizeof(inotify_event) + event->len;
+        }
+    ::close(watch);
+    std::string binding = window.socket().stem().string() + ".binding";
+    EXPECT_EQ(events, (std::vector<std::pair<uint32_t, std::string>>{{IN_CREATE, binding},
+                                                                     {IN_MOVED_TO, window.socket().filename()}}));
+    EXPECT_FALSE(fs::exists(window.folder() / binding));
 
     EXPECT_EQ(mode_of(window.folder()) & 07777, 0700u);
     EXPECT_TRUE(S_ISDIR(mode_of(window.folder())));
     EXPECT_TRUE(S_ISSOCK(mode_of(window.socket())));
     EXPECT_EQ(mode_of(window.socket()) & 07777, 0600u);
     EXPECT_FALSE(fs::exists(window.folder() / stale));
+    EXPECT_FALSE(fs::exists(window.folder() / stale_binding));
     EXPECT_TRUE(fs::exists(window.folder() / living));
     EXPECT_TRUE(fs::exists(window.folder() / "notes.txt"));
 

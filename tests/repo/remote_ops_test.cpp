@@ -199,3 +199,75 @@ TEST(RemoteOps, PullFastForwardsASparseCheckoutAsGitDoes) {
     EXPECT_FALSE(p.local.exists("outside/new.txt"));
     EXPECT_EQ(p.local.read("inside/a.txt"), "a, published\n");
 }
+
+TEST(RemoteOps, ARelativeRemoteIsRelativeToTheRepositoryWhereverTheProcessRuns) {
+    // up.git, with work trees and bare repositories beside it and below it that name it by a relative path;
+    // each of ours has a twin where git itself fetches.
+    fixture::TempDir root;
+    GitRepo up(root.path() / "up.git", GitRepo::Init::Bare);
+    GitRepo publisher;
+    publisher.write("f.txt", "one\n");
+    std::string published = publisher.commit_all("one");
+    publisher.git({"push", "-q", up.path().string(), "HEAD:refs/heads/main"});
+
+    GitRepo work(root.path() / "work", GitRepo::Init::WithIdentity);
+    GitRepo work_twin(root.path() / "work-twin", GitRepo::Init::WithIdentity);
+    GitRepo bare(root.path() / "nest" / "b.git", GitRepo::Init::Bare);
+    GitRepo bare_twin(root.path() / "nest" / "twin.git", GitRepo::Init::Bare);
+    for (GitRepo* repo : {&work, &work_twin})
+        repo->git({"remote", "add", "origin", "../up.git"});
+    for (GitRepo* repo : {&bare, &bare_twin})
+        repo->git({"remote", "add", "origin", "../../up.git"});
+    std::filesystem::create_directories(work.path() / "sub" / "deeper");
+    std::filesystem::create_directories(work_twin.path() / "sub" / "deeper");
+
+    // The process runs elsewhere, where none of these relative paths leads anywhere.
+    fixture::TempDir elsewhere;
+    struct InFolder {
+        std::filesystem::path previous = std::filesystem::current_path();
+        explicit InFolder(const std::filesystem::path& folder) { std::filesystem::current_path(folder); }
+        ~InFolder() { std::filesystem::current_path(previous); }
+    } in_elsewhere(elsewhere.path());
+
+    struct Case {
+        const char* name;
+        GitRepo& repo;
+        GitRepo& twin;
+        std::string from; // the folder the operation starts from, within the repository
+    };
+    const Case cases[] = {
+        {"work tree, from its top", work, work_twin, ""},
+        {"work tree, from a folder inside", work, work_twin, "sub/deeper"},
+        {"bare repository", bare, bare_twin, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fetched = fetch(c.repo.path() / c.from, std::nullopt);
+        ASSERT_TRUE(fetched) << fetched.error().chain();
+        fixture::run({"git", "-C", (c.twin.path() / c.from).string(), "fetch", "-q", "origin"}, elsewhere.path());
+        EXPECT_EQ(chomp(c.twin.git({"rev-parse", "refs/remotes/origin/main"})), published);
+        EXPECT_EQ(chomp(c.repo.git({"rev-parse", "refs/remotes/origin/main"})), published);
+    }
+
+    // A relative push address, other than the fetch address, from a folder inside the work tree: the push
+    // goes where git sends it.
+    GitRepo inbox(root.path() / "inbox.git", GitRepo::Init::Bare);
+    work.git({"checkout", "-q", "-b", "topic", "origin/main"});
+    work.git({"remote", "set-url", "--push", "origin", "../inbox.git"});
+    work.write("g.txt", "two\n");
+    std::string pushed = work.commit_all("two");
+    auto sent = push(work.path() / "sub", std::nullopt);
+    EXPECT_TRUE(sent) << sent.error().chain();
+    EXPECT_EQ(chomp(inbox.git({"rev-parse", "topic"})), pushed);
+    EXPECT_NE(up.git_result({"rev-parse", "--verify", "-q", "topic"}).status, 0);
+    // git, from the twin, the same way.
+    work_twin.git({"remote", "set-url", "--push", "origin", "../inbox.git"});
+    work_twin.git({"fetch", "-q", "origin"});
+    work_twin.git({"checkout", "-q", "-b", "twin-topic", "origin/main"});
+    fixture::run({"git", "-C", (work_twin.path() / "sub").string(), "push", "-q", "origin", "twin-topic"},
+                 elsewhere.path());
+    EXPECT_EQ(chomp(inbox.git({"rev-parse", "twin-topic"})), chomp(work_twin.git({"rev-parse", "twin-topic"})));
+    // The stored addresses are left as they were.
+    EXPECT_EQ(chomp(work.git({"config", "remote.origin.url"})), "../up.git");
+    EXPECT_EQ(chomp(work.git({"config", "remote.origin.pushurl"})), "../inbox.git");
+}

@@ -154,7 +154,7 @@ std::string read_text(const fs::path& file) {
 
 std::string OddHttpServer::log() const { return read_text(m_dir.path() / "requests.log"); }
 
-TinyProxy::TinyProxy() {
+TinyProxy::TinyProxy(const std::string& extra_config) {
     m_port = free_port();
     std::ofstream(m_dir.path() / "tinyproxy.conf")
         << "Port " << m_port << "\n"
@@ -164,7 +164,8 @@ TinyProxy::TinyProxy() {
         << "MaxClients 20\n"
         << "LogLevel Connect\n"
         << "LogFile \"" << (m_dir.path() / "proxy.log").string() << "\"\n"
-        << "PidFile \"" << (m_dir.path() / "proxy.pid").string() << "\"\n";
+        << "PidFile \"" << (m_dir.path() / "proxy.pid").string() << "\"\n"
+        << extra_config;
     // Foreground (-d), so that the process started here is the proxy and stops with it.
     m_process = std::make_unique<Process>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", (m_dir.path() / "tinyproxy.conf").string()},

@@ -66,9 +66,10 @@ private:
 };
 
 // tinyproxy on a free port of 127.0.0.1, for HTTPS through CONNECT. Its log records each request.
+// `extra_config` adds lines to its configuration ("BasicAuth USER PASSWORD", "ConnectPort 443").
 class TinyProxy {
 public:
-    TinyProxy();
+    explicit TinyProxy(const std::string& extra_config = "");
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     std::string log() const;
 

@@ -9,7 +9,7 @@ Paths (the first component picks the behaviour):
   /bearer/...        401 offering Bearer (quoted realm with a comma) then Basic; with credentials 418
   /basicparam/...    401 with a Bearer challenge that has a parameter named basic
   /stall/...         accepts the request and never answers
-  /raw/CASE          writes one of the raw answers in RAW and keeps the connection open
+  /raw/CASE/...      writes one of the raw answers in RAW and keeps the connection open
   /bent/MODE/NAME/... serves NAME like /trickle but bends the protocol: MODE errpost (the negotiation is
                      answered with an ERR line), shortpkt (with a packet length of 2), longref (the
                      advertisement holds a line longer than the protocol allows), errref (the advertisement
@@ -41,6 +41,13 @@ RAW = {
     "barecr": b"HTTP/1.1 200 OK\rContent-Type: text/plain\rContent-Length: 5\r\r\n\r\nhello",
     # header lines ending in LF alone
     "barelf": b"HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length: 5\n\nhello",
+    # a switch of protocols nobody asked for, with an ordinary answer after it
+    "switch101": b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n"
+                 b"HTTP/1.1 200 OK\r\nContent-Type: application/x-git-upload-pack-advertisement\r\n"
+                 b"Content-Length: 5\r\n\r\nhello",
+    # a status line without its version
+    "noversion": b"HTTP/200 OK\r\nContent-Type: application/x-git-upload-pack-advertisement\r\n"
+                 b"Content-Length: 5\r\n\r\nhello",
 }
 
 

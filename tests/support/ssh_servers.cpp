@@ -109,10 +109,17 @@ std::string SshServer::host_key(const std::string& type) const {
 
 std::string SshServer::known_host_name() const { return "[127.0.0.1]:" + std::to_string(m_port); }
 
-void SshServer::authorize(const std::vector<const SshKey*>& keys) {
+void SshServer::authorize(const std::vector<const SshKey*>& keys, const std::string& forced_script) {
+    std::string options;
+    if (!forced_script.empty()) {
+        fs::path script = m_dir.path() / "forced.sh";
+        std::ofstream(script, std::ios::trunc) << forced_script;
+        fs::permissions(script, fs::perms::owner_all);
+        options = "command=\"" + script.string() + "\" ";
+    }
     std::ofstream out(m_dir.path() / "authorized_keys", std::ios::trunc);
     for (const SshKey* key : keys)
-        out << key->public_line << "\n";
+        out << options << key->public_line << "\n";
 }
 
 std::string SshServer::log() const { return read_text(m_dir.path() / "sshd.log"); }

@@ -37,8 +37,9 @@ public:
     std::string host_key(const std::string& type) const;
     // "[127.0.0.1]:PORT", the name the known-hosts file records this server under.
     std::string known_host_name() const;
-    // Only these keys may log in.
-    void authorize(const std::vector<const SshKey*>& keys);
+    // Only these keys may log in; with a `forced_script` (shell script text), each login runs it in place of
+    // the command asked for, which it finds in SSH_ORIGINAL_COMMAND.
+    void authorize(const std::vector<const SshKey*>& keys, const std::string& forced_script = "");
     std::string log() const;
 
 private:

@@ -206,6 +206,11 @@ TEST(HttpRemote, MisbehavingServers) {
               std::string::npos)
         << log;
 
+    // Answers that end the request at once, although the server keeps the connection open (a wait for
+    // more would end with another cause when the server hangs up).
+    EXPECT_EQ(fetch_from("/raw/switch101/r.git"), "git fetch origin: Git HTTP server returned status 101");
+    EXPECT_EQ(fetch_from("/raw/noversion/r.git"), "git fetch origin: Git HTTP server sent an invalid status line");
+
     set_http_limits_for_testing({std::chrono::milliseconds(180000), std::chrono::milliseconds(700)});
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(fetch_from("/stall/r.git"), "git fetch origin: Git HTTP request timed out");
@@ -278,6 +283,49 @@ TEST(HttpRemote, HttpsThroughAProxy) {
     EXPECT_EQ(pushed, "ok");
     EXPECT_EQ(chomp(bare.git({"rev-parse", "main"})), second);
     EXPECT_GT(proxy.log().size(), log.size());
+}
+
+TEST(HttpRemote, FailuresAtTheProxySayTheProxy) {
+    // tinyproxy asking for credentials, and refusing tunnels to any port but 443; nothing on the last port.
+    fixture::TinyProxy asking("BasicAuth alice s3cret\n");
+    fixture::TinyProxy only_443("ConnectPort 443\n");
+    std::string nowhere = "http://127.0.0.1:" + std::to_string(fixture::free_port());
+    std::string server = "127.0.0.1:" + std::to_string(fixture::free_port()) + "/r.git";
+    GitRepo local;
+    struct Case {
+        std::string url;
+        std::string proxy;
+        std::string chain;
+    };
+    const std::string with_password = "http://bob:wrong@" + asking.url().substr(7);
+    const Case cases[] = {
+        {"https://" + server, asking.url(),
+         "git fetch origin: Git HTTP proxy " + asking.url() + " requires authentication (status 407)"},
+        // Plain HTTP goes through the proxy without a tunnel: its answer is the response itself.
+        {"http://" + server, asking.url(),
+         "git fetch origin: Git HTTP proxy " + asking.url() + " requires authentication (status 407)"},
+        // tinyproxy answers wrong credentials with 401; those of the proxy's address are not shown.
+        {"https://" + server, with_password,
+         "git fetch origin: Git HTTP proxy " + asking.url() + " refused the connection (status 401)"},
+        {"https://" + server, only_443.url(),
+         "git fetch origin: Git HTTP proxy " + only_443.url() + " refused the connection (status 403)"},
+        {"https://" + server, nowhere,
+         "git fetch origin: cannot connect to Git HTTP proxy " + nowhere + ": Connection refused"},
+        {"http://" + server, nowhere,
+         "git fetch origin: cannot connect to Git HTTP proxy " + nowhere + ": Connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " through " + c.proxy);
+        local.git_result({"remote", "remove", "origin"});
+        local.git({"remote", "add", "origin", c.url});
+        local.git({"config", "http.proxy", c.proxy});
+        EXPECT_EQ(chain_of(fetch(local.path(), std::nullopt)), c.chain);
+    }
+    // A host that no_proxy names is reached directly: the failure is then the server's.
+    setenv("no_proxy", "localhost, 127.0.0.0/8", 1);
+    local.git({"config", "http.proxy", nowhere});
+    EXPECT_EQ(chain_of(fetch(local.path(), std::nullopt)), "git fetch origin: Git HTTP request failed");
+    unsetenv("no_proxy");
 }
 
 TEST(HttpRemote, ServerTextsAndBadPacketLengths) {

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <cstring>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "repo/remote_ops.h"
@@ -66,6 +68,11 @@ struct SshWorld {
         fs::create_directories(home.path() / ".ssh");
     }
     fs::path known_hosts() const { return home.path() / ".ssh" / "known_hosts"; }
+    // OpenSSH's client for git itself, trusting the same known-hosts file and using the same agent.
+    std::string ssh_command() const {
+        return "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
+               known_hosts().string();
+    }
     void trust(const std::string& text) const { std::ofstream(known_hosts(), std::ios::trunc) << text; }
     // The known-hosts line of this server for one of its host keys.
     std::string entry(const std::string& type) const { return server.known_host_name() + " " + server.host_key(type); }
@@ -135,10 +142,16 @@ TEST(SshRemote, RemoteCommandsRunOnTheQuotedPathAndReportTheirExitStatus) {
     ASSERT_EQ(chain_of(fetch(local.path(), std::nullopt)), "ok");
     EXPECT_EQ(chomp(local.git({"rev-parse", "origin/main"})), published);
 
-    // git-upload-pack refuses a path that is no repository, on its error output, with status 128.
+    // git-upload-pack refuses a path that is no repository, on its error output, with status 128: its words
+    // are the reason, as git shows them.
     local.git({"remote", "set-url", "origin", w.server.url("missing")});
+    std::string missing = w.server.repo_path("missing").string();
     EXPECT_EQ(chain_of(fetch(local.path(), std::nullopt)),
-              "git fetch origin: remote Git command exited with status 128");
+              "git fetch origin: remote Git command exited with status 128: fatal: '" + missing +
+                  "' does not appear to be a git repository");
+    auto judged = local.git_result({"-c", "core.sshCommand=" + w.ssh_command(), "fetch", "origin"});
+    EXPECT_NE(judged.err.find("fatal: '" + missing + "' does not appear to be a git repository"), std::string::npos)
+        << judged.err;
 }
 
 TEST(SshRemote, HostTrustFailuresEndTheConnectionAndLeaveKnownHostsAlone) {
@@ -147,6 +160,7 @@ TEST(SshRemote, HostTrustFailuresEndTheConnectionAndLeaveKnownHostsAlone) {
     w.agent.add(w.ed25519);
     TempDir dir;
     SshKey stranger(dir.path(), "stranger", "ed25519");
+    SshKey stranger_ecdsa(dir.path(), "stranger_ecdsa", "ecdsa");
     GitRepo& bare = w.server.add_repo("project");
     publish(bare, "one\n");
     GitRepo local;
@@ -165,6 +179,11 @@ TEST(SshRemote, HostTrustFailuresEndTheConnectionAndLeaveKnownHostsAlone) {
          "git fetch origin: SSH: unknown SSH host key; verify and add it to ~/.ssh/known_hosts first"},
         {"changed", "# first line\n" + w.server.known_host_name() + " " + stranger.public_line + "\n",
          "git fetch origin: SSH: Key changed, line 2"},
+        // Only an ECDSA key is recorded, which the server does not have: it shows its ed25519 key, of which
+        // none is known (OpenSSH: "No ED25519 host key is known").
+        {"other type", w.server.known_host_name() + " " + stranger_ecdsa.public_line + "\n",
+         "git fetch origin: SSH: no ssh-ed25519 host key is known for " + w.server.known_host_name() +
+             ", only keys of other types; verify and add it to ~/.ssh/known_hosts first"},
         {"revoked", w.entry("ed25519") + "\n@revoked * " + host_key + "\n",
          "git fetch origin: SSH: SSH host key is explicitly revoked"},
     };
@@ -262,6 +281,125 @@ TEST(SshRemote, CustomSshCommandsAreRefusedAndScpAddressesReachOurTransport) {
     local.git({"remote", "set-url", "origin", "git+ssh://git@127.0.0.1/%zz"});
     EXPECT_EQ(chain_of(fetch(local.path(), std::nullopt)), "git fetch origin: SSH: invalid percent escape in SSH URL");
     EXPECT_FALSE(fs::exists(local.path() / "pwned"));
+}
+
+namespace {
+
+// Runs the command asked for, except for two repositories: the output of upload-pack for "cut" ends after
+// 512 KiB (passed on as it comes: head would hold it back in its buffer), and receive-pack for "deaf" never
+// reads what it is sent (its input is a process that only waits for the session to end, at most a minute).
+const char* k_bent_server = R"(#!/bin/sh
+case "$SSH_ORIGINAL_COMMAND" in
+*/cut.git\') sh -c "$SSH_ORIGINAL_COMMAND" | python3 -c 'import os
+left = 524288
+while left > 0:
+    data = os.read(0, min(left, 65536))
+    if not data:
+        break
+    os.write(1, data)
+    left -= len(data)' ;;
+*/deaf.git\') python3 -c 'import select
+watch = select.poll()
+watch.register(0, 0)
+watch.poll(60000)' | sh -c "$SSH_ORIGINAL_COMMAND" ;;
+*) exec sh -c "$SSH_ORIGINAL_COMMAND" ;;
+esac
+)";
+
+// Incompressible content of `size` bytes.
+std::string noise(size_t size) {
+    std::mt19937_64 random(7);
+    std::string out(size, '\0');
+    for (size_t at = 0; at + 8 <= size; at += 8) {
+        uint64_t value = random();
+        std::memcpy(out.data() + at, &value, 8);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(SshRemote, APackCutMidwayIsAnEarlyEofAndAServerThatStopsReadingEndsThePushOnce) {
+    SshWorld w;
+    w.server.authorize({&w.ed25519}, k_bent_server);
+    w.agent.add(w.ed25519);
+    w.trust(w.entry("ed25519") + "\n");
+
+    // A fetch whose pack ends part-way: git's "early EOF", not the farewell's failure on the closed channel.
+    GitRepo& cut = w.server.add_repo("cut");
+    {
+        GitRepo work;
+        work.write("noise.bin", noise(2 << 20));
+        work.commit_all("noise");
+        work.git({"push", "-q", cut.path().string(), "HEAD:refs/heads/main"});
+    }
+    GitRepo local;
+    local.git({"remote", "add", "origin", w.server.url("cut")});
+    EXPECT_EQ(chain_of(fetch(local.path(), std::nullopt)), "git fetch origin: early EOF");
+    EXPECT_NE(local.git_result({"rev-parse", "--verify", "-q", "origin/main"}).status, 0);
+    auto judged = local.git_result({"-c", "core.sshCommand=" + w.ssh_command(), "fetch", "origin"});
+    EXPECT_NE(judged.err.find("early EOF"), std::string::npos) << judged.err;
+
+    // A push to a server that stops reading: the write that times out ends the push, and libgit2's farewell
+    // on the same channel fails at once instead of waiting out the limit again.
+    w.server.add_repo("deaf");
+    local.git({"remote", "set-url", "origin", w.server.url("deaf")});
+    local.write("noise.bin", noise(24 << 20));
+    local.commit_all("a pack larger than every buffer on the way");
+    SshLimits limits;
+    limits.write = 2s;
+    set_ssh_limits_for_testing(limits);
+    auto started = std::chrono::steady_clock::now();
+    std::string pushed = chain_of(push(local.path(), std::nullopt));
+    auto took = std::chrono::steady_clock::now() - started;
+    set_ssh_limits_for_testing(SshLimits{});
+    EXPECT_EQ(pushed, "git push origin main: SSH write timed out");
+    // A guard only: a second wait would be another full limit.
+    EXPECT_LT(took, 30s);
+}
+
+TEST(SshSession, AfterAWriteTimesOutTheSessionFailsAtOnce) {
+    SshWorld w;
+    w.server.authorize({&w.ed25519}, k_bent_server);
+    w.agent.add(w.ed25519);
+    w.trust(w.entry("ed25519") + "\n");
+    w.server.add_repo("deaf");
+
+    SshLimits limits;
+    limits.read = 30s;
+    limits.write = 1500ms;
+    set_ssh_limits_for_testing(limits);
+    SshSubtransport subtransport(std::nullopt);
+    auto stream = subtransport.action(w.server.url("deaf"), Service::ListReceive);
+    ASSERT_TRUE(stream) << stream.error();
+    // The advertisement arrives (it ends with a flush packet); then nothing the server is sent is read.
+    std::string advertisement;
+    char buffer[4096];
+    while (!advertisement.ends_with("0000")) {
+        auto n = (*stream)->read(buffer, sizeof buffer);
+        ASSERT_TRUE(n) << n.error();
+        ASSERT_GT(*n, 0u);
+        advertisement.append(buffer, *n);
+    }
+    std::string junk = noise(32 << 20);
+    auto first = (*stream)->write(junk.data(), junk.size());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "SSH write timed out");
+
+    // With a limit far beyond the test's patience, the next write and read fail at once all the same.
+    limits.write = 600s;
+    limits.read = 600s;
+    set_ssh_limits_for_testing(limits);
+    auto started = std::chrono::steady_clock::now();
+    auto farewell = (*stream)->write("0000", 4);
+    ASSERT_FALSE(farewell);
+    EXPECT_EQ(farewell.error(), "SSH write timed out");
+    auto read = (*stream)->read(buffer, sizeof buffer);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "SSH write timed out");
+    subtransport.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    set_ssh_limits_for_testing(SshLimits{});
 }
 
 TEST(SshSession, OneSessionCarriesTheExchangeAndClosesOnce) {

@@ -185,6 +185,17 @@ TEST(SshHostTrust, KnownHostsDecideWithRevocationFirst) {
     EXPECT_EQ(judge("x.test " + server.public_line + "\n[h.test]:2222 " + other.public_line + "\n", on_2222,
                     server_key),
               "Key changed, line 2");
+    // Only keys of other types recorded for the host: no key of the server's type is known, and that is
+    // what is said (a key of the server's type among them still counts as changed).
+    EXPECT_EQ(judge("[h.test]:2222 " + rsa.public_line + "\n", on_2222, server_key),
+              "no ssh-ed25519 host key is known for [h.test]:2222, only keys of other types; verify and add it to "
+              "~/.ssh/known_hosts first");
+    EXPECT_EQ(judge("h.test " + server.public_line + "\n", on_22, rsa_key),
+              "no ssh-rsa host key is known for h.test, only keys of other types; verify and add it to "
+              "~/.ssh/known_hosts first");
+    EXPECT_EQ(judge("[h.test]:2222 " + rsa.public_line + "\n[h.test]:2222 " + other.public_line + "\n", on_2222,
+                    server_key),
+              "Key changed, line 2");
     // A revoked key is refused for every host, even where the file also trusts it.
     EXPECT_EQ(judge("[h.test]:2222 " + server.public_line + "\n@revoked nowhere.test " + server.public_line + "\n",
                     on_2222, server_key),

@@ -184,6 +184,10 @@ TEST(HttpClient, BentAnswersAreSettledAtOnce) {
         {"barecr", "200 hello"},
         {"barelf", "200 hello"},
         {"statusheader", "error"},
+        // A 101 ends HTTP on the connection: what follows is not another response.
+        {"switch101", "101 HTTP/"},
+        // libcurl reads a status line without its version as status 0.
+        {"noversion", "0 hello"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +199,7 @@ TEST(HttpClient, BentAnswersAreSettledAtOnce) {
             (*client)->request("GET", server.url(std::string("/raw/") + c.name)).timeout(std::chrono::seconds(20)).send();
         std::string outcome = "error";
         if (response) {
-            char buffer[64];
+            char buffer[5];
             auto n = response->read(buffer, sizeof buffer);
             outcome = std::to_string(response->status()) + " " + (n ? std::string(buffer, *n) : "read failed");
         }

@@ -13,7 +13,12 @@
 #include <string.h>
 #include <mutex>
 
+#include <arpa/inet.h>
+
+#include <cstdlib>
+
 #include "base/text.h"
+#include "toolkit/sys/url.h"
 
 namespace tk::net {
 
@@ -47,7 +52,115 @@ HttpError curl_error(CURLcode code, const char* detail) {
     return e;
 }
 
+// An environment variable, when set (possibly empty).
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// Whether a no_proxy list names `host`, as libcurl reads it: "*" for every host; else names separated by
+// commas or spaces, each matching the host itself or, as a domain, any name under it; IP addresses match
+// exactly or, with "/bits", as a network.
+bool no_proxy_names(std::string_view host, std::string_view list) {
+    list = base::trim(list);
+    if (list.empty())
+        return false;
+    if (list == "*")
+        return true;
+    if (host.starts_with('[') && host.ends_with(']'))
+        host = host.substr(1, host.size() - 2);
+    std::string name = base::ascii_lower(host);
+    if (name.ends_with('.'))
+        name.pop_back();
+    in_addr v4{};
+    in6_addr v6{};
+    bool is_v4 = ::inet_pton(AF_INET, name.c_str(), &v4) == 1;
+    bool is_v6 = !is_v4 && ::inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+    size_t at = 0;
+    while (at < list.size()) {
+        while (at < list.size() && (list[at] == ',' || list[at] == ' ' || list[at] == '\t'))
+            ++at;
+        size_t end = at;
+        while (end < list.size() && list[end] != ',' && list[end] != ' ' && list[end] != '\t')
+            ++end;
+        std::string token = base::ascii_lower(list.substr(at, end - at));
+        at = end;
+        if (token.empty())
+            continue;
+        if (is_v4 || is_v6) {
+            std::string address = token;
+            int bits = is_v4 ? 32 : 128;
+            if (size_t slash = token.find('/'); slash != std::string::npos) {
+                address = token.substr(0, slash);
+                bits = std::atoi(token.c_str() + slash + 1);
+            }
+            unsigned char want[16] = {}, have[16] = {};
+            size_t size = is_v4 ? 4 : 16;
+            if (::inet_pton(is_v4 ? AF_INET : AF_INET6, address.c_str(), want) != 1 || bits < 0 ||
+                bits > static_cast<int>(size * 8))
+                continue;
+            std::memcpy(have, is_v4 ? static_cast<const void*>(&v4) : static_cast<const void*>(&v6), size);
+            bool same = true;
+            for (int bit = 0; bit < bits && same; ++bit)
+                same = ((want[bit / 8] ^ have[bit / 8]) & (0x80 >> (bit % 8))) == 0;
+            if (same)
+                return true;
+            continue;
+        }
+        if (token.starts_with('.'))
+            token.erase(0, 1);
+        if (token.ends_with('.'))
+            token.pop_back();
+        if (token.empty())
+            continue;
+        if (name == token || (name.size() > token.size() && name.ends_with(token) &&
+                              name[name.size() - token.size() - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
+
+std::string proxy_shown(std::string_view proxy) {
+    size_t start = proxy.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    size_t at = proxy.find('@', start);
+    size_t slash = proxy.find('/', start);
+    if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at))
+        return std::string(proxy);
+    return std::string(proxy.substr(0, start)) + std::string(proxy.substr(at + 1));
+}
+
+std::optional<std::string> HttpClient::proxy_for(std::string_view url_text) const {
+    // An address that does not parse here is still sent through the proxy; only no_proxy cannot judge it.
+    auto url = Url::parse(url_text);
+    std::string scheme = url ? url->scheme() : base::ascii_lower(url_text.substr(0, url_text.find("://")));
+    std::optional<std::string> proxy = m_config.proxy;
+    if (!proxy) {
+        // libcurl reads only the lowercase http_proxy (a CGI program may be handed HTTP_PROXY by a client).
+        std::string variable = scheme + "_proxy";
+        proxy = environment(variable.c_str());
+        if (!proxy && scheme != "http") {
+            std::string upper = variable;
+            for (char& c : upper)
+                c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+            proxy = environment(upper.c_str());
+        }
+        if (!proxy)
+            proxy = environment("all_proxy");
+        if (!proxy)
+            proxy = environment("ALL_PROXY");
+    }
+    if (!proxy || proxy->empty())
+        return std::nullopt;
+    auto no_proxy = environment("no_proxy");
+    if (!no_proxy)
+        no_proxy = environment("NO_PROXY");
+    if (url && no_proxy && no_proxy_names(url->host(), *no_proxy))
+        return std::nullopt;
+    return proxy;
+}
 
 std::string HttpError::message() const {
     std::string out;
@@ -127,6 +240,8 @@ struct HttpResponse::Transfer {
     bool done = false;
     CURLcode result = CURLE_OK;
 
+    std::string proxy; // the one the request goes through; empty for none
+
     // Silence: the request ends when no byte moves either way for `idle_limit`.
     std::chrono::milliseconds idle_limit{60000};
     std::chrono::steady_clock::time_point last_activity;
@@ -172,11 +287,13 @@ struct HttpResponse::Transfer {
             self->at_response_start = false;
             self->headers.clear();
         } else if (line.empty()) {
+            // Only an interim answer (100 Continue, 103 Early Hints) is followed by another response; 101
+            // ends HTTP on the connection, and a status line libcurl could not read (code 0) is final too.
             self->status = self->response_code();
-            if (self->status >= 200)
-                self->headers_done = true;
-            else
+            if (self->status >= 100 && self->status <= 199 && self->status != 101)
                 self->at_response_start = true;
+            else
+                self->headers_done = true;
         } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
             self->headers.emplace_back(base::ascii_lower(line.substr(0, colon)),
                                        std::string(base::trim(line.substr(colon + 1))));
@@ -205,7 +322,7 @@ struct HttpResponse::Transfer {
         if (headers_done)
             return;
         status = response_code();
-        headers_done = status >= 200;
+        headers_done = true;
     }
 
     // Bytes moved so far, both ways, headers included.
@@ -250,8 +367,31 @@ struct HttpResponse::Transfer {
         if (done && result == CURLE_OK)
             finish_headers();
         if (done && result != CURLE_OK)
-            return curl_error(result, error_buffer);
+            return failure();
         return std::nullopt;
+    }
+
+    // The error of a transfer that ended with `result`; one that failed at the proxy says so.
+    HttpError failure() const {
+        HttpError e = curl_error(result, error_buffer);
+        long connect_status = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+        bool refused_tunnel = connect_status >= 300 && !proxy.empty();
+        bool unreachable = !proxy.empty() && (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_PROXY);
+        if (!refused_tunnel && !unreachable)
+            return e;
+        e.kind = HttpErrorKind::Proxy;
+        e.proxy = tk::net::proxy_shown(proxy);
+        if (refused_tunnel) {
+            e.proxy_status = static_cast<int>(connect_status);
+            return e;
+        }
+        long os_error = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+        e.reason = result == CURLE_COULDNT_RESOLVE_PROXY ? "cannot resolve its host name"
+                   : os_error != 0                       ? std::strerror(static_cast<int>(os_error))
+                                                         : curl_easy_strerror(result);
+        return e;
     }
 };
 
@@ -299,8 +439,7 @@ std::expected<size_t, HttpError> HttpResponse::read(char* buffer, size_t size) {
         return n;
     }
     if (t.done && !t.paused)
-        return t.result == CURLE_OK ? std::expected<size_t, HttpError>(0)
-                                    : std::unexpected(curl_error(t.result, t.error_buffer));
+        return t.result == CURLE_OK ? std::expected<size_t, HttpError>(0) : std::unexpected(t.failure());
     t.dest = buffer;
     t.dest_size = size;
     t.dest_filled = 0;
@@ -340,8 +479,11 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() {
     curl_easy_setopt(e, CURLOPT_USERAGENT, config.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
     t->idle_limit = m_timeout.value_or(config.timeout);
-    if (config.proxy)
-        curl_easy_setopt(e, CURLOPT_PROXY, config.proxy->c_str());
+    // Chosen here, by libcurl's own rules, and handed to it explicitly: a failure can then say whether it
+    // happened at the proxy.
+    t->proxy = m_client->proxy_for(m_url).value_or("");
+    curl_easy_setopt(e, CURLOPT_PROXY, t->proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     // A proxy's answer to CONNECT is not the server's.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_SHARE, m_client->m_share);

@@ -19,11 +19,17 @@
 
 namespace tk::net {
 
-enum class HttpErrorKind { Certificate, Timeout, Other };
+// Proxy: the proxy could not be reached, or refused to open a tunnel to the server.
+enum class HttpErrorKind { Certificate, Timeout, Proxy, Other };
 
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Other;
     std::vector<std::string> causes; // outermost first
+    // For Proxy: the proxy (without credentials), the status of its answer to CONNECT (0 when it gave none)
+    // and else the system's reason.
+    std::string proxy{};
+    int proxy_status = 0;
+    std::string reason{};
     std::string message() const;
 };
 
@@ -44,6 +50,9 @@ private:
 // Every certificate block of a PEM text, in order; an error when a block does not decode. Other kinds of
 // blocks and text around them are skipped.
 std::expected<std::vector<Certificate>, std::string> parse_pem_bundle(std::string_view pem);
+
+// A proxy as it may be shown: without the user name and password it may carry.
+std::string proxy_shown(std::string_view proxy);
 
 class HttpResponse {
 public:
@@ -137,6 +146,9 @@ public:
     HttpRequest request(std::string method, std::string url) const {
         return HttpRequest(shared_from_this(), std::move(method), std::move(url));
     }
+    // The proxy a request to `url` goes through, as libcurl chooses it: the configured one, else the
+    // environment's (<scheme>_proxy, all_proxy), none for a host that no_proxy names.
+    std::optional<std::string> proxy_for(std::string_view url) const;
     const HttpClientConfig& config() const { return m_config; }
 
 private:

@@ -222,10 +222,16 @@ std::string PublicKey::type_name() const {
     return name ? name : "unknown";
 }
 
+std::string known_host_name(std::string_view host, uint16_t port) {
+    return port == 22 ? std::string(host) : "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
 std::expected<KnownHost, std::string> check_known_hosts(std::string_view host, uint16_t port, const PublicKey& key,
                                                         std::string_view known_hosts) {
-    std::string name = port == 22 ? std::string(host) : "[" + std::string(host) + "]:" + std::to_string(port);
+    std::string name = known_host_name(host, port);
+    std::string type = key.type_name();
     size_t changed_line = 0;
+    bool other_types = false;
     size_t number = 0;
     while (!known_hosts.empty()) {
         size_t end = known_hosts.find('\n');
@@ -244,12 +250,14 @@ std::expected<KnownHost, std::string> check_known_hosts(std::string_view host, u
             continue;
         if (*recorded == key)
             return KnownHost::Known;
-        if (changed_line == 0)
+        if (recorded->type_name() != type)
+            other_types = true;
+        else if (changed_line == 0)
             changed_line = number;
     }
     if (changed_line != 0)
         return std::unexpected("Key changed, line " + std::to_string(changed_line));
-    return KnownHost::Unknown;
+    return other_types ? KnownHost::OtherTypes : KnownHost::Unknown;
 }
 
 std::expected<AgentSocket, std::string> AgentSocket::connect(const std::string& path) {

@@ -38,12 +38,17 @@ private:
     std::shared_ptr<void> m_key;
 };
 
-enum class KnownHost { Known, Unknown };
+// OtherTypes: the host is recorded, but only with keys of other types than the one the server showed.
+enum class KnownHost { Known, Unknown, OtherTypes };
+
+// The name a known-hosts file records a host under: `host` on port 22, else "[host]:port".
+std::string known_host_name(std::string_view host, uint16_t port);
 
 // Looks `key` up for the host in the text of a known-hosts file in OpenSSH's format: the name looked up is
-// `host` on port 22, else "[host]:port"; patterns may be comma-separated lists with "*", "?" and "!", or
-// hashed ("|1|salt|hash"). "@revoked" and "@cert-authority" lines and malformed lines are skipped. Known when
-// a matching line holds the key; the error "Key changed, line N" when matching lines hold only other keys.
+// known_host_name(); patterns may be comma-separated lists with "*", "?" and "!", or hashed
+// ("|1|salt|hash"). "@revoked" and "@cert-authority" lines and malformed lines are skipped. Known when a
+// matching line holds the key; the error "Key changed, line N" when matching lines hold other keys of its
+// type, OtherTypes when they hold keys of other types only (as OpenSSH, which then knows no key).
 std::expected<KnownHost, std::string> check_known_hosts(std::string_view host, uint16_t port, const PublicKey& key,
                                                         std::string_view known_hosts);
 

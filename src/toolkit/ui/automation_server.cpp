@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <atomic>
 #include <cerrno>
@@ -29,15 +30,26 @@ constexpr const char* k_folder_name = "git-client";
 constexpr size_t k_max_pending_output = 16 << 20;
 // Bytes read from one client before the event loop gets its turn again.
 constexpr size_t k_read_per_turn = 256 << 10;
+// Clients served at once; more wait in the listen backlog until one leaves.
 constexpr size_t k_max_connections = 32;
+// A client that starts a request and does not finish it within this time is dropped, so that clients
+// that stay silent mid-request cannot hold every place.
+constexpr int k_partial_request_ms = 5000;
+// While a socket is being set up it carries this suffix instead of ".sock": it gets its final name only once
+// it accepts connections.
+constexpr std::string_view k_binding_suffix = ".binding";
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// "<pid>-<n>.sock" names the process that made the socket; anything else is not ours to judge.
+// "<pid>-<n>.sock" (or "<pid>-<n>.binding" while being set up) names the process that made the socket;
+// anything else is not ours to judge.
 std::optional<pid_t> socket_owner_pid(std::string_view name) {
-    if (!name.ends_with(".sock"))
+    if (name.ends_with(".sock"))
+        name.remove_suffix(5);
+    else if (name.ends_with(k_binding_suffix))
+        name.remove_suffix(k_binding_suffix.size());
+    else
         return std::nullopt;
-    name.remove_suffix(5);
     size_t dash = name.find('-');
     if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size())
         return std::nullopt;
@@ -62,6 +74,7 @@ struct Connection {
     int fd = -1;
     QSocketNotifier* reader = nullptr;
     QSocketNotifier* writer = nullptr;
+    QTimer* partial_timer = nullptr; // runs while a request has begun and not ended
     std::string in;
     std::string out;
     bool closing = false; // no more reading; closed once the answers are out
@@ -138,6 +151,7 @@ struct Server::Impl {
     std::function<void()> after_request;
     SocketFolder folder;
     std::string name;
+    std::string binding_name; // set while the socket still has its temporary name
     int listen_fd = -1;
     std::unique_ptr<QSocketNotifier> listener;
     std::map<int, std::unique_ptr<Connection>> connections;
@@ -153,6 +167,8 @@ struct Server::Impl {
         if (folder.fd >= 0) {
             if (!name.empty() && is_own_socket(folder.fd, name.c_str()))
                 ::unlinkat(folder.fd, name.c_str(), 0);
+            if (!binding_name.empty() && is_own_socket(folder.fd, binding_name.c_str()))
+                ::unlinkat(folder.fd, binding_name.c_str(), 0);
             ::close(folder.fd);
         }
     }
@@ -169,21 +185,33 @@ struct Server::Impl {
             else
                 delete n;
         }
+        c.partial_timer->stop();
+        if (deletion == Deletion::Later)
+            c.partial_timer->deleteLater();
+        else
+            delete c.partial_timer;
         int fd = c.fd;
         ::close(fd);
         connections.erase(fd);
+        // A place is free again for the clients waiting in the backlog.
+        if (listener && !listener->isEnabled())
+            listener->setEnabled(true);
     }
 
     void accept_clients() {
         for (;;) {
+            if (connections.size() >= k_max_connections) {
+                // The rest wait in the backlog; a dropped connection lets them in.
+                listener->setEnabled(false);
+                return;
+            }
             int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
                 return;
             // Only this user's own processes may drive the window (the socket's mode says so too).
             struct ucred cred{};
             socklen_t len = sizeof cred;
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid() ||
-                connections.size() >= k_max_connections) {
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
                 ::close(fd);
                 continue;
             }
@@ -192,10 +220,21 @@ struct Server::Impl {
             c->reader = new QSocketNotifier(fd, QSocketNotifier::Read);
             c->writer = new QSocketNotifier(fd, QSocketNotifier::Write);
             c->writer->setEnabled(false);
+            c->partial_timer = new QTimer;
+            c->partial_timer->setSingleShot(true);
+            c->partial_timer->setInterval(k_partial_request_ms);
             QObject::connect(c->reader, &QSocketNotifier::activated, [this, fd] { on_readable(fd); });
             QObject::connect(c->writer, &QSocketNotifier::activated, [this, fd] { on_writable(fd); });
+            QObject::connect(c->partial_timer, &QTimer::timeout, [this, fd] { on_partial_too_long(fd); });
             connections.emplace(fd, std::move(c));
         }
+    }
+
+    // A request begun long ago and still not ended: the client is dropped without an answer.
+    void on_partial_too_long(int fd) {
+        auto it = connections.find(fd);
+        if (it != connections.end() && !it->second->in.empty() && !it->second->closing)
+            drop(*it->second, Deletion::Later);
     }
 
     void answer(Connection& c, std::string_view line) {
@@ -258,6 +297,11 @@ struct Server::Impl {
         }
         if (c.closing)
             c.reader->setEnabled(false);
+        // The clock runs from the first byte of a request until its line feed; a new request starts it again.
+        if (c.in.empty() || c.closing)
+            c.partial_timer->stop();
+        else if (handled || !c.partial_timer->isActive())
+            c.partial_timer->start();
         if (handled && after_request)
             after_request();
         flush(c);
@@ -294,42 +338,45 @@ base::Result<std::unique_ptr<Server>> Server::start(Endpoint& endpoint, std::fun
     auto impl = std::make_unique<Impl>(endpoint, std::move(after_request));
     impl->folder = TRY(open_socket_folder());
     remove_stale_sockets(impl->folder);
-    impl->name = std::to_string(::getpid()) + "-" + std::to_string(g_next_socket++) + ".sock";
-    fs::path path = impl->folder.path / impl->name;
+    std::string stem = std::to_string(::getpid()) + "-" + std::to_string(g_next_socket++);
+    std::string name = stem + ".sock";
+    std::string binding = stem + std::string(k_binding_suffix);
+    fs::path path = impl->folder.path / name;
 
     // Bound through the folder descriptor that was checked, so that a folder swapped in since then is not
     // the one used; the plain path only where /proc is missing.
-    std::string bind_path = "/proc/self/fd/" + std::to_string(impl->folder.fd) + "/" + impl->name;
+    std::string bind_path = "/proc/self/fd/" + std::to_string(impl->folder.fd) + "/" + binding;
     struct stat proc_dir;
     if (::stat(("/proc/self/fd/" + std::to_string(impl->folder.fd)).c_str(), &proc_dir) != 0)
-        bind_path = path.string();
+        bind_path = (impl->folder.path / binding).string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (bind_path.size() >= sizeof addr.sun_path)
-        bind_path = path.string();
-    if (bind_path.size() >= sizeof addr.sun_path) {
-        impl->name.clear();
+        bind_path = (impl->folder.path / binding).string();
+    // Clients connect by the final name, which must fit as well.
+    if (bind_path.size() >= sizeof addr.sun_path || path.native().size() >= sizeof addr.sun_path)
         return base::fail("socket path " + path.string() + " is too long");
-    }
     std::memcpy(addr.sun_path, bind_path.c_str(), bind_path.size() + 1);
 
-    // A socket of this name can only be left from an earlier process that had the same id.
-    if (is_own_socket(impl->folder.fd, impl->name.c_str()))
-        ::unlinkat(impl->folder.fd, impl->name.c_str(), 0);
+    // A socket of these names can only be left from an earlier process that had the same id.
+    for (const std::string& left : {name, binding})
+        if (is_own_socket(impl->folder.fd, left.c_str()))
+            ::unlinkat(impl->folder.fd, left.c_str(), 0);
     impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (impl->listen_fd < 0) {
-        impl->name.clear();
+    if (impl->listen_fd < 0)
         return base::fail("create socket: " + errno_text(errno));
-    }
-    if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int error = errno;
-        impl->name.clear();
-        return base::fail("bind " + path.string() + ": " + errno_text(error));
-    }
-    if (::fchmodat(impl->folder.fd, impl->name.c_str(), 0600, 0) != 0)
+    // Set up under a temporary name and renamed once it listens: whoever finds the final name can connect.
+    if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return base::fail("bind " + path.string() + ": " + errno_text(errno));
+    impl->binding_name = binding;
+    if (::fchmodat(impl->folder.fd, binding.c_str(), 0600, 0) != 0)
         return base::fail("restrict " + path.string() + ": " + errno_text(errno));
     if (::listen(impl->listen_fd, 16) != 0)
         return base::fail("listen on " + path.string() + ": " + errno_text(errno));
+    if (::renameat(impl->folder.fd, binding.c_str(), impl->folder.fd, name.c_str()) != 0)
+        return base::fail("rename the socket to " + path.string() + ": " + errno_text(errno));
+    impl->binding_name.clear();
+    impl->name = name;
     impl->listener = std::make_unique<QSocketNotifier>(impl->listen_fd, QSocketNotifier::Read);
     Impl* raw = impl.get();
     QObject::connect(impl->listener.get(), &QSocketNotifier::activated, [raw] { raw->accept_clients(); });

@@ -2,13 +2,15 @@
 
 // The automation endpoint's socket: a Unix-domain stream socket per window in $XDG_RUNTIME_DIR/git-client/,
 // named "<pid>-<n>.sock". The folder is created with mode 0700 and used only when it is a real folder of
-// this user that nobody else may enter; the socket gets mode 0600 and is removed when the server goes.
+// this user that nobody else may enter; the socket gets mode 0600 and is removed when the server goes. It is
+// set up as "<pid>-<n>.binding" and renamed once it listens, so that its name never refuses a connection.
 // Sockets left behind by processes that no longer exist are removed at start.
 //
 // Each request is one line of JSON (JSON-RPC 2.0), answered by one line. Requests are read and answered
 // on the UI thread from its event loop, between frames; the server never blocks on a client: input and
 // output are non-blocking, a line longer than the request limit is answered with an error and the
-// connection closed, and a client that does not read its answers is dropped.
+// connection closed, and a client that does not read its answers is dropped. At most 32 clients are served
+// at once, the others wait in the backlog; one that leaves a request unfinished for 5 seconds is dropped.
 
 #include <filesystem>
 #include <functional>
