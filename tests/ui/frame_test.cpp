@@ -351,13 +351,14 @@ TEST(Frame, KeysSwitchScreensToggleTheLayoutAndMoveTheSelection) {
     press(named(tk::NamedKey::Escape));
     EXPECT_EQ(f.app.focus, gc::focus::none);
 
-    // In a narrow window the open flap covers the screen: digits do nothing and Escape closes it.
+    // In a narrow window the open flap covers the screen: digits still switch screens, Escape closes it.
     f.harness.resize(680, 800);
     f.render();
     f.click(f.g().nav_toggle_rect);
     ASSERT_TRUE(f.app.flap_open());
-    press(text("2"));
+    press(text("1"));
     EXPECT_EQ(f.app.screen, Screen::Changes);
+    ASSERT_TRUE(f.app.flap_open());
     press(named(tk::NamedKey::Escape));
     EXPECT_FALSE(f.app.flap_open());
 }
