@@ -317,7 +317,27 @@ Result<void> mark_skip_worktree(git_index* index, const std::vector<std::string>
     return {};
 }
 
+// Smudges the index's content of `path` once in memory: a required filter that fails must fail the restore
+// before the checkout opens the file for writing, which would leave the user's file empty.
+Result<void> check_smudge(git_repository* repo, const std::string& path) {
+    auto index = TRY(open_index(repo));
+    const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+    if (!entry || !S_ISREG(entry->mode))
+        return {};
+    git_blob* raw = nullptr;
+    if (git_blob_lookup(&raw, repo, &entry->id) < 0)
+        return std::unexpected(git_error("git restore " + path));
+    GitPtr<git_blob> blob(raw);
+    git_blob_filter_options opts = GIT_BLOB_FILTER_OPTIONS_INIT;
+    opts.flags = 0; // binary content too, as the checkout filters it
+    GitValue<git_buf> out;
+    if (git_blob_filter(&out, blob.get(), path.c_str(), &opts) < 0)
+        return std::unexpected(git_error("git restore " + path));
+    return {};
+}
+
 Result<void> restore_from_index(git_repository* repo, std::string path) {
+    TRY(check_smudge(repo, path));
     char* spec[] = {path.data()};
     git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
     opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;

@@ -215,9 +215,9 @@ TEST(FilterDriver, AFailingDriverFailsOnlyWhenRequired) {
         std::function<Result<void>(const GitRepo&)> ours;
         std::vector<std::string> git;
         std::string error; // the end of the error chain, and of git's message; empty when both succeed
-        // Whether the work tree is judged too. When a required smudge filter fails, git has removed the file
-        // and libgit2 has already opened it for writing, so it is empty: the two differ there.
-        bool judge_work_tree = true;
+        // How the work tree is judged: as git leaves it, or untouched. When a required smudge filter fails,
+        // git has removed the file, and the user's edit with it; we keep the file as it was.
+        enum class WorkTree { AsGit, Kept } work_tree = WorkTree::AsGit;
     };
     ProcessScript script;
     const Case cases[] = {
@@ -235,7 +235,7 @@ TEST(FilterDriver, AFailingDriverFailsOnlyWhenRequired) {
         {"a required smudge filter that fails",
          {{"filter.upper.clean", "tr a-z A-Z"}, {"filter.upper.smudge", "exit 3"}, {"filter.upper.required", "true"}},
          [](const GitRepo& r) { return discard_file(r.path(), "f.txt"); }, {"checkout", "--", "f.txt"},
-         "f.txt: smudge filter upper failed", false},
+         "f.txt: smudge filter upper failed", Case::WorkTree::Kept},
         {"a filter process that fails the file",
          {{"filter.upper.process", script.command("fail")}},
          [](const GitRepo& r) { return stage_file(r.path(), "f.txt"); }, {"add", "f.txt"}, ""},
@@ -268,10 +268,12 @@ TEST(FilterDriver, AFailingDriverFailsOnlyWhenRequired) {
             EXPECT_NE(by_git.status, 0);
             EXPECT_NE(by_git.err.find(c.error), std::string::npos) << by_git.err;
         }
-        if (c.judge_work_tree)
+        if (c.work_tree == Case::WorkTree::AsGit) {
             EXPECT_EQ(state_of(ours), state_of(twin));
-        else
+        } else {
             EXPECT_EQ(ours.git({"ls-files", "-s"}), twin.git({"ls-files", "-s"}));
+            EXPECT_EQ(ours.read("f.txt"), numbered("line", {3}));
+        }
     }
 }
 
