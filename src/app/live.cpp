@@ -37,8 +37,13 @@ void GitClientApp::take_finished_load() {
     if (!m_loader)
         return;
     auto finished = m_loader->take();
-    if (!finished || !finished->loaded || !repo_path || finished->path != *repo_path)
+    if (!finished || !repo_path || finished->path != *repo_path)
         return;
+    // A load that fails leaves the snapshot on show as it is, and says why.
+    if (!finished->loaded) {
+        show_failure(finished->loaded.error().message);
+        return;
+    }
     set_snapshot(std::move(*finished->loaded), Selection::Keep);
     ++m_loads_applied;
     if (selected_commit >= snapshot.commits.size())

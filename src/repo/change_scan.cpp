@@ -1,5 +1,6 @@
 #include "repo/change_scan.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -385,30 +386,83 @@ void build_change_lists(git_repository* repo, const std::vector<const git_diff_d
     }
 }
 
+// The text git diffs for a gitlink: the commit it records.
+std::string subproject_text(const git_oid& id) { return "Subproject commit " + oid_hex(id) + "\n"; }
+
+// The text of a conflicted path's work-tree side, read as git reads it: a symbolic link is its target's
+// name, a submodule's folder the commit checked out in it, a regular file its content cleaned by the
+// path's filters. Anything else (a plain folder where the file was, a FIFO, a device) is never opened and
+// reads as no file.
+std::string conflicted_worktree_text(git_repository* repo, const std::string& workdir, const std::string& path) {
+    std::string full = workdir + path;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0)
+        return {};
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+        ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+        target.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        return target;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        git_repository* raw = nullptr;
+        if (git_repository_open_ext(&raw, full.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+            git_error_clear();
+            return {};
+        }
+        GitPtr<git_repository> sub(raw);
+        git_oid head{};
+        if (git_reference_name_to_id(&head, sub.get(), "HEAD") < 0) {
+            git_error_clear();
+            return {};
+        }
+        return subproject_text(head);
+    }
+    if (!S_ISREG(st.st_mode))
+        return {};
+    git_filter_list* raw_filters = nullptr;
+    if (git_filter_list_load(&raw_filters, repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) == 0) {
+        // Null when no filter applies, which reads the file as it is.
+        std::unique_ptr<git_filter_list, decltype(&git_filter_list_free)> filters(raw_filters, git_filter_list_free);
+        GitValue<git_buf> cleaned;
+        if (git_filter_list_apply_to_file(&cleaned, filters.get(), repo, path.c_str()) == 0)
+            return std::string(cleaned->ptr ? cleaned->ptr : "", cleaned->size);
+    }
+    git_error_clear();
+    return {};
+}
+
 // The diff of a conflicted file as the user resolves it: from our side of the conflict (else the common
-// ancestor, else nothing) to the work-tree file with its conflict markers.
+// ancestor, else nothing) to the work-tree file with its conflict markers. A side that is a submodule is
+// the commit it records, as git shows it.
 std::optional<FileDiff> conflict_diff(git_repository* repo, git_index* index, const std::string& path) {
     const char* workdir = git_repository_workdir(repo);
     if (!workdir)
         return std::nullopt;
-    GitPtr<git_blob> base;
+    std::string base;
     for (int stage : {2, 1}) {
         const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), stage);
-        git_blob* raw = nullptr;
-        if (entry && git_blob_lookup(&raw, repo, &entry->id) == 0) {
-            base.reset(raw);
+        if (!entry)
+            continue;
+        if (entry->mode == GIT_FILEMODE_COMMIT) {
+            base = subproject_text(entry->id);
             break;
         }
+        git_blob* raw = nullptr;
+        if (git_blob_lookup(&raw, repo, &entry->id) == 0) {
+            GitPtr<git_blob> blob(raw);
+            base.assign(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                        static_cast<size_t>(git_blob_rawsize(blob.get())));
+            break;
+        }
+        git_error_clear();
     }
-    std::string content;
-    std::ifstream in(std::string(workdir) + path, std::ios::binary);
-    if (in)
-        content.assign(std::istreambuf_iterator<char>(in), {});
+    std::string content = conflicted_worktree_text(repo, workdir, path);
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.context_lines = 3;
     git_patch* raw = nullptr;
-    if (git_patch_from_blob_and_buffer(&raw, base.get(), path.c_str(), content.data(), content.size(), path.c_str(),
-                                       &opts) < 0 ||
+    if (git_patch_from_buffers(&raw, base.data(), base.size(), path.c_str(), content.data(), content.size(),
+                               path.c_str(), &opts) < 0 ||
         !raw) {
         git_error_clear();
         return std::nullopt;
@@ -674,9 +728,12 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
         size_t batch;
         bool own;
     };
+    bool abandoned = false; // a lane failed: the other one stops taking work rather than wait for it
     auto take = [&](int lane, Job& job) {
         std::unique_lock lock(mutex);
         for (;;) {
+            if (abandoned)
+                return false;
             bool waiting = false;
             for (Side candidate : {Workdir, Staged}) {
                 SideScan& side = sides[candidate];
@@ -729,21 +786,29 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
     } else {
         on_lanes(2, [&](int lane_id) {
             Lane& lane = lanes[lane_id];
-            if (lane_id == 0) {
-                make_side(Workdir);
-            } else {
-                // Whatever happens here, the first lane must not wait for the index for ever.
-                struct Release {
-                    std::function<void()> done;
-                    ~Release() { done(); }
-                } release{staged_done_with_index};
-                make_side(Staged);
-                renew_objects(lane.repo);
-                beside(lane.repo);
+            try {
+                if (lane_id == 0) {
+                    make_side(Workdir);
+                } else {
+                    // Whatever happens here, the first lane must not wait for the index for ever.
+                    struct Release {
+                        std::function<void()> done;
+                        ~Release() { done(); }
+                    } release{staged_done_with_index};
+                    make_side(Staged);
+                    renew_objects(lane.repo);
+                    beside(lane.repo);
+                }
+                Job job;
+                while (take(lane_id, job))
+                    print_batch(lane, job);
+            } catch (...) {
+                // The other lane may be waiting for this one's side: it must not wait for ever.
+                std::lock_guard lock(mutex);
+                abandoned = true;
+                changed.notify_all();
+                throw;
             }
-            Job job;
-            while (take(lane_id, job))
-                print_batch(lane, job);
         });
     }
 

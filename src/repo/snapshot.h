@@ -3,6 +3,7 @@
 // The immutable record of one repository state and how it is loaded.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -169,9 +170,26 @@ std::filesystem::path repository_root(const std::filesystem::path& path);
 // read, the ownership check): the reason.
 std::optional<std::string> unreadable_repository(const std::filesystem::path& path);
 
-// Reads the repository at or above `path` into a new snapshot; nothing when no repository opens.
-// Every later failure only leaves its part of the snapshot empty.
-std::optional<LoadedSnapshot> load_snapshot(const std::filesystem::path& path);
+// Why a load gave no snapshot.
+enum class LoadFailure : uint8_t {
+    NoRepository, // nothing at or above the path is a git repository
+    Unreadable,   // a repository is there but cannot be opened; the message says why
+    Failed,       // the load itself failed; the message says why
+};
+
+struct LoadError {
+    LoadFailure kind = LoadFailure::NoRepository;
+    std::string message;
+
+    bool operator==(const LoadError&) const = default;
+};
+
+using LoadResult = std::expected<LoadedSnapshot, LoadError>;
+
+// Reads the repository at or above `path` into a new snapshot. Fails when no repository opens there, or
+// when the load itself fails (it never throws). Every failure after opening that concerns only a part of the
+// snapshot leaves that part empty.
+LoadResult load_snapshot(const std::filesystem::path& path);
 
 // Assigns graph lanes to the rows in order, writing each row's `lane`.
 HistoryGraph layout_history(std::vector<CommitRow>& commits);

@@ -137,7 +137,9 @@ TEST(Discover, ARepositoryLibgit2CannotReadCarriesTheReason) {
     ASSERT_FALSE(error);
     EXPECT_EQ(error.error().message(), "no git repository at or above " + repo.path().string());
     ASSERT_EQ(error.error().messages().size(), 2u);
-    EXPECT_NE(error.error().messages()[1].find("link"), std::string::npos) << error.error().chain();
+    EXPECT_EQ(error.error().messages()[1],
+              "the index is split in two files (core.splitIndex), which libgit2 cannot read; `git update-index "
+              "--no-split-index` joins them (and `git config core.splitIndex false` keeps them joined)");
 }
 
 TEST(Discover, BareRepositoryHasNoWorkdir) {
@@ -608,7 +610,7 @@ TEST(Snapshot, ChangeListsMatchLibgit2StatusListInOrder) {
             EXPECT_EQ(loaded->snapshot, first->snapshot);
             EXPECT_EQ(loaded->diffs, first->diffs);
         } else {
-            first = std::move(loaded);
+            first = std::move(*loaded);
         }
     }
 }
