@@ -13,6 +13,7 @@
 #include <exception>
 #include <thread>
 #include <atomic>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -84,6 +85,15 @@ struct IndexCopy {
         }
     }
 
+    // Every entry of `from`.
+    void append(const IndexCopy& from) {
+        for (const git_index_entry& e : from.entries) {
+            paths.push_back(std::make_unique<std::string>(e.path));
+            entries.push_back(e);
+            entries.back().path = paths.back()->c_str();
+        }
+    }
+
     // The entries of `path` that `from` holds; `from` must be sorted.
     void add_all(const IndexCopy& from, const std::string& path) {
         auto [first, last] = std::equal_range(from.entries.begin(), from.entries.end(), path, ByPath{});
@@ -136,6 +146,7 @@ struct Lane {
     git_repository* repo = nullptr;
     std::optional<int> head_rc;
     GitPtr<git_tree> head;
+    bool prints_with[2] = {false, false}; // the handle's index holds the entries of that side's files
 
     git_tree* tree() {
         if (!head_rc)
@@ -198,6 +209,7 @@ struct SideScan {
     std::vector<std::vector<std::string>> batch_paths; // for the other lane, taken before printing starts
     std::vector<IndexCopy> batch_entries;              // the index entries of those paths
     std::vector<bool> skipped;                         // deltas of entries outside a sparse checkout
+    IndexCopy entries;                                 // the index entries of the printed files, sorted
     size_t front = 0, back = 0;
     std::vector<FileDiff> files;
 };
@@ -291,15 +303,56 @@ bool ids_differ(git_repository* repo, const git_diff_delta& d) {
     return !git_oid_equal(&d.old_file.id, &new_id);
 }
 
-void add_entry(std::vector<ChangeEntry>& list, const char* raw_path, ChangeArea area, ChangeKind kind) {
+// A file whose printed patch is not the diff git shows for it: a type change (libgit2 prints no lines; git
+// prints the old file's removal and the new one's addition), and the two halves of a rename that git does
+// not pair because the old path still holds a file (of another type).
+struct Reprint {
+    std::string path;
+    bool staged = false;
+    git_oid old_id{}; // zero: nothing before
+    git_oid new_id{}; // zero: the work-tree file
+};
+
+void add_entry(std::vector<ChangeEntry>& list, const char* raw_path, ChangeArea area, ChangeKind kind,
+               const char* old_path = nullptr) {
     if (!raw_path || !*raw_path || !base::is_valid_utf8(raw_path))
         return;
-    list.push_back(ChangeEntry{raw_path, 0, 0, area, kind});
+    ChangeEntry entry{raw_path, 0, 0, area, kind, {}};
+    if (old_path && base::is_valid_utf8(old_path) && std::strcmp(old_path, raw_path) != 0)
+        entry.old_path = old_path;
+    list.push_back(std::move(entry));
 }
 
-// Pairs the two sides by index path, as libgit2's status list does, and turns each pair into entries.
+// Pairs the two sides by index path, as libgit2's status list does, and turns each pair into entries, named
+// as git status names them. `intent_to_add` holds the paths that `git add -N` put in the index: nothing of
+// them is staged, and their work-tree files are additions.
 void build_change_lists(git_repository* repo, const std::vector<const git_diff_delta*>& hs,
-                        std::vector<const git_diff_delta*> ws, RepoSnapshot& s) {
+                        std::vector<const git_diff_delta*> ws, const std::unordered_set<std::string>& intent_to_add,
+                        RepoSnapshot& s, std::vector<Reprint>& reprints) {
+    // libgit2 takes a type change for a rename source; git pairs a rename only with a path that is gone. Such a
+    // rename is the new path's addition, and the path it names is a type change (its other half, the new
+    // file there, came as an addition of that path).
+    std::unordered_map<std::string_view, const git_diff_delta*> broken;
+    const std::vector<const git_diff_delta*>& worktree_side = ws;
+    for (const std::vector<const git_diff_delta*>* side : {&hs, &worktree_side}) {
+        std::unordered_set<std::string_view> added;
+        for (const git_diff_delta* d : *side)
+            if (d->status == GIT_DELTA_ADDED || d->status == GIT_DELTA_UNTRACKED)
+                added.insert(d->new_file.path);
+        for (const git_diff_delta* d : *side)
+            if (d->status == GIT_DELTA_RENAMED && added.contains(d->old_file.path))
+                broken.emplace(d->old_file.path, d);
+    }
+    auto broken_source = [&](const git_diff_delta* d) -> const git_diff_delta* {
+        if (d->status != GIT_DELTA_ADDED && d->status != GIT_DELTA_UNTRACKED)
+            return nullptr;
+        auto found = broken.find(d->new_file.path);
+        return found == broken.end() ? nullptr : found->second;
+    };
+    auto is_broken = [&](const git_diff_delta* d) {
+        auto found = d->status == GIT_DELTA_RENAMED ? broken.find(d->old_file.path) : broken.end();
+        return found != broken.end() && found->second == d;
+    };
     auto index_path = [](const git_diff_delta* d) { return d->old_file.path ? d->old_file.path : d->new_file.path; };
     std::stable_sort(ws.begin(), ws.end(), [&](auto* a, auto* b) {
         int c = std::strcmp(index_path(a), index_path(b));
@@ -338,12 +391,18 @@ void build_change_lists(git_repository* repo, const std::vector<const git_diff_d
         bool conflicted = (p.h && p.h->status == GIT_DELTA_CONFLICTED) || (p.w && p.w->status == GIT_DELTA_CONFLICTED);
         // The staged entry is named by its index path, the work-tree entry by its work-tree path.
         const char* staged_path = p.h ? p.h->new_file.path : p.w->new_file.path;
+        bool intended = intent_to_add.contains(staged_path);
         if (conflicted) {
             add_entry(s.staged, staged_path, ChangeArea::Unstaged, ChangeKind::Conflicted);
-        } else if (p.h) {
+        } else if (p.h && !intended) {
             switch (p.h->status) {
             case GIT_DELTA_ADDED:
             case GIT_DELTA_COPIED:
+                if (const git_diff_delta* rename = broken_source(p.h)) {
+                    add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::TypeChanged);
+                    reprints.push_back({staged_path, true, rename->old_file.id, p.h->new_file.id});
+                    break;
+                }
                 add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Added);
                 break;
             case GIT_DELTA_MODIFIED:
@@ -353,10 +412,17 @@ void build_change_lists(git_repository* repo, const std::vector<const git_diff_d
                 add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Deleted);
                 break;
             case GIT_DELTA_RENAMED:
-                // A rename with changes also counts as modified, which is checked first.
-                add_entry(s.staged, staged_path, ChangeArea::Staged,
-                          git_oid_equal(&p.h->old_file.id, &p.h->new_file.id) ? ChangeKind::Renamed
-                                                                               : ChangeKind::Modified);
+                if (is_broken(p.h)) {
+                    add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Added);
+                    reprints.push_back({staged_path, true, git_oid{}, p.h->new_file.id});
+                    break;
+                }
+                // With or without edits, as git status names it; the counts say what changed.
+                add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Renamed, p.h->old_file.path);
+                break;
+            case GIT_DELTA_TYPECHANGE:
+                add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::TypeChanged);
+                reprints.push_back({staged_path, true, p.h->old_file.id, p.h->new_file.id});
                 break;
             default:
                 break;
@@ -364,6 +430,15 @@ void build_change_lists(git_repository* repo, const std::vector<const git_diff_d
         }
         if (!p.w)
             continue;
+        if (const git_diff_delta* rename = broken_source(p.w)) {
+            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::TypeChanged);
+            reprints.push_back({p.w->new_file.path, false, rename->old_file.id, git_oid{}});
+            continue;
+        }
+        if (is_broken(p.w)) {
+            add_entry(s.untracked, p.w->new_file.path, ChangeArea::Untracked, ChangeKind::Untracked);
+            continue;
+        }
         switch (p.w->status) {
         case GIT_DELTA_ADDED:
         case GIT_DELTA_COPIED:
@@ -371,14 +446,21 @@ void build_change_lists(git_repository* repo, const std::vector<const git_diff_d
             add_entry(s.untracked, p.w->new_file.path, ChangeArea::Untracked, ChangeKind::Untracked);
             break;
         case GIT_DELTA_MODIFIED:
-            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::Modified);
+            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged,
+                      intended ? ChangeKind::Added : ChangeKind::Modified);
             break;
         case GIT_DELTA_DELETED:
             add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::Deleted);
             break;
         case GIT_DELTA_RENAMED:
-            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged,
-                      ids_differ(repo, *p.w) ? ChangeKind::Modified : ChangeKind::Renamed);
+            if (ids_differ(repo, *p.w))
+                add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::Modified);
+            else
+                add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::Renamed, p.w->old_file.path);
+            break;
+        case GIT_DELTA_TYPECHANGE:
+            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::TypeChanged);
+            reprints.push_back({p.w->new_file.path, false, p.w->old_file.id, git_oid{}});
             break;
         default:
             break;
@@ -389,11 +471,11 @@ void build_change_lists(git_repository* repo, const std::vector<const git_diff_d
 // The text git diffs for a gitlink: the commit it records.
 std::string subproject_text(const git_oid& id) { return "Subproject commit " + oid_hex(id) + "\n"; }
 
-// The text of a conflicted path's work-tree side, read as git reads it: a symbolic link is its target's
+// The text of a path's work-tree side (of a conflict, of a type change), read as git reads it: a symbolic link is its target's
 // name, a submodule's folder the commit checked out in it, a regular file its content cleaned by the
 // path's filters. Anything else (a plain folder where the file was, a FIFO, a device) is never opened and
 // reads as no file.
-std::string conflicted_worktree_text(git_repository* repo, const std::string& workdir, const std::string& path) {
+std::string worktree_text(git_repository* repo, const std::string& workdir, const std::string& path) {
     std::string full = workdir + path;
     struct stat st;
     if (::lstat(full.c_str(), &st) != 0)
@@ -457,7 +539,7 @@ std::optional<FileDiff> conflict_diff(git_repository* repo, git_index* index, co
         }
         git_error_clear();
     }
-    std::string content = conflicted_worktree_text(repo, workdir, path);
+    std::string content = worktree_text(repo, workdir, path);
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.context_lines = 3;
     git_patch* raw = nullptr;
@@ -469,6 +551,66 @@ std::optional<FileDiff> conflict_diff(git_repository* repo, git_index* index, co
     }
     GitPtr<git_patch> patch(raw);
     return print_patch(patch.get());
+}
+
+std::string blob_text(git_repository* repo, const git_oid& id) {
+    git_blob* raw = nullptr;
+    if (git_oid_is_zero(&id) || git_blob_lookup(&raw, repo, &id) < 0) {
+        git_error_clear();
+        return {};
+    }
+    GitPtr<git_blob> blob(raw);
+    return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                       static_cast<size_t>(git_blob_rawsize(blob.get())));
+}
+
+// The diff of `from` to `to` for `path`; nothing when libgit2 fails or there is no difference.
+std::optional<FileDiff> buffers_diff(const std::string& path, const std::string& from, const std::string& to) {
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.context_lines = 3;
+    git_patch* raw = nullptr;
+    if (git_patch_from_buffers(&raw, from.data(), from.size(), path.c_str(), to.data(), to.size(), path.c_str(),
+                               &opts) < 0 ||
+        !raw) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    GitPtr<git_patch> patch(raw);
+    return print_patch(patch.get());
+}
+
+// The diff git shows for a reprinted file: the old content's removal, then the new content's addition.
+std::optional<FileDiff> reprint_diff(git_repository* repo, const Reprint& r) {
+    std::string before = blob_text(repo, r.old_id);
+    std::string after;
+    if (!git_oid_is_zero(&r.new_id))
+        after = blob_text(repo, r.new_id);
+    else if (const char* workdir = git_repository_workdir(repo))
+        after = worktree_text(repo, workdir, r.path);
+    std::optional<FileDiff> removal = before.empty() ? std::nullopt : buffers_diff(r.path, before, {});
+    std::optional<FileDiff> addition = after.empty() ? std::nullopt : buffers_diff(r.path, {}, after);
+    if (!removal || !addition)
+        return removal ? removal : addition;
+    // One file diff of both: the addition's hunks follow the removal's, without its file header.
+    FileDiff merged = std::move(*removal);
+    size_t headers = 0;
+    for (const DiffLine& line : addition->lines)
+        headers += line.kind == DiffLineKind::FileHeader;
+    size_t shift = merged.lines.size() - headers;
+    size_t hunks = merged.hunks.size();
+    for (DiffLine& line : addition->lines) {
+        if (line.kind == DiffLineKind::FileHeader)
+            continue;
+        line.hunk += hunks;
+        merged.lines.push_back(std::move(line));
+    }
+    for (DiffHunk& hunk : addition->hunks) {
+        hunk.start += shift;
+        hunk.end += shift;
+        merged.hunks.push_back(std::move(hunk));
+    }
+    merged.binary = merged.binary || addition->binary;
+    return merged;
 }
 
 constexpr uint64_t k_untracked_show_limit = 1 << 20; // larger untracked files are named, not shown
@@ -637,6 +779,7 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
     // steps need of it (the conflicts, the folders of tracked files) is copied in the same pass.
     IndexCopy printing_entries;
     IndexCopy conflicts;
+    std::unordered_set<std::string> intent_to_add;
     if (index) {
         std::unordered_set<std::string_view> dirs;
         for (size_t i = 0, n = git_index_entrycount(index.get()); i < n; ++i) {
@@ -648,6 +791,8 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
                 printing_entries.add_all(index.get(), e->path);
             if (first_of_path && git_index_entry_stage(e) != 0)
                 conflicts.add_all(index.get(), e->path);
+            if (e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD)
+                intent_to_add.emplace(e->path);
             if (tuning.watch_dirs && !(e->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE))
                 for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
                      slash = path.rfind('/', slash - 1))
@@ -717,6 +862,7 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
             side.skipped.resize(git_diff_num_deltas(side.diff.get()), false);
         if (side.diff)
             plan_batches(side, entries);
+        side.entries = std::move(entries);
         side.ready = true;
         changed.notify_all();
     };
@@ -760,8 +906,30 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
         }
     };
 
+    // Printing reads the index for more than attributes: line-ending conversion leaves a file alone whose
+    // index entry holds a CR. A lane's handle therefore prints with the entries of the files it prints as well,
+    // added once their side is made.
+    auto print_with_entries_of = [&](Lane& lane, Side wanted) {
+        if (lane.prints_with[wanted])
+            return;
+        IndexCopy all;
+        all.append(printing_entries);
+        for (Side which : {Staged, Workdir}) {
+            std::lock_guard lock(mutex);
+            if (sides[which].ready) {
+                all.append(sides[which].entries);
+                lane.prints_with[which] = true;
+            }
+        }
+        all.sort();
+        if (GitPtr<git_index> small = all.build())
+            git_repository_set_index(lane.repo, small.get());
+        git_error_clear();
+    };
+
     auto print_batch = [&](Lane& lane, const Job& job) {
         renew_objects(lane.repo);
+        print_with_entries_of(lane, job.side);
         SideScan& side = sides[job.side];
         std::vector<FileDiff> files;
         if (job.own) {
@@ -780,6 +948,7 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
         renew_objects(repo);
         beside(repo);
         renew_objects(repo);
+        print_with_entries_of(lanes[0], Staged);
         for (auto& side : sides)
             if (side.diff)
                 side.files = print_file_diffs(side.diff.get());
@@ -818,6 +987,7 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
     bool head_ok = head_rc == 0 || head_rc == GIT_ENOTFOUND || head_rc == GIT_EUNBORNBRANCH;
     SideScan& staged = sides[Staged];
     SideScan& workdir = sides[Workdir];
+    std::vector<Reprint> reprints;
     if (!git_repository_is_bare(repo) && head_ok && staged.status_ok && workdir.status_ok) {
         auto deltas = [](const SideScan& side) {
             std::vector<const git_diff_delta*> out;
@@ -826,12 +996,24 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
                     out.push_back(git_diff_get_delta(side.diff.get(), i));
             return out;
         };
-        build_change_lists(repo, deltas(staged), deltas(workdir), s);
+        build_change_lists(repo, deltas(staged), deltas(workdir), intent_to_add, s, reprints);
     }
     if (workdir.diff)
         store_file_diffs(std::move(workdir.files), false, s, diffs);
     if (staged.diff)
         store_file_diffs(std::move(staged.files), true, s, diffs);
+    for (const Reprint& r : reprints) {
+        auto& list = r.staged ? s.staged : s.unstaged;
+        auto entry = std::find_if(list.begin(), list.end(), [&](const ChangeEntry& e) { return e.path == r.path; });
+        auto diff = reprint_diff(repo, r);
+        if (entry == list.end() || !diff)
+            continue;
+        diff->path = r.path;
+        diff->syntax = syntax_for(r.path);
+        entry->additions = diff->count(DiffLineKind::Added);
+        entry->deletions = diff->count(DiffLineKind::Removed);
+        diffs.insert_or_assign(DiffKey{r.path, r.staged}, std::move(*diff));
+    }
 
     // An untracked file shows its content, as a file that would be added.
     if (const char* workdir = git_repository_workdir(repo)) {

@@ -18,7 +18,7 @@ namespace gc {
 namespace fs = std::filesystem;
 
 std::string_view status_letter(ChangeKind kind) {
-    static constexpr std::string_view letters[] = {"A", "M", "D", "R", "?", "!"};
+    static constexpr std::string_view letters[] = {"A", "M", "D", "R", "?", "!", "T"};
     return letters[static_cast<size_t>(kind)];
 }
 

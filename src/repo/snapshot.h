@@ -18,8 +18,16 @@ namespace gc {
 
 enum class ChangeArea : uint8_t { Staged = 0, Unstaged = 1, Untracked = 2 };
 
-// The values index the status letters "A", "M", "D", "R", "?", "!".
-enum class ChangeKind : uint8_t { Added = 0, Modified = 1, Deleted = 2, Renamed = 3, Untracked = 4, Conflicted = 5 };
+// The values index the status letters "A", "M", "D", "R", "?", "!", "T".
+enum class ChangeKind : uint8_t {
+    Added = 0,
+    Modified = 1,
+    Deleted = 2,
+    Renamed = 3,
+    Untracked = 4,
+    Conflicted = 5,
+    TypeChanged = 6, // a file became a symbolic link or the other way round
+};
 
 std::string_view status_letter(ChangeKind kind);
 
@@ -29,6 +37,7 @@ struct ChangeEntry {
     uint32_t deletions = 0;
     ChangeArea area = ChangeArea::Staged;
     ChangeKind kind = ChangeKind::Modified;
+    std::string old_path; // a rename's path before it; empty otherwise
 
     bool operator==(const ChangeEntry&) const = default;
 };

@@ -42,7 +42,8 @@ tk::Color change_kind_color(const tk::Theme& theme, ChangeKind kind) {
     switch (kind) {
     case ChangeKind::Added:
     case ChangeKind::Untracked: return theme.success;
-    case ChangeKind::Modified: return theme.warning;
+    case ChangeKind::Modified:
+    case ChangeKind::TypeChanged: return theme.warning;
     case ChangeKind::Renamed: return theme.info;
     default: return theme.danger;
     }
