@@ -34,7 +34,12 @@ std::vector<std::pair<std::string, std::string>> catalogs() {
                   "git-result-stash-applied = Applied stash@{{ $index }}\n"
                   "git-result-stash-conflicts-one = stash applied with conflicts in 1 file\n"
                   "git-result-stash-conflicts = stash applied with conflicts in { $count } files\n"
-                  "git-result-stash-saved = Saved stash { $id }\n"},
+                  "git-result-stash-saved = Saved stash { $id }\n"
+                  "git-state-unborn = no commits yet\n"
+                  "git-state-unborn-history = The branch { $branch } has no commits yet.\n"
+                  "git-state-bare = { $name } is a bare repository: it has no work tree, so nothing here can be "
+                  "staged or committed. History and Branches show its commits.\n"
+                  "git-state-bare-line = bare repository\n"},
         {"de-DE", "git-remote-running = Remote-Vorgang l\u00e4uft\u2026\n"
                   "git-remote-busy = Warte, bis der aktuelle Remote-Vorgang abgeschlossen ist.\n"
                   "git-remote-worker-stopped = Der Remote-Prozess wurde unerwartet beendet. Pr\u00fcfe den "
@@ -63,7 +68,12 @@ std::vector<std::pair<std::string, std::string>> catalogs() {
                   "git-result-stash-applied = stash@{{ $index }} angewendet\n"
                   "git-result-stash-conflicts-one = Stash mit Konflikten in 1 Datei angewendet\n"
                   "git-result-stash-conflicts = Stash mit Konflikten in { $count } Dateien angewendet\n"
-                  "git-result-stash-saved = Stash { $id } gespeichert\n"},
+                  "git-result-stash-saved = Stash { $id } gespeichert\n"
+                  "git-state-unborn = noch keine Commits\n"
+                  "git-state-unborn-history = Der Zweig { $branch } hat noch keine Commits.\n"
+                  "git-state-bare = { $name } ist ein Repository ohne Arbeitsverzeichnis (bare): hier l\u00e4sst sich "
+                  "nichts vormerken oder committen. Verlauf und Zweige zeigen seine Commits.\n"
+                  "git-state-bare-line = Repository ohne Arbeitsverzeichnis\n"},
     };
 }
 

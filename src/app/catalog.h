@@ -39,6 +39,11 @@ inline constexpr const char* k_result_stash_applied = "git-result-stash-applied"
 inline constexpr const char* k_result_stash_conflicts_one = "git-result-stash-conflicts-one";
 inline constexpr const char* k_result_stash_conflicts = "git-result-stash-conflicts";
 inline constexpr const char* k_result_stash_saved = "git-result-stash-saved";
+// Repository states that git names in words.
+inline constexpr const char* k_state_unborn = "git-state-unborn";
+inline constexpr const char* k_state_unborn_history = "git-state-unborn-history";
+inline constexpr const char* k_state_bare = "git-state-bare";
+inline constexpr const char* k_state_bare_line = "git-state-bare-line";
 
 std::vector<std::pair<std::string, std::string>> catalogs();
 // Installs the catalog with "en-US" as the default locale.

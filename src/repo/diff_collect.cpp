@@ -62,13 +62,8 @@ int collect_line(const git_diff_delta* delta, const git_diff_line* line, void* p
         out += ' ';
         break;
     }
-    std::string_view content(line->content, line->content_len);
-    if (base::is_valid_utf8(content)) {
-        out += content;
-    } else if (content.ends_with('\n') && !out.empty() && out.back() != '\n') {
-        // The bytes are dropped, but the line break stays so the next line is not merged into this one.
-        out += '\n';
-    }
+    // The bytes as they are: the parsed line keeps them, and shows what is not UTF-8 as U+FFFD.
+    out.append(line->content, line->content_len);
     return 0;
 }
 

@@ -48,10 +48,29 @@ void read_identity(git_repository* repo, RepoSnapshot& s) {
     s.user_email = read("user.email");
 }
 
-std::string read_head_label(git_repository* repo) {
+// The branch an unborn HEAD names ("main" for refs/heads/main); nothing when HEAD is no such reference.
+std::optional<std::string> unborn_branch(git_repository* repo) {
     git_reference* raw = nullptr;
-    if (git_repository_head(&raw, repo) < 0)
-        return "(no commits yet)";
+    if (git_reference_lookup(&raw, repo, "HEAD") < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    GitPtr<git_reference> head(raw);
+    std::string_view target = view(git_reference_symbolic_target(head.get()));
+    constexpr std::string_view k_heads = "refs/heads/";
+    if (!target.starts_with(k_heads) || !base::is_valid_utf8(target))
+        return std::nullopt;
+    return std::string(target.substr(k_heads.size()));
+}
+
+std::string read_head_label(git_repository* repo, bool& unborn) {
+    git_reference* raw = nullptr;
+    if (int rc = git_repository_head(&raw, repo); rc < 0) {
+        git_error_clear();
+        auto branch = rc == GIT_EUNBORNBRANCH ? unborn_branch(repo) : std::nullopt;
+        unborn = branch.has_value();
+        return branch.value_or("(no commits yet)");
+    }
     GitPtr<git_reference> head(raw);
     if (git_reference_is_branch(head.get()))
         return utf8_or_none(git_reference_shorthand(head.get())).value_or("HEAD");
@@ -741,9 +760,12 @@ LoadedSnapshot read_snapshot(git_repository* repo, const LoadTuning& tuning) {
     if (const char* workdir = git_repository_workdir(repo)) {
         s.workdir = base::lossy_utf8(workdir);
         s.name = name_of_workdir(s.workdir);
+    } else {
+        s.bare = true;
+        s.name = name_of_workdir(base::lossy_utf8(git_repository_path(repo)));
     }
     read_identity(repo, s);
-    s.head_label = read_head_label(repo);
+    s.head_label = read_head_label(repo, s.unborn);
 
     // After a tool touched most files, writing fresh stat data first spares the scan from hashing each of
     // them through libgit2, which is several times slower at it.

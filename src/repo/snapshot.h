@@ -103,9 +103,11 @@ struct RemoteRow {
 };
 
 struct RepoSnapshot {
-    std::string name;
-    std::string head_label;
-    std::string workdir;
+    std::string name;       // the work tree's folder name; a bare repository's own folder name
+    std::string head_label; // the branch HEAD names (with commits or not), or "detached @ ID"
+    std::string workdir;    // empty for a bare repository
+    bool unborn = false;    // HEAD names a branch that has no commits yet
+    bool bare = false;      // a repository without a work tree
     std::vector<ChangeEntry> staged;
     std::vector<ChangeEntry> unstaged;
     std::vector<ChangeEntry> untracked;

@@ -148,8 +148,31 @@ TEST(Discover, BareRepositoryHasNoWorkdir) {
     EXPECT_TRUE(discover_repository(bare.path()));
     auto loaded = load_snapshot(bare.path());
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->snapshot.name, "");
+    // Named by its own folder, said to be bare, with no work tree.
+    EXPECT_EQ(loaded->snapshot.name, bare.path().filename().string());
+    EXPECT_TRUE(loaded->snapshot.bare);
     EXPECT_EQ(loaded->snapshot.workdir, "");
+
+    // Its history and branches are there, as git log and git branch give them.
+    GitRepo work;
+    work.write("a.txt", "a\n");
+    work.commit_all("first");
+    work.write("a.txt", "b\n");
+    work.commit_all("second");
+    work.push_to_origin(bare);
+    loaded = load_snapshot(bare.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->snapshot.bare);
+    EXPECT_FALSE(loaded->snapshot.unborn);
+    EXPECT_EQ(loaded->snapshot.head_label, chomp(bare.git({"symbolic-ref", "--short", "HEAD"})));
+    std::vector<std::string> ids;
+    for (const auto& c : loaded->snapshot.commits)
+        ids.push_back(c.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{work.head(), chomp(work.git({"rev-parse", "HEAD~1"}))}));
+    ASSERT_EQ(loaded->snapshot.branches.size(), 1u);
+    EXPECT_EQ(loaded->snapshot.branches[0].name, "main");
+    EXPECT_TRUE(loaded->snapshot.staged.empty());
+    EXPECT_TRUE(loaded->snapshot.unstaged.empty());
 }
 
 TEST(Snapshot, UnbornRepositoryStagesAgainstTheEmptyTree) {
@@ -159,7 +182,11 @@ TEST(Snapshot, UnbornRepositoryStagesAgainstTheEmptyTree) {
     repo.git({"add", "."});
     LoadedSnapshot l = load(repo);
     const RepoSnapshot& s = l.snapshot;
-    EXPECT_EQ(s.head_label, "(no commits yet)");
+    // The branch HEAD names, as git status says it ("On branch main", "No commits yet").
+    EXPECT_EQ(s.head_label, chomp(repo.git({"symbolic-ref", "--short", "HEAD"})));
+    EXPECT_NE(repo.git({"status"}).find("No commits yet"), std::string::npos);
+    EXPECT_TRUE(s.unborn);
+    EXPECT_FALSE(s.bare);
     EXPECT_TRUE(s.commits.empty());
     EXPECT_TRUE(s.branches.empty());
     EXPECT_EQ(s.graph_width, 1u);
@@ -489,8 +516,8 @@ TEST(Snapshot, TextsThatAreNotUtf8FollowTheFieldRules) {
 
     LoadedSnapshot l = load(repo);
     const RepoSnapshot& s = l.snapshot;
-    // Paths that are not UTF-8 are skipped; the valid file keeps its diff, with the line that was not UTF-8
-    // emptied but still counted and still on its own line.
+    // Paths that are not UTF-8 are skipped; the valid file keeps its diff, with the lines that are not UTF-8
+    // shown with U+FFFD for each bad byte, counted, on their own lines, and their exact bytes kept.
     EXPECT_EQ(kinds(s.unstaged), (KindSet{{"latin.txt", ChangeKind::Modified}}));
     EXPECT_TRUE(s.untracked.empty());
     const FileDiff& d = l.diffs.at({"latin.txt", false});
@@ -498,9 +525,15 @@ TEST(Snapshot, TextsThatAreNotUtf8FollowTheFieldRules) {
     EXPECT_EQ(find(s.unstaged, "latin.txt")->deletions, 1u);
     ASSERT_EQ(d.hunks.size(), 1u);
     std::vector<std::string> texts;
-    for (size_t i = d.hunks[0].start + 1; i < d.lines.size(); ++i)
+    std::vector<std::optional<std::string>> bytes;
+    for (size_t i = d.hunks[0].start + 1; i < d.lines.size(); ++i) {
         texts.push_back(d.lines[i].text);
-    EXPECT_EQ(texts, (std::vector<std::string>{"", "", "plain", "more"}));
+        bytes.push_back(d.lines[i].bytes);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"caf\uFFFD", "caf\uFFFD!", "plain", "more"}));
+    EXPECT_EQ(bytes, (std::vector<std::optional<std::string>>{"caf\xE9", "caf\xE9!", std::nullopt, std::nullopt}));
+    EXPECT_EQ(d.lines[d.hunks[0].start + 1].kind, DiffLineKind::Removed);
+    EXPECT_EQ(d.lines[d.hunks[0].start + 2].kind, DiffLineKind::Added);
 
     ASSERT_FALSE(s.commits.empty());
     EXPECT_EQ(s.commits[0].author_name, "?");
