@@ -4,6 +4,7 @@
 
 #include "app/catalog.h"
 #include "launch/launch.h"
+#include "toolkit/sys/i18n.h"
 #include "ui_support.h"
 
 using namespace uitest;
@@ -269,4 +270,21 @@ TEST(Safety, AStagedRenameIsOneRowWithBothNames) {
             row = &c;
     ASSERT_TRUE(row);
     EXPECT_EQ(row->label, "Open a.txt \u2192 renamed.txt diff, R");
+}
+
+// A bare repository says so under its name; an unborn branch is named with no commits yet.
+TEST(Safety, BareAndUnbornRepositoriesSayWhatTheyAre) {
+    ASSERT_TRUE(gc::install_catalog());
+    GitRepo bare(GitRepo::Init::Bare);
+    Frame b(repo_app(bare.path()), 1280, 800);
+    EXPECT_EQ(b.app.snapshot.name, bare.path().filename().string());
+    EXPECT_EQ(b.g().status_text, "bare repository");
+
+    GitRepo unborn;
+    ASSERT_NE(unborn.git({"status"}).find("No commits yet"), std::string::npos);
+    Frame u(repo_app(unborn.path()), 1280, 800);
+    EXPECT_EQ(u.app.snapshot.head_label, "main");
+    EXPECT_TRUE(u.app.snapshot.unborn);
+    EXPECT_EQ(tk::I18n::format(gc::k_state_unborn_history, {{"branch", u.app.snapshot.head_label}}),
+              "The branch main has no commits yet.");
 }
