@@ -256,7 +256,16 @@ Result<void> resolve_conflict(const fs::path& repo_path, std::string_view path_v
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));
     std::string path(path_view);
-    if (const char* workdir = git_repository_workdir(repo.get())) {
+    std::error_code ec;
+    const char* workdir = git_repository_workdir(repo.get());
+    fs::file_status status = workdir ? fs::symlink_status(fs::path(workdir) / path, ec) : fs::file_status();
+    // Only a regular file can hold markers; a FIFO or a device is never opened (reading one would wait for
+    // ever), and git refuses to add it.
+    bool special = fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status) &&
+                   !fs::is_directory(status);
+    if (special)
+        return base::fail(path + ": can only add regular files, symbolic links or git-directories");
+    if (workdir && fs::is_regular_file(status)) {
         std::ifstream in(fs::path(workdir) / path, std::ios::binary);
         std::string line;
         bool opened = false;

@@ -601,6 +601,14 @@ TEST(Safety, ConflictedPathsThatAreNoFileOpenAndShowTheConflict) {
         if (auto diff = loaded->diffs.find(DiffKey{"p", true}); diff != loaded->diffs.end())
             for (const DiffLine& line : diff->second.lines)
                 EXPECT_EQ(line.text.find("target content"), std::string::npos) << line.text;
+        // Marking it resolved answers, whatever is at the path; git refuses to add a FIFO, and so does this.
+        Result<void> resolved = base::fail("not run");
+        EXPECT_NO_THROW(resolved = resolve_conflict(repo.path(), "p"));
+        if (!c.git_counts) {
+            ASSERT_FALSE(resolved);
+            EXPECT_EQ(resolved.error().message(), "p: can only add regular files, symbolic links or git-directories");
+            EXPECT_NE(repo.git_result({"add", "p"}).err.find("can only add regular files"), std::string::npos);
+        }
     }
 }
 
