@@ -748,6 +748,12 @@ TEST(Safety, IndexWithoutChecksumOpensAndWorks) {
     EXPECT_EQ(status(repo), before);
     EXPECT_EQ(repo.git_result({"fsck", "--no-progress"}).status, 0);
 
+    // The command the refusal names writes the checksum in as well.
+    skip_index_hash(repo);
+    repo.git({"-c", "index.skipHash=false", "update-index", "--force-write-index"});
+    EXPECT_NE(trailer(repo), std::string(20, '\0'));
+    EXPECT_EQ(status(repo), before);
+
     // Stage and commit on an index git has written without its checksum again.
     skip_index_hash(repo);
     ASSERT_TRUE(stage_file(repo.path(), "b.txt"));
