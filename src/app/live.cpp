@@ -39,11 +39,15 @@ void GitClientApp::take_finished_load() {
     auto finished = m_loader->take();
     if (!finished || !repo_path || finished->path != *repo_path)
         return;
-    // A load that fails leaves the snapshot on show as it is, and says why.
+    // A load that fails leaves the snapshot on show as it is, and says why until a load succeeds again.
     if (!finished->loaded) {
         show_failure(finished->loaded.error().message);
+        m_load_failure = finished->loaded.error().message;
         return;
     }
+    if (m_load_failure && status_message == m_load_failure)
+        status_message.reset();
+    m_load_failure.reset();
     set_snapshot(std::move(*finished->loaded), Selection::Keep);
     ++m_loads_applied;
     if (selected_commit >= snapshot.commits.size())

@@ -13,14 +13,16 @@ namespace gc {
 namespace {
 
 // The text git diffs for a gitlink: the commit it records.
-std::string subproject_text(const git_oid& id) { return "Subproject commit " + oid_hex(id) + "\n"; }
+std::string subproject_text(const git_oid& id) {
+    return "Subproject commit " + oid_hex(id) + "\n";
+}
 
 } // namespace
 
-// The text of a path's work-tree side (of a conflict, of a type change), read as git reads it: a symbolic link is its target's
-// name, a submodule's folder the commit checked out in it, a regular file its content cleaned by the
-// path's filters. Anything else (a plain folder where the file was, a FIFO, a device) is never opened and
-// reads as no file.
+// The text of a path's work-tree side (of a conflict, of a type change), read as git reads it: a symbolic
+// link is its target's name, a submodule's folder the commit checked out in it, a regular file its content
+// cleaned by the path's filters. Anything else (a plain folder where the file was, a FIFO, a device) is never
+// opened and reads as no file.
 std::string worktree_text(git_repository* repo, const std::string& workdir, const std::string& path) {
     std::string full = workdir + path;
     struct stat st;
@@ -49,9 +51,11 @@ std::string worktree_text(git_repository* repo, const std::string& workdir, cons
     if (!S_ISREG(st.st_mode))
         return {};
     git_filter_list* raw_filters = nullptr;
-    if (git_filter_list_load(&raw_filters, repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) == 0) {
+    if (git_filter_list_load(&raw_filters, repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB,
+                             GIT_FILTER_DEFAULT) == 0) {
         // Null when no filter applies, which reads the file as it is.
-        std::unique_ptr<git_filter_list, decltype(&git_filter_list_free)> filters(raw_filters, git_filter_list_free);
+        std::unique_ptr<git_filter_list, decltype(&git_filter_list_free)> filters(raw_filters,
+                                                                                  git_filter_list_free);
         GitValue<git_buf> cleaned;
         if (git_filter_list_apply_to_file(&cleaned, filters.get(), repo, path.c_str()) == 0)
             return std::string(cleaned->ptr ? cleaned->ptr : "", cleaned->size);
@@ -113,12 +117,13 @@ std::string blob_text(git_repository* repo, const git_oid& id) {
 }
 
 // The diff of `from` to `to` for `path`; nothing when libgit2 fails or there is no difference.
-std::optional<FileDiff> buffers_diff(const std::string& path, const std::string& from, const std::string& to) {
+std::optional<FileDiff> buffers_diff(const std::string& path, const std::string& from,
+                                     const std::string& to) {
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.context_lines = 3;
     git_patch* raw = nullptr;
-    if (git_patch_from_buffers(&raw, from.data(), from.size(), path.c_str(), to.data(), to.size(), path.c_str(),
-                               &opts) < 0 ||
+    if (git_patch_from_buffers(&raw, from.data(), from.size(), path.c_str(), to.data(), to.size(),
+                               path.c_str(), &opts) < 0 ||
         !raw) {
         git_error_clear();
         return std::nullopt;
@@ -163,7 +168,6 @@ std::optional<FileDiff> reprint_diff(git_repository* repo, const Reprint& r) {
     return merged;
 }
 
-
 // An untracked file as an all-added diff: its text, or the binary notice (a NUL in its first 8000 bytes, as
 // git decides), or "too large" with its size.
 std::optional<FileDiff> untracked_diff(const std::string& workdir, const std::string& path) {
@@ -200,7 +204,8 @@ std::optional<FileDiff> untracked_diff(const std::string& workdir, const std::st
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.context_lines = 3;
     git_patch* raw = nullptr;
-    if (git_patch_from_buffers(&raw, nullptr, 0, path.c_str(), content.data(), content.size(), path.c_str(), &opts) < 0 ||
+    if (git_patch_from_buffers(&raw, nullptr, 0, path.c_str(), content.data(), content.size(), path.c_str(),
+                               &opts) < 0 ||
         !raw) {
         git_error_clear();
         return std::nullopt;

@@ -651,8 +651,14 @@ Result<GitPtr<git_repository>> open_repository(const fs::path& path) {
     auto mended = write_skipped_index_checksum(index_path);
     if (!mended)
         return std::unexpected(std::move(mended).error().context(*reason));
-    if (!*mended || git_repository_index(&index, repo.get()) < 0)
+    if (!*mended)
         return base::fail(*reason);
+    if (git_repository_index(&index, repo.get()) < 0) {
+        // With its checksum the index may still hold what libgit2 cannot read (a split index).
+        Error still = git_error();
+        auto other = unreadable_index_reason(index_path);
+        return other ? base::fail(*other) : std::unexpected(std::move(still));
+    }
     git_index_free(index);
     return repo;
 }

@@ -50,7 +50,8 @@ public:
             // No work tree: nothing to list, and the reason in place of the lists.
             std::string text = tk::I18n::format(k_state_bare, {{"name", app.snapshot.name}});
             double room = std::max(list.width() - 2 * m.pad, 40.0);
-            y += 2 * m.pad + t.draw_wrapped(p, text, list.x0 + m.pad, y + m.pad, room, tk::style(12.5), theme.text_muted);
+            y += 2 * m.pad +
+                 t.draw_wrapped(p, text, list.x0 + m.pad, y + m.pad, room, tk::style(12.5), theme.text_muted);
         } else {
             y = section("Staged Changes", ChangeArea::Staged, app.snapshot.staged, y);
             y = section("Unstaged Changes", ChangeArea::Unstaged, app.snapshot.unstaged, y);
@@ -143,7 +144,8 @@ private:
             size_t old_slash = e.old_path.rfind('/');
             bool same_folder = std::string_view(e.old_path).substr(0, old_slash == std::string::npos ? 0 : old_slash) ==
                                std::string_view(e.path).substr(0, slash == std::string::npos ? 0 : slash);
-            std::string old_name = same_folder && old_slash != std::string::npos ? e.old_path.substr(old_slash + 1) : e.old_path;
+            std::string old_name =
+                same_folder && old_slash != std::string::npos ? e.old_path.substr(old_slash + 1) : e.old_path;
             name = old_name + " \u2192 " + name;
         }
         tk::TextStyle name_style = tk::style(12.5, 1);

@@ -345,4 +345,10 @@ TEST(GitClientApp, AFailedLoadKeepsTheSnapshotAndSaysWhy) {
               "the index is split in two files (core.splitIndex), which libgit2 cannot read; `git update-index "
               "--no-split-index` joins them (and `git config core.splitIndex false` keeps them joined)");
     EXPECT_EQ(paths(app->snapshot.unstaged), std::vector<std::string>{"a.txt"});
+
+    // Once the repository reads again, the next load clears the reason.
+    repo.git({"update-index", "--no-split-index"});
+    app->refresh();
+    wait_for_load();
+    EXPECT_FALSE(app->status_message);
 }

@@ -650,6 +650,18 @@ TEST(Safety, RepositoriesThatCannotBeOpenedSayWhy) {
                                 "false` keeps them joined)");
          },
          {"update-index", "--no-split-index"}},
+        {"split index written without its checksum",
+         [](const GitRepo& repo) {
+             repo.git({"update-index", "--split-index"});
+             skip_index_hash(repo);
+             return repo.path();
+         },
+         [](const fs::path&) {
+             return std::string("the index is split in two files (core.splitIndex), which libgit2 cannot read; "
+                                "`git update-index --no-split-index` joins them (and `git config core.splitIndex "
+                                "false` keeps them joined)");
+         },
+         {"update-index", "--no-split-index"}},
         {"SHA-256 object names",
          [](const GitRepo& repo) {
              fs::path other = repo.path() / "sha256";
