@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -462,6 +463,39 @@ void build_change_lists(git_repository* repo, const std::vector<const git_diff_d
 constexpr size_t k_untracked_files_shown = 2000;     // past this many, untracked files get no diff
 constexpr uint64_t k_untracked_bytes_shown = 16 << 20; // nor past this many bytes read for them
 
+// Whether printing may convert line endings, which looks up the printed file's index entry: core.autocrlf is
+// on, or attributes (which may set `text` or `eol`) come from a .gitattributes file in the index, the git
+// folder's info/attributes, core.attributesFile or the user's git/attributes.
+bool line_endings_may_convert(git_repository* repo, const IndexCopy& printing_entries) {
+    for (const git_index_entry& e : printing_entries.entries)
+        if (std::string_view(e.path).ends_with(".gitattributes"))
+            return true;
+    struct stat st;
+    if (::stat((std::string(git_repository_commondir(repo)) + "info/attributes").c_str(), &st) == 0)
+        return true;
+    if (const char* home = std::getenv("XDG_CONFIG_HOME"); home && *home) {
+        if (::stat((std::string(home) + "/git/attributes").c_str(), &st) == 0)
+            return true;
+    } else if (const char* user = std::getenv("HOME"); user && *user) {
+        if (::stat((std::string(user) + "/.config/git/attributes").c_str(), &st) == 0)
+            return true;
+    }
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) < 0) {
+        git_error_clear();
+        return true;
+    }
+    GitPtr<git_config> config(raw);
+    bool convert = false;
+    const char* value = nullptr;
+    if (git_config_get_string(&value, config.get(), "core.autocrlf") == 0)
+        convert = std::string_view(value) != "false";
+    if (git_config_get_string(&value, config.get(), "core.attributesFile") == 0)
+        convert = true;
+    git_error_clear();
+    return convert;
+}
+
 // Gives `repo` an object database whose packs no other handle shares, and lets go of the one it had.
 // libgit2 keeps the packs it opened, with their caches of delta bases (up to 16 MiB each), once for the whole
 // process under the pack's path, and frees them only with the last database that uses them: a database
@@ -703,10 +737,11 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
     };
 
     // Printing reads the index for more than attributes: line-ending conversion leaves a file alone whose
-    // index entry holds a CR. A lane's handle therefore prints with the entries of the files it prints as well,
-    // added once their side is made.
+    // index entry holds a CR. Where conversion may apply, a lane's handle therefore prints with the entries of
+    // the files it prints as well, added once their side is made.
+    const bool endings_convert = line_endings_may_convert(repo, printing_entries);
     auto print_with_entries_of = [&](Lane& lane, Side wanted) {
-        if (lane.prints_with[wanted])
+        if (!endings_convert || lane.prints_with[wanted])
             return;
         IndexCopy all;
         all.append(printing_entries);

@@ -960,6 +960,14 @@ TEST(Snapshot, StatesAreNamedAndCountedAsGitDoes) {
                  crlf += (i == 7 ? std::string("changed") : "line " + std::to_string(i)) + "\r\n";
              repo.write("b.txt", crlf);
          }},
+        {"CRLF committed before text=auto",
+         [](const GitRepo& repo) {
+             repo.write("crlf.txt", "one\r\ntwo\r\nthree\r\n");
+             repo.commit_all("crlf");
+             repo.write(".gitattributes", "* text=auto\n");
+             repo.commit_all("attributes");
+             repo.write("crlf.txt", "one\r\nTWO\r\nthree\r\n");
+         }},
         {"CRLF committed before core.autocrlf",
          [](const GitRepo& repo) {
              repo.write("crlf.txt", "one\r\ntwo\r\nthree\r\n");
