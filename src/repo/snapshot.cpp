@@ -588,7 +588,8 @@ Result<void> check_work_tree(git_repository* repo) {
     }
     std::string name = base::lossy_utf8(git_dir.parent_path().native());
     return base::fail("the git folder " + name +
-                      " has no work tree: git finds one only through a folder named .git, a .git file or core.worktree");
+                      " has no work tree: git finds one only through a folder named .git, a .git file or "
+                      "core.worktree");
 }
 
 // When the repository at or above `path` names its objects other than with SHA-1: what a user needs to know.
@@ -720,44 +721,6 @@ fs::path repository_root(const fs::path& path) {
     return fs::path(workdir);
 }
 
-LoadResult load_snapshot(const fs::path& path) { return load_snapshot(path, LoadTuning{}); }
-
-namespace {
-
-LoadedSnapshot read_snapshot(git_repository* repo, const LoadTuning& tuning);
-
-// Why the repository at or above `path` did not open with `error`.
-LoadError open_failure(const fs::path& path, const Error& error) {
-    GitValue<git_buf> found;
-    if (git_repository_discover(&found, path.c_str(), 1, nullptr) < 0) {
-        git_error_clear();
-        return {LoadFailure::NoRepository, "no git repository at or above " + base::lossy_utf8(path.native())};
-    }
-    return {LoadFailure::Unreadable, error.chain()};
-}
-
-} // namespace
-
-LoadResult load_snapshot(const fs::path& path, const LoadTuning& tuning) {
-    // The load's boundary: whatever a step throws becomes the load's failure, never the end of the process.
-    auto failed = [&](std::string_view cause) {
-        return std::unexpected(LoadError{LoadFailure::Failed, "load " + base::lossy_utf8(path.native()) + ": " +
-                                                                  base::lossy_utf8(cause)});
-    };
-    try {
-        auto opened = open_repository(path);
-        if (!opened)
-            return std::unexpected(open_failure(path, opened.error()));
-        return read_snapshot(opened->get(), tuning);
-    } catch (const std::bad_alloc&) {
-        return failed("out of memory");
-    } catch (const std::exception& e) {
-        return failed(e.what());
-    } catch (...) {
-        return failed("unexpected failure");
-    }
-}
-
 namespace {
 
 LoadedSnapshot read_snapshot(git_repository* repo, const LoadTuning& tuning) {
@@ -802,6 +765,38 @@ LoadedSnapshot read_snapshot(git_repository* repo, const LoadTuning& tuning) {
     return out;
 }
 
+// Why the repository at or above `path` did not open with `error`.
+LoadError open_failure(const fs::path& path, const Error& error) {
+    GitValue<git_buf> found;
+    if (git_repository_discover(&found, path.c_str(), 1, nullptr) < 0) {
+        git_error_clear();
+        return {LoadFailure::NoRepository, "no git repository at or above " + base::lossy_utf8(path.native())};
+    }
+    return {LoadFailure::Unreadable, error.chain()};
+}
+
 } // namespace
+
+LoadResult load_snapshot(const fs::path& path, const LoadTuning& tuning) {
+    // The load's boundary: whatever a step throws becomes the load's failure, never the end of the process.
+    auto failed = [&](std::string_view cause) {
+        return std::unexpected(LoadError{LoadFailure::Failed, "load " + base::lossy_utf8(path.native()) + ": " +
+                                                                  base::lossy_utf8(cause)});
+    };
+    try {
+        auto opened = open_repository(path);
+        if (!opened)
+            return std::unexpected(open_failure(path, opened.error()));
+        return read_snapshot(opened->get(), tuning);
+    } catch (const std::bad_alloc&) {
+        return failed("out of memory");
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    } catch (...) {
+        return failed("unexpected failure");
+    }
+}
+
+LoadResult load_snapshot(const fs::path& path) { return load_snapshot(path, LoadTuning{}); }
 
 } // namespace gc
