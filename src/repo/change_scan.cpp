@@ -631,6 +631,8 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
         }
         outcome.tracked_dirs.assign(dirs.begin(), dirs.end());
     }
+    // Whether printing needs the index entries of the printed files as well (see print_with_entries_of).
+    const bool endings_convert = line_endings_may_convert(repo, printing_entries);
     auto print_with_small_index = [&](git_repository* lane_repo) {
         if (GitPtr<git_index> small = printing_entries.build())
             git_repository_set_index(lane_repo, small.get());
@@ -692,7 +694,8 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
             side.skipped.resize(git_diff_num_deltas(side.diff.get()), false);
         if (side.diff)
             plan_batches(side, entries);
-        side.entries = std::move(entries);
+        if (endings_convert)
+            side.entries = std::move(entries);
         side.ready = true;
         changed.notify_all();
     };
@@ -739,7 +742,6 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
     // Printing reads the index for more than attributes: line-ending conversion leaves a file alone whose
     // index entry holds a CR. Where conversion may apply, a lane's handle therefore prints with the entries of
     // the files it prints as well, added once their side is made.
-    const bool endings_convert = line_endings_may_convert(repo, printing_entries);
     auto print_with_entries_of = [&](Lane& lane, Side wanted) {
         if (!endings_convert || lane.prints_with[wanted])
             return;
