@@ -354,6 +354,7 @@ private:
     std::unique_ptr<tk::DirectoryWatcher> m_watcher;
     std::optional<WatchList> m_watch;
     size_t m_loads_applied = 0;
+    std::optional<std::string> m_load_failure; // the status line's text of the last load that failed
 };
 
 // The status texts of remote operations, in the active locale.

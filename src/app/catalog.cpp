@@ -49,7 +49,12 @@ std::vector<std::pair<std::string, std::string>> catalogs() {
                   "git-answer-anyway = Check out anyway\n"
                   "git-answer-local = Check out { $local }\n"
                   "git-answer-detach = Detached HEAD at { $remote }\n"
-                  "git-answer-cancel = Cancel\n"},
+                  "git-answer-cancel = Cancel\n"
+                  "git-state-unborn = no commits yet\n"
+                  "git-state-unborn-history = The branch { $branch } has no commits yet.\n"
+                  "git-state-bare = { $name } is a bare repository: it has no work tree, so nothing here can be "
+                  "staged or committed. History and Branches show its commits.\n"
+                  "git-state-bare-line = bare repository\n"},
         {"de-DE", "git-remote-running = Remote-Vorgang l\u00e4uft\u2026\n"
                   "git-remote-busy = Warte, bis der aktuelle Remote-Vorgang abgeschlossen ist.\n"
                   "git-remote-worker-stopped = Der Remote-Prozess wurde unerwartet beendet. Pr\u00fcfe den "
@@ -94,7 +99,12 @@ std::vector<std::pair<std::string, std::string>> catalogs() {
                   "git-answer-anyway = Trotzdem auschecken\n"
                   "git-answer-local = { $local } auschecken\n"
                   "git-answer-detach = Losgel\u00f6ster HEAD bei { $remote }\n"
-                  "git-answer-cancel = Abbrechen\n"},
+                  "git-answer-cancel = Abbrechen\n"
+                  "git-state-unborn = noch keine Commits\n"
+                  "git-state-unborn-history = Der Zweig { $branch } hat noch keine Commits.\n"
+                  "git-state-bare = { $name } ist ein Repository ohne Arbeitsverzeichnis (bare): hier l\u00e4sst sich "
+                  "nichts vormerken oder committen. Verlauf und Zweige zeigen seine Commits.\n"
+                  "git-state-bare-line = Repository ohne Arbeitsverzeichnis\n"},
     };
 }
 

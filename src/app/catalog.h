@@ -54,6 +54,11 @@ inline constexpr const char* k_answer_anyway = "git-answer-anyway";
 inline constexpr const char* k_answer_local = "git-answer-local";
 inline constexpr const char* k_answer_detach = "git-answer-detach";
 inline constexpr const char* k_answer_cancel = "git-answer-cancel";
+// Repository states that git names in words.
+inline constexpr const char* k_state_unborn = "git-state-unborn";
+inline constexpr const char* k_state_unborn_history = "git-state-unborn-history";
+inline constexpr const char* k_state_bare = "git-state-bare";
+inline constexpr const char* k_state_bare_line = "git-state-bare-line";
 
 std::vector<std::pair<std::string, std::string>> catalogs();
 // Installs the catalog with "en-US" as the default locale.

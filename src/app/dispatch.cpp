@@ -210,8 +210,10 @@ void GitClientApp::refresh(Reload why) {
     LoadTuning tuning;
     tuning.history_window = history_window;
     auto loaded = load_snapshot(*repo_path, tuning);
-    if (!loaded)
+    if (!loaded) {
+        show_failure(loaded.error().message);
         return;
+    }
     bool changed = !same_repository_state(snapshot, loaded->snapshot);
     set_snapshot(std::move(*loaded), Selection::Keep);
     if (selected_commit >= snapshot.commits.size())
@@ -623,8 +625,12 @@ void GitClientApp::app_open_repository() {
     auto loaded = load_snapshot(path);
     if (!loaded) {
         // A repository that is there but cannot be read says why.
-        auto problem = unreadable_repository(path);
-        show_failure("No git repository at " + path + (problem ? ": " + *problem : std::string()));
+        const LoadError& error = loaded.error();
+        switch (error.kind) {
+        case LoadFailure::NoRepository: show_failure("No git repository at " + path); break;
+        case LoadFailure::Unreadable: show_failure("No git repository at " + path + ": " + error.message); break;
+        case LoadFailure::Failed: show_failure(error.message); break;
+        }
         return;
     }
     repo_path = repository_root(path);

@@ -37,10 +37,19 @@ void GitClientApp::take_finished_load() {
     if (!m_loader)
         return;
     auto finished = m_loader->take();
-    if (!finished || !finished->loaded || !repo_path || finished->path != *repo_path)
+    if (!finished || !repo_path || finished->path != *repo_path)
         return;
     bool outside = m_outside_load;
     m_outside_load = false;
+    // A load that fails leaves the snapshot on show as it is, and says why until a load succeeds again.
+    if (!finished->loaded) {
+        show_failure(finished->loaded.error().message);
+        m_load_failure = finished->loaded.error().message;
+        return;
+    }
+    if (m_load_failure && status_message == m_load_failure)
+        status_message.reset();
+    m_load_failure.reset();
     bool changed = !same_repository_state(snapshot, finished->loaded->snapshot);
     set_snapshot(std::move(*finished->loaded), Selection::Keep);
     ++m_loads_applied;

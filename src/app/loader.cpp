@@ -61,12 +61,8 @@ void SnapshotLoader::run() {
         LoadTuning tuning;
         tuning.watch_dirs = true;
         tuning.history_window = history_window;
-        std::optional<LoadedSnapshot> loaded;
-        try {
-            loaded = load_snapshot(path, tuning);
-        } catch (...) {
-            // A load that throws (out of memory) leaves the snapshot on show as it is.
-        }
+        // The load turns whatever fails in it into its own failure.
+        LoadResult loaded = load_snapshot(path, tuning);
 
         lock.lock();
         m_running = false;

@@ -29,7 +29,7 @@ public:
 
     struct Finished {
         std::filesystem::path path;
-        std::optional<LoadedSnapshot> loaded; // nothing when no repository could be read
+        LoadResult loaded; // the reason when no snapshot could be read
     };
     // The newest finished load that no later request has superseded, once.
     std::optional<Finished> take();

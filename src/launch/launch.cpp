@@ -134,13 +134,16 @@ std::unique_ptr<GitClientApp> build_app(std::optional<fs::path> given) {
     if (given && fs::is_regular_file(start, ec))
         start = fs::absolute(start, ec).parent_path();
     fs::path path = repository_root(start);
-    if (auto loaded = load_snapshot(path))
+    auto loaded = load_snapshot(path);
+    if (loaded)
         return with_view(std::make_unique<GitClientApp>(std::move(*loaded), path));
     auto app = GitClientApp::without_repository();
     if (auto cwd = current_dir())
         app->path_input.set_text(base::lossy_utf8(cwd->native()));
     if (auto problem = unreadable_repository(start))
         app->show_failure("no git repository at or above " + base::lossy_utf8(start.native()) + ": " + *problem);
+    else if (loaded.error().kind == LoadFailure::Failed)
+        app->show_failure(loaded.error().message);
     return with_view(std::move(app));
 }
 

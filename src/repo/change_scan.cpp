@@ -10,6 +10,7 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "base/text.h"
 #include "repo/cache_tree.h"
 #include "repo/diff_collect.h"
+#include "repo/file_text_p.h"
 #include "repo/discover.h"
 
 #include <git2/sys/diff.h>
@@ -85,6 +87,15 @@ struct IndexCopy {
         }
     }
 
+    // Every entry of `from`.
+    void append(const IndexCopy& from) {
+        for (const git_index_entry& e : from.entries) {
+            paths.push_back(std::make_unique<std::string>(e.path));
+            entries.push_back(e);
+            entries.back().path = paths.back()->c_str();
+        }
+    }
+
     // The entries of `path` that `from` holds; `from` must be sorted.
     void add_all(const IndexCopy& from, const std::string& path) {
         auto [first, last] = std::equal_range(from.entries.begin(), from.entries.end(), path, ByPath{});
@@ -137,6 +148,7 @@ struct Lane {
     git_repository* repo = nullptr;
     std::optional<int> head_rc;
     GitPtr<git_tree> head;
+    bool prints_with[2] = {false, false}; // the handle's index holds the entries of that side's files
 
     git_tree* tree() {
         if (!head_rc)
@@ -199,6 +211,7 @@ struct SideScan {
     std::vector<std::vector<std::string>> batch_paths; // for the other lane, taken before printing starts
     std::vector<IndexCopy> batch_entries;              // the index entries of those paths
     std::vector<bool> skipped;                         // deltas of entries outside a sparse checkout
+    IndexCopy entries;                                 // the index entries of the printed files, sorted
     size_t front = 0, back = 0;
     std::vector<FileDiff> files;
 };
@@ -331,15 +344,46 @@ bool ids_differ(git_repository* repo, const git_diff_delta& d) {
     return !git_oid_equal(&d.old_file.id, &new_id);
 }
 
-void add_entry(std::vector<ChangeEntry>& list, const char* raw_path, ChangeArea area, ChangeKind kind) {
+void add_entry(std::vector<ChangeEntry>& list, const char* raw_path, ChangeArea area, ChangeKind kind,
+               const char* old_path = nullptr) {
     if (!raw_path || !*raw_path || !base::is_valid_utf8(raw_path))
         return;
-    list.push_back(ChangeEntry{raw_path, 0, 0, area, kind});
+    ChangeEntry entry{raw_path, 0, 0, area, kind, {}};
+    if (old_path && base::is_valid_utf8(old_path) && std::strcmp(old_path, raw_path) != 0)
+        entry.old_path = old_path;
+    list.push_back(std::move(entry));
 }
 
-// Pairs the two sides by index path, as libgit2's status list does, and turns each pair into entries.
+// Pairs the two sides by index path, as libgit2's status list does, and turns each pair into entries, named
+// as git status names them. `intent_to_add` holds the paths that `git add -N` put in the index: nothing of
+// them is staged, and their work-tree files are additions.
 void build_change_lists(git_repository* repo, const std::vector<const git_diff_delta*>& hs,
-                        std::vector<const git_diff_delta*> ws, RepoSnapshot& s) {
+                        std::vector<const git_diff_delta*> ws, const std::unordered_set<std::string>& intent_to_add,
+                        RepoSnapshot& s, std::vector<Reprint>& reprints) {
+    // libgit2 takes a type change for a rename source; git pairs a rename only with a path that is gone. Such a
+    // rename is the new path's addition, and the path it names is a type change (its other half, the new
+    // file there, came as an addition of that path).
+    std::unordered_map<std::string_view, const git_diff_delta*> broken;
+    const std::vector<const git_diff_delta*>& worktree_side = ws;
+    for (const std::vector<const git_diff_delta*>* side : {&hs, &worktree_side}) {
+        std::unordered_set<std::string_view> added;
+        for (const git_diff_delta* d : *side)
+            if (d->status == GIT_DELTA_ADDED || d->status == GIT_DELTA_UNTRACKED)
+                added.insert(d->new_file.path);
+        for (const git_diff_delta* d : *side)
+            if (d->status == GIT_DELTA_RENAMED && added.contains(d->old_file.path))
+                broken.emplace(d->old_file.path, d);
+    }
+    auto broken_source = [&](const git_diff_delta* d) -> const git_diff_delta* {
+        if (d->status != GIT_DELTA_ADDED && d->status != GIT_DELTA_UNTRACKED)
+            return nullptr;
+        auto found = broken.find(d->new_file.path);
+        return found == broken.end() ? nullptr : found->second;
+    };
+    auto is_broken = [&](const git_diff_delta* d) {
+        auto found = d->status == GIT_DELTA_RENAMED ? broken.find(d->old_file.path) : broken.end();
+        return found != broken.end() && found->second == d;
+    };
     auto index_path = [](const git_diff_delta* d) { return d->old_file.path ? d->old_file.path : d->new_file.path; };
     std::stable_sort(ws.begin(), ws.end(), [&](auto* a, auto* b) {
         int c = std::strcmp(index_path(a), index_path(b));
@@ -378,12 +422,18 @@ void build_change_lists(git_repository* repo, const std::vector<const git_diff_d
         bool conflicted = (p.h && p.h->status == GIT_DELTA_CONFLICTED) || (p.w && p.w->status == GIT_DELTA_CONFLICTED);
         // The staged entry is named by its index path, the work-tree entry by its work-tree path.
         const char* staged_path = p.h ? p.h->new_file.path : p.w->new_file.path;
+        bool intended = intent_to_add.contains(staged_path);
         if (conflicted) {
             add_entry(s.staged, staged_path, ChangeArea::Unstaged, ChangeKind::Conflicted);
-        } else if (p.h) {
+        } else if (p.h && !intended) {
             switch (p.h->status) {
             case GIT_DELTA_ADDED:
             case GIT_DELTA_COPIED:
+                if (const git_diff_delta* rename = broken_source(p.h)) {
+                    add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::TypeChanged);
+                    reprints.push_back({staged_path, true, rename->old_file.id, p.h->new_file.id});
+                    break;
+                }
                 add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Added);
                 break;
             case GIT_DELTA_MODIFIED:
@@ -393,10 +443,17 @@ void build_change_lists(git_repository* repo, const std::vector<const git_diff_d
                 add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Deleted);
                 break;
             case GIT_DELTA_RENAMED:
-                // A rename with changes also counts as modified, which is checked first.
-                add_entry(s.staged, staged_path, ChangeArea::Staged,
-                          git_oid_equal(&p.h->old_file.id, &p.h->new_file.id) ? ChangeKind::Renamed
-                                                                               : ChangeKind::Modified);
+                if (is_broken(p.h)) {
+                    add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Added);
+                    reprints.push_back({staged_path, true, git_oid{}, p.h->new_file.id});
+                    break;
+                }
+                // With or without edits, as git status names it; the counts say what changed.
+                add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Renamed, p.h->old_file.path);
+                break;
+            case GIT_DELTA_TYPECHANGE:
+                add_entry(s.staged, staged_path, ChangeArea::Staged, ChangeKind::TypeChanged);
+                reprints.push_back({staged_path, true, p.h->old_file.id, p.h->new_file.id});
                 break;
             default:
                 break;
@@ -404,6 +461,15 @@ void build_change_lists(git_repository* repo, const std::vector<const git_diff_d
         }
         if (!p.w)
             continue;
+        if (const git_diff_delta* rename = broken_source(p.w)) {
+            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::TypeChanged);
+            reprints.push_back({p.w->new_file.path, false, rename->old_file.id, git_oid{}});
+            continue;
+        }
+        if (is_broken(p.w)) {
+            add_entry(s.untracked, p.w->new_file.path, ChangeArea::Untracked, ChangeKind::Untracked);
+            continue;
+        }
         switch (p.w->status) {
         case GIT_DELTA_ADDED:
         case GIT_DELTA_COPIED:
@@ -411,14 +477,21 @@ void build_change_lists(git_repository* repo, const std::vector<const git_diff_d
             add_entry(s.untracked, p.w->new_file.path, ChangeArea::Untracked, ChangeKind::Untracked);
             break;
         case GIT_DELTA_MODIFIED:
-            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::Modified);
+            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged,
+                      intended ? ChangeKind::Added : ChangeKind::Modified);
             break;
         case GIT_DELTA_DELETED:
             add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::Deleted);
             break;
         case GIT_DELTA_RENAMED:
-            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged,
-                      ids_differ(repo, *p.w) ? ChangeKind::Modified : ChangeKind::Renamed);
+            if (ids_differ(repo, *p.w))
+                add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::Modified);
+            else
+                add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::Renamed, p.w->old_file.path);
+            break;
+        case GIT_DELTA_TYPECHANGE:
+            add_entry(s.unstaged, p.w->new_file.path, ChangeArea::Unstaged, ChangeKind::TypeChanged);
+            reprints.push_back({p.w->new_file.path, false, p.w->old_file.id, git_oid{}});
             break;
         default:
             break;
@@ -426,89 +499,40 @@ void build_change_lists(git_repository* repo, const std::vector<const git_diff_d
     }
 }
 
-// The diff of a conflicted file as the user resolves it: from our side of the conflict (else the common
-// ancestor, else nothing) to the work-tree file with its conflict markers.
-std::optional<FileDiff> conflict_diff(git_repository* repo, git_index* index, const std::string& path) {
-    const char* workdir = git_repository_workdir(repo);
-    if (!workdir)
-        return std::nullopt;
-    GitPtr<git_blob> base;
-    for (int stage : {2, 1}) {
-        const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), stage);
-        git_blob* raw = nullptr;
-        if (entry && git_blob_lookup(&raw, repo, &entry->id) == 0) {
-            base.reset(raw);
-            break;
-        }
-    }
-    std::string content;
-    std::ifstream in(std::string(workdir) + path, std::ios::binary);
-    if (in)
-        content.assign(std::istreambuf_iterator<char>(in), {});
-    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-    opts.context_lines = 3;
-    git_patch* raw = nullptr;
-    if (git_patch_from_blob_and_buffer(&raw, base.get(), path.c_str(), content.data(), content.size(), path.c_str(),
-                                       &opts) < 0 ||
-        !raw) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    GitPtr<git_patch> patch(raw);
-    return print_patch(patch.get());
-}
-
-constexpr uint64_t k_untracked_show_limit = 1 << 20; // larger untracked files are named, not shown
 constexpr size_t k_untracked_files_shown = 2000;     // past this many, untracked files get no diff
 constexpr uint64_t k_untracked_bytes_shown = 16 << 20; // nor past this many bytes read for them
 
-// An untracked file as an all-added diff: its text, or the binary notice (a NUL in its first 8000 bytes, as
-// git decides), or "too large" with its size.
-std::optional<FileDiff> untracked_diff(const std::string& workdir, const std::string& path) {
-    std::string full = workdir + path;
-    std::error_code ec;
-    auto status = std::filesystem::symlink_status(full, ec);
-    if (ec)
-        return std::nullopt;
-    FileDiff out;
-    out.path = path;
-    out.syntax = syntax_for(path);
-    std::string content;
-    if (std::filesystem::is_symlink(status)) {
-        content = std::filesystem::read_symlink(full, ec).native();
-        if (ec)
-            return std::nullopt;
-    } else if (std::filesystem::is_regular_file(status)) {
-        uint64_t size = std::filesystem::file_size(full, ec);
-        if (ec)
-            return std::nullopt;
-        if (size > k_untracked_show_limit) {
-            out.too_large = size;
-            return out;
-        }
-        std::ifstream in(full, std::ios::binary);
-        content.assign(std::istreambuf_iterator<char>(in), {});
-    } else {
-        return std::nullopt;
+// Whether printing may convert line endings, which looks up the printed file's index entry: core.autocrlf is
+// on, or attributes (which may set `text` or `eol`) come from a .gitattributes file in the index, the git
+// folder's info/attributes, core.attributesFile or the user's git/attributes.
+bool line_endings_may_convert(git_repository* repo, const IndexCopy& printing_entries) {
+    for (const git_index_entry& e : printing_entries.entries)
+        if (std::string_view(e.path).ends_with(".gitattributes"))
+            return true;
+    struct stat st;
+    if (::stat((std::string(git_repository_commondir(repo)) + "info/attributes").c_str(), &st) == 0)
+        return true;
+    if (const char* home = std::getenv("XDG_CONFIG_HOME"); home && *home) {
+        if (::stat((std::string(home) + "/git/attributes").c_str(), &st) == 0)
+            return true;
+    } else if (const char* user = std::getenv("HOME"); user && *user) {
+        if (::stat((std::string(user) + "/.config/git/attributes").c_str(), &st) == 0)
+            return true;
     }
-    if (content.substr(0, 8000).find('\0') != std::string::npos) {
-        out.binary = true;
-        return out;
-    }
-    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-    opts.context_lines = 3;
-    git_patch* raw = nullptr;
-    if (git_patch_from_buffers(&raw, nullptr, 0, path.c_str(), content.data(), content.size(), path.c_str(), &opts) < 0 ||
-        !raw) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) < 0) {
         git_error_clear();
-        return std::nullopt;
+        return true;
     }
-    GitPtr<git_patch> patch(raw);
-    auto printed = print_patch(patch.get());
-    if (!printed)
-        return out; // an empty file: no lines
-    printed->path = path;
-    return printed;
+    GitPtr<git_config> config(raw);
+    bool convert = false;
+    const char* value = nullptr;
+    if (git_config_get_string(&value, config.get(), "core.autocrlf") == 0)
+        convert = std::string_view(value) != "false";
+    if (git_config_get_string(&value, config.get(), "core.attributesFile") == 0)
+        convert = true;
+    git_error_clear();
+    return convert;
 }
 
 // Gives `repo` an object database whose packs no other handle shares, and lets go of the one it had.
@@ -626,6 +650,7 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
     // steps need of it (the conflicts, the folders of tracked files) is copied in the same pass.
     IndexCopy printing_entries;
     IndexCopy conflicts;
+    std::unordered_set<std::string> intent_to_add;
     if (index) {
         std::unordered_set<std::string_view> dirs;
         for (size_t i = 0, n = git_index_entrycount(index.get()); i < n; ++i) {
@@ -637,6 +662,8 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
                 printing_entries.add_all(index.get(), e->path);
             if (first_of_path && git_index_entry_stage(e) != 0)
                 conflicts.add_all(index.get(), e->path);
+            if (e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD)
+                intent_to_add.emplace(e->path);
             if (tuning.watch_dirs && !(e->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE))
                 for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
                      slash = path.rfind('/', slash - 1))
@@ -645,6 +672,8 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
         }
         outcome.tracked_dirs.assign(dirs.begin(), dirs.end());
     }
+    // Whether printing needs the index entries of the printed files as well (see print_with_entries_of).
+    const bool endings_convert = line_endings_may_convert(repo, printing_entries);
     auto print_with_small_index = [&](git_repository* lane_repo) {
         if (GitPtr<git_index> small = printing_entries.build())
             git_repository_set_index(lane_repo, small.get());
@@ -706,6 +735,8 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
             side.skipped.resize(git_diff_num_deltas(side.diff.get()), false);
         if (side.diff)
             plan_batches(side, entries);
+        if (endings_convert)
+            side.entries = std::move(entries);
         side.ready = true;
         changed.notify_all();
     };
@@ -717,9 +748,12 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
         size_t batch;
         bool own;
     };
+    bool abandoned = false; // a lane failed: the other one stops taking work rather than wait for it
     auto take = [&](int lane, Job& job) {
         std::unique_lock lock(mutex);
         for (;;) {
+            if (abandoned)
+                return false;
             bool waiting = false;
             for (Side candidate : {Workdir, Staged}) {
                 SideScan& side = sides[candidate];
@@ -746,8 +780,30 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
         }
     };
 
+    // Printing reads the index for more than attributes: line-ending conversion leaves a file alone whose
+    // index entry holds a CR. Where conversion may apply, a lane's handle therefore prints with the entries of
+    // the files it prints as well, added once their side is made.
+    auto print_with_entries_of = [&](Lane& lane, Side wanted) {
+        if (!endings_convert || lane.prints_with[wanted])
+            return;
+        IndexCopy all;
+        all.append(printing_entries);
+        for (Side which : {Staged, Workdir}) {
+            std::lock_guard lock(mutex);
+            if (sides[which].ready) {
+                all.append(sides[which].entries);
+                lane.prints_with[which] = true;
+            }
+        }
+        all.sort();
+        if (GitPtr<git_index> small = all.build())
+            git_repository_set_index(lane.repo, small.get());
+        git_error_clear();
+    };
+
     auto print_batch = [&](Lane& lane, const Job& job) {
         renew_objects(lane.repo);
+        print_with_entries_of(lane, job.side);
         SideScan& side = sides[job.side];
         std::vector<FileDiff> files;
         if (job.own) {
@@ -766,27 +822,36 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
         renew_objects(repo);
         beside(repo);
         renew_objects(repo);
+        print_with_entries_of(lanes[0], Staged);
         for (auto& side : sides)
             if (side.diff)
                 side.files = print_file_diffs(side.diff.get());
     } else {
         on_lanes(2, [&](int lane_id) {
             Lane& lane = lanes[lane_id];
-            if (lane_id == 0) {
-                make_side(Workdir);
-            } else {
-                // Whatever happens here, the first lane must not wait for the index for ever.
-                struct Release {
-                    std::function<void()> done;
-                    ~Release() { done(); }
-                } release{staged_done_with_index};
-                make_side(Staged);
-                renew_objects(lane.repo);
-                beside(lane.repo);
+            try {
+                if (lane_id == 0) {
+                    make_side(Workdir);
+                } else {
+                    // Whatever happens here, the first lane must not wait for the index for ever.
+                    struct Release {
+                        std::function<void()> done;
+                        ~Release() { done(); }
+                    } release{staged_done_with_index};
+                    make_side(Staged);
+                    renew_objects(lane.repo);
+                    beside(lane.repo);
+                }
+                Job job;
+                while (take(lane_id, job))
+                    print_batch(lane, job);
+            } catch (...) {
+                // The other lane may be waiting for this one's side: it must not wait for ever.
+                std::lock_guard lock(mutex);
+                abandoned = true;
+                changed.notify_all();
+                throw;
             }
-            Job job;
-            while (take(lane_id, job))
-                print_batch(lane, job);
         });
     }
 
@@ -796,6 +861,7 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
     bool head_ok = head_rc == 0 || head_rc == GIT_ENOTFOUND || head_rc == GIT_EUNBORNBRANCH;
     SideScan& staged = sides[Staged];
     SideScan& workdir = sides[Workdir];
+    std::vector<Reprint> reprints;
     if (!git_repository_is_bare(repo) && head_ok && staged.status_ok && workdir.status_ok) {
         auto deltas = [](const SideScan& side) {
             std::vector<const git_diff_delta*> out;
@@ -804,12 +870,24 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
                     out.push_back(git_diff_get_delta(side.diff.get(), i));
             return out;
         };
-        build_change_lists(repo, deltas(staged), deltas(workdir), s);
+        build_change_lists(repo, deltas(staged), deltas(workdir), intent_to_add, s, reprints);
     }
     if (workdir.diff)
         store_file_diffs(std::move(workdir.files), false, s, diffs);
     if (staged.diff)
         store_file_diffs(std::move(staged.files), true, s, diffs);
+    for (const Reprint& r : reprints) {
+        auto& list = r.staged ? s.staged : s.unstaged;
+        auto entry = std::find_if(list.begin(), list.end(), [&](const ChangeEntry& e) { return e.path == r.path; });
+        auto diff = reprint_diff(repo, r);
+        if (entry == list.end() || !diff)
+            continue;
+        diff->path = r.path;
+        diff->syntax = syntax_for(r.path);
+        entry->additions = diff->count(DiffLineKind::Added);
+        entry->deletions = diff->count(DiffLineKind::Removed);
+        diffs.insert_or_assign(DiffKey{r.path, r.staged}, std::move(*diff));
+    }
 
     // An untracked file shows its content, as a file that would be added.
     if (const char* workdir = git_repository_workdir(repo)) {

@@ -174,7 +174,7 @@ index 0000000..89abcde
 +})";
 
 ChangeEntry entry(const char* path, ChangeArea area, ChangeKind kind, uint32_t additions, uint32_t deletions) {
-    return ChangeEntry{path, additions, deletions, area, kind};
+    return ChangeEntry{path, additions, deletions, area, kind, {}};
 }
 
 void add_diff(DiffMap& map, const char* path, bool staged, const char* text) {

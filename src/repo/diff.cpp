@@ -110,7 +110,11 @@ FileDiff parse_file_diff(std::string path, std::string syntax, std::string_view 
     std::optional<HunkCounts> left;
 
     auto push = [&](std::string_view t, DiffLineKind kind, std::optional<uint32_t> o, std::optional<uint32_t> n) {
-        diff.lines.push_back(DiffLine{std::string(t), o, n, h, kind});
+        if (base::is_valid_utf8(t)) {
+            diff.lines.push_back(DiffLine{std::string(t), o, n, h, kind, std::nullopt});
+            return;
+        }
+        diff.lines.push_back(DiffLine{base::lossy_utf8(t), o, n, h, kind, std::string(t)});
     };
 
     size_t pos = 0;

@@ -13,11 +13,12 @@ namespace gc {
 enum class DiffLineKind : uint8_t { Context = 0, Added = 1, Removed = 2, HunkHeader = 3, FileHeader = 4 };
 
 struct DiffLine {
-    std::string text;
+    std::string text; // valid UTF-8: a byte that is not shows as U+FFFD
     std::optional<uint32_t> old_lineno;
     std::optional<uint32_t> new_lineno;
     size_t hunk = 0;
     DiffLineKind kind = DiffLineKind::Context;
+    std::optional<std::string> bytes; // the line's exact bytes, when `text` differs from them
 
     bool operator==(const DiffLine&) const = default;
 };

@@ -84,16 +84,8 @@ int collect_line(const git_diff_delta* delta, const git_diff_hunk* hunk, const g
         out += ' ';
         break;
     }
-    std::string_view content(line->content, line->content_len);
-    if (base::is_valid_utf8(content)) {
-        out += content;
-    } else if (line->origin == GIT_DIFF_LINE_HUNK_HDR) {
-        // A header is always kept, so that the text has as many hunks as there are identities.
-        out += base::lossy_utf8(content);
-    } else if (content.ends_with('\n') && !out.empty() && out.back() != '\n') {
-        // The bytes are dropped, but the line break stays so the next line is not merged into this one.
-        out += '\n';
-    }
+    // The bytes as they are: the parsed line keeps them, and shows what is not UTF-8 as U+FFFD.
+    out.append(line->content, line->content_len);
     return 0;
 }
 

@@ -22,6 +22,6 @@ Result<GitPtr<git_repository>> reopen_repository(git_repository* repo);
 struct LoadTuning;
 
 // load_snapshot with explicit tuning of how the change scan is split (tests and benchmarks).
-std::optional<LoadedSnapshot> load_snapshot(const std::filesystem::path& path, const LoadTuning& tuning);
+LoadResult load_snapshot(const std::filesystem::path& path, const LoadTuning& tuning);
 
 } // namespace gc

@@ -250,3 +250,61 @@ Result<size_t> refresh_index_stat(git_repository* repo) {
 }
 
 } // namespace gc
+
+namespace gc {
+namespace {
+
+bool all_zero(std::span<const unsigned char> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
+}
+
+} // namespace
+
+std::optional<std::string> unreadable_index_reason(const std::string& index_path) {
+    index_file::MappedFile file(index_path);
+    std::span<const unsigned char> bytes = file.bytes();
+    auto end = index_file::entries_end(bytes, nullptr);
+    if (!end)
+        return std::nullopt;
+    if (all_zero(bytes.last(k_trailer)))
+        return "the index was written without its checksum (index.skipHash, which feature.manyFiles turns on), "
+               "which libgit2 cannot read; `git -c index.skipHash=false update-index --force-write-index` writes it "
+               "with one";
+    auto found = index_file::extensions(bytes, *end);
+    if (!found)
+        return std::nullopt;
+    for (const index_file::Extension& e : *found) {
+        if (e.signature == "link")
+            return "the index is split in two files (core.splitIndex), which libgit2 cannot read; "
+                   "`git update-index --no-split-index` joins them (and `git config core.splitIndex false` keeps "
+                   "them joined)";
+    }
+    return std::nullopt;
+}
+
+Result<bool> write_skipped_index_checksum(const std::string& index_path) {
+    IndexLock lock(index_path);
+    if (!lock.held()) {
+        if (lock.error() == EEXIST)
+            return base::fail("another git process holds the index (index.lock)");
+        return base::fail(std::string("lock index: ") + std::strerror(lock.error()));
+    }
+    struct stat before;
+    if (::stat(index_path.c_str(), &before) != 0)
+        return false;
+    auto read = read_all(index_path);
+    if (!read)
+        return std::unexpected(std::move(read).error());
+    std::vector<unsigned char>& bytes = *read;
+    // Only a whole index of a known version, whose trailer is zero, is touched.
+    if (!index_file::entries_end(bytes, nullptr) || !all_zero(std::span(bytes).last(k_trailer)))
+        return false;
+    size_t end = bytes.size() - k_trailer;
+    if (EVP_Digest(bytes.data(), end, bytes.data() + end, nullptr, EVP_sha1(), nullptr) != 1)
+        return base::fail("write index: the checksum could not be computed");
+    // The file keeps the time git wrote it at: racy-git checks compare the entries' times with it.
+    TRY(lock.commit(bytes, before.st_mtim));
+    return true;
+}
+
+} // namespace gc

@@ -6,6 +6,9 @@
 // rewritten; everything else in the file (other entries, git's extensions) stays byte for byte. The index
 // lock is taken before the index is read, and a held lock means nothing is done.
 
+#include <optional>
+#include <string>
+
 #include "repo/git_util.h"
 
 namespace gc {
@@ -17,5 +20,16 @@ Result<size_t> refresh_index_stat(git_repository* repo);
 // Whether a sample of the index's entries shows stat data that no longer matches the work tree, as after a
 // tool touched every file: refreshing first then spares the scan from hashing each of them.
 bool index_stat_looks_stale(git_repository* repo);
+
+// What keeps libgit2 from reading the index file at `index_path`, in words a user understands, and how git
+// undoes it; nothing when the file shows no such reason.
+std::optional<std::string> unreadable_index_reason(const std::string& index_path);
+
+// An index that git wrote without its trailing checksum (index.skipHash, which feature.manyFiles turns on,
+// leaves it all zeros for "not computed") gets the checksum written in, under the index lock, with no other
+// byte and not its modification time changed: libgit2 reads only an index whose checksum matches, and git
+// reads either. Answers whether the file was such an index and now has its checksum; fails when the lock is
+// held or the file cannot be written, leaving it as it was.
+Result<bool> write_skipped_index_checksum(const std::string& index_path);
 
 } // namespace gc

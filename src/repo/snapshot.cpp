@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <unordered_set>
 
@@ -17,7 +18,7 @@ namespace gc {
 namespace fs = std::filesystem;
 
 std::string_view status_letter(ChangeKind kind) {
-    static constexpr std::string_view letters[] = {"A", "M", "D", "R", "?", "!"};
+    static constexpr std::string_view letters[] = {"A", "M", "D", "R", "?", "!", "T"};
     return letters[static_cast<size_t>(kind)];
 }
 
@@ -47,10 +48,29 @@ void read_identity(git_repository* repo, RepoSnapshot& s) {
     s.user_email = read("user.email");
 }
 
-std::string read_head_label(git_repository* repo) {
+// The branch an unborn HEAD names ("main" for refs/heads/main); nothing when HEAD is no such reference.
+std::optional<std::string> unborn_branch(git_repository* repo) {
     git_reference* raw = nullptr;
-    if (git_repository_head(&raw, repo) < 0)
-        return "(no commits yet)";
+    if (git_reference_lookup(&raw, repo, "HEAD") < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    GitPtr<git_reference> head(raw);
+    std::string_view target = view(git_reference_symbolic_target(head.get()));
+    constexpr std::string_view k_heads = "refs/heads/";
+    if (!target.starts_with(k_heads) || !base::is_valid_utf8(target))
+        return std::nullopt;
+    return std::string(target.substr(k_heads.size()));
+}
+
+std::string read_head_label(git_repository* repo, bool& unborn) {
+    git_reference* raw = nullptr;
+    if (int rc = git_repository_head(&raw, repo); rc < 0) {
+        git_error_clear();
+        auto branch = rc == GIT_EUNBORNBRANCH ? unborn_branch(repo) : std::nullopt;
+        unborn = branch.has_value();
+        return branch.value_or("(no commits yet)");
+    }
     GitPtr<git_reference> head(raw);
     if (git_reference_is_branch(head.get()))
         return utf8_or_none(git_reference_shorthand(head.get())).value_or("HEAD");
@@ -531,6 +551,73 @@ HistorySide read_history_side(git_repository* repo, const std::string& head_labe
     return side;
 }
 
+// git finds a work tree through the `.git` folder or file in it, through core.worktree, or through a linked
+// work tree's record; a git folder found as itself has none. libgit2 takes such a folder's parent for its work
+// tree, where a stage, discard or commit would act on an unrelated folder: refused, as git refuses it.
+Result<void> check_work_tree(git_repository* repo) {
+    const char* workdir = git_repository_workdir(repo);
+    if (!workdir || git_repository_is_bare(repo) || git_repository_is_worktree(repo))
+        return {};
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) == 0) {
+        GitPtr<git_config> config(raw);
+        git_config_entry* entry = nullptr;
+        if (git_config_get_entry(&entry, config.get(), "core.worktree") == 0) {
+            git_config_entry_free(entry);
+            return {};
+        }
+    }
+    git_error_clear();
+    fs::path git_dir(git_repository_path(repo));
+    fs::path dot_git = fs::path(workdir) / ".git";
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(dot_git, ec))) {
+        // A .git file names the git folder of this work tree ("gitdir: PATH").
+        std::ifstream in(dot_git);
+        std::string line;
+        std::getline(in, line);
+        if (line.starts_with("gitdir: ")) {
+            fs::path named(line.substr(8));
+            if (named.is_relative())
+                named = fs::path(workdir) / named;
+            if (fs::equivalent(named, git_dir, ec))
+                return {};
+        }
+    } else if (fs::equivalent(dot_git, git_dir, ec)) {
+        return {};
+    }
+    std::string name = base::lossy_utf8(git_dir.parent_path().native());
+    return base::fail("the git folder " + name +
+                      " has no work tree: git finds one only through a folder named .git, a .git file or "
+                      "core.worktree");
+}
+
+// When the repository at or above `path` names its objects other than with SHA-1: what a user needs to know.
+std::optional<std::string> unsupported_object_format(const fs::path& path) {
+    GitValue<git_buf> found;
+    if (git_repository_discover(&found, path.c_str(), 1, nullptr) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    git_config* raw = nullptr;
+    if (git_config_open_ondisk(&raw, (std::string(found->ptr) + "config").c_str()) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    GitPtr<git_config> config(raw);
+    git_config_entry* entry = nullptr;
+    if (git_config_get_entry(&entry, config.get(), "extensions.objectformat") < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    std::string format = entry->value ? base::lossy_utf8(entry->value) : std::string();
+    git_config_entry_free(entry);
+    if (format == "sha1")
+        return std::nullopt;
+    return "the repository names its objects with " + (format == "sha256" ? std::string("SHA-256") : format) +
+           " (extensions.objectFormat), which libgit2 " LIBGIT2_VERSION " cannot read; only SHA-1 repositories open";
+}
+
 } // namespace
 
 Result<GitPtr<git_repository>> open_repository(const fs::path& path) {
@@ -539,14 +626,40 @@ Result<GitPtr<git_repository>> open_repository(const fs::path& path) {
     // git folders, submodules, linked work trees) or from core.worktree; opening the git folder found by
     // discovery would guess its parent instead.
     git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) < 0)
-        return std::unexpected(git_error());
+    if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) < 0) {
+        Error cause = git_error();
+        if (auto format = unsupported_object_format(path))
+            return base::fail(*format);
+        return std::unexpected(std::move(cause));
+    }
     GitPtr<git_repository> repo(raw);
+    TRY(check_work_tree(repo.get()));
     // A work tree whose index libgit2 cannot read (a split index, for one) cannot be worked with: say so
-    // here rather than show it as a tree without changes. The handle keeps the index for later use.
+    // here, with the real reason, rather than show it as a tree without changes. An index git wrote without
+    // its checksum gets one and is read. The handle keeps the index for later use.
+    if (git_repository_is_bare(repo.get()))
+        return repo;
     git_index* index = nullptr;
-    if (!git_repository_is_bare(repo.get()) && git_repository_index(&index, repo.get()) < 0)
-        return std::unexpected(git_error());
+    if (git_repository_index(&index, repo.get()) == 0) {
+        git_index_free(index);
+        return repo;
+    }
+    Error cause = git_error();
+    std::string index_path = std::string(git_repository_path(repo.get())) + "index";
+    auto reason = unreadable_index_reason(index_path);
+    if (!reason)
+        return std::unexpected(std::move(cause));
+    auto mended = write_skipped_index_checksum(index_path);
+    if (!mended)
+        return std::unexpected(std::move(mended).error().context(*reason));
+    if (!*mended)
+        return base::fail(*reason);
+    if (git_repository_index(&index, repo.get()) < 0) {
+        // With its checksum the index may still hold what libgit2 cannot read (a split index).
+        Error still = git_error();
+        auto other = unreadable_index_reason(index_path);
+        return other ? base::fail(*other) : std::unexpected(std::move(still));
+    }
     git_index_free(index);
     return repo;
 }
@@ -608,22 +721,20 @@ fs::path repository_root(const fs::path& path) {
     return fs::path(workdir);
 }
 
-std::optional<LoadedSnapshot> load_snapshot(const fs::path& path) { return load_snapshot(path, LoadTuning{}); }
+namespace {
 
-std::optional<LoadedSnapshot> load_snapshot(const fs::path& path, const LoadTuning& tuning) {
-    auto opened = open_repository(path);
-    if (!opened)
-        return std::nullopt;
-    git_repository* repo = opened->get();
-
+LoadedSnapshot read_snapshot(git_repository* repo, const LoadTuning& tuning) {
     LoadedSnapshot out;
     RepoSnapshot& s = out.snapshot;
     if (const char* workdir = git_repository_workdir(repo)) {
         s.workdir = base::lossy_utf8(workdir);
         s.name = name_of_workdir(s.workdir);
+    } else {
+        s.bare = true;
+        s.name = name_of_workdir(base::lossy_utf8(git_repository_path(repo)));
     }
     read_identity(repo, s);
-    s.head_label = read_head_label(repo);
+    s.head_label = read_head_label(repo, s.unborn);
 
     // After a tool touched most files, writing fresh stat data first spares the scan from hashing each of
     // them through libgit2, which is several times slower at it.
@@ -653,5 +764,39 @@ std::optional<LoadedSnapshot> load_snapshot(const fs::path& path, const LoadTuni
         out.watch = watch_list(repo, s, scan.tracked_dirs);
     return out;
 }
+
+// Why the repository at or above `path` did not open with `error`.
+LoadError open_failure(const fs::path& path, const Error& error) {
+    GitValue<git_buf> found;
+    if (git_repository_discover(&found, path.c_str(), 1, nullptr) < 0) {
+        git_error_clear();
+        return {LoadFailure::NoRepository, "no git repository at or above " + base::lossy_utf8(path.native())};
+    }
+    return {LoadFailure::Unreadable, error.chain()};
+}
+
+} // namespace
+
+LoadResult load_snapshot(const fs::path& path, const LoadTuning& tuning) {
+    // The load's boundary: whatever a step throws becomes the load's failure, never the end of the process.
+    auto failed = [&](std::string_view cause) {
+        return std::unexpected(LoadError{LoadFailure::Failed, "load " + base::lossy_utf8(path.native()) + ": " +
+                                                                  base::lossy_utf8(cause)});
+    };
+    try {
+        auto opened = open_repository(path);
+        if (!opened)
+            return std::unexpected(open_failure(path, opened.error()));
+        return read_snapshot(opened->get(), tuning);
+    } catch (const std::bad_alloc&) {
+        return failed("out of memory");
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    } catch (...) {
+        return failed("unexpected failure");
+    }
+}
+
+LoadResult load_snapshot(const fs::path& path) { return load_snapshot(path, LoadTuning{}); }
 
 } // namespace gc

@@ -3,6 +3,7 @@
 // The immutable record of one repository state and how it is loaded.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,8 +18,16 @@ namespace gc {
 
 enum class ChangeArea : uint8_t { Staged = 0, Unstaged = 1, Untracked = 2 };
 
-// The values index the status letters "A", "M", "D", "R", "?", "!".
-enum class ChangeKind : uint8_t { Added = 0, Modified = 1, Deleted = 2, Renamed = 3, Untracked = 4, Conflicted = 5 };
+// The values index the status letters "A", "M", "D", "R", "?", "!", "T".
+enum class ChangeKind : uint8_t {
+    Added = 0,
+    Modified = 1,
+    Deleted = 2,
+    Renamed = 3,
+    Untracked = 4,
+    Conflicted = 5,
+    TypeChanged = 6, // a file became a symbolic link or the other way round
+};
 
 std::string_view status_letter(ChangeKind kind);
 
@@ -28,6 +37,7 @@ struct ChangeEntry {
     uint32_t deletions = 0;
     ChangeArea area = ChangeArea::Staged;
     ChangeKind kind = ChangeKind::Modified;
+    std::string old_path; // a rename's path before it; empty otherwise
 
     bool operator==(const ChangeEntry&) const = default;
 };
@@ -93,9 +103,11 @@ struct RemoteRow {
 };
 
 struct RepoSnapshot {
-    std::string name;
-    std::string head_label;
-    std::string workdir;
+    std::string name;       // the work tree's folder name; a bare repository's own folder name
+    std::string head_label; // the branch HEAD names (with commits or not), or "detached @ ID"
+    std::string workdir;    // empty for a bare repository
+    bool unborn = false;    // HEAD names a branch that has no commits yet
+    bool bare = false;      // a repository without a work tree
     std::vector<ChangeEntry> staged;
     std::vector<ChangeEntry> unstaged;
     std::vector<ChangeEntry> untracked;
@@ -169,9 +181,26 @@ std::filesystem::path repository_root(const std::filesystem::path& path);
 // read, the ownership check): the reason.
 std::optional<std::string> unreadable_repository(const std::filesystem::path& path);
 
-// Reads the repository at or above `path` into a new snapshot; nothing when no repository opens.
-// Every later failure only leaves its part of the snapshot empty.
-std::optional<LoadedSnapshot> load_snapshot(const std::filesystem::path& path);
+// Why a load gave no snapshot.
+enum class LoadFailure : uint8_t {
+    NoRepository, // nothing at or above the path is a git repository
+    Unreadable,   // a repository is there but cannot be opened; the message says why
+    Failed,       // the load itself failed; the message says why
+};
+
+struct LoadError {
+    LoadFailure kind = LoadFailure::NoRepository;
+    std::string message;
+
+    bool operator==(const LoadError&) const = default;
+};
+
+using LoadResult = std::expected<LoadedSnapshot, LoadError>;
+
+// Reads the repository at or above `path` into a new snapshot. Fails when no repository opens there, or
+// when the load itself fails (it never throws). Every failure after opening that concerns only a part of the
+// snapshot leaves that part empty.
+LoadResult load_snapshot(const std::filesystem::path& path);
 
 // Assigns graph lanes to the rows in order, writing each row's `lane`.
 HistoryGraph layout_history(std::vector<CommitRow>& commits);

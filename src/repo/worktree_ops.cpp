@@ -390,6 +390,15 @@ namespace {
 
 // `git add PATH` into the held index: the work-tree file, or its deletion.
 Result<void> stage_path(git_repository* repo, IndexTransaction& held, const std::string& path) {
+    // Only a file, a link or a folder (a submodule) can be staged; a FIFO or a device is never opened (reading
+    // one would wait for ever), and git refuses it.
+    if (const char* workdir = git_repository_workdir(repo)) {
+        std::error_code ec;
+        fs::file_status status = fs::symlink_status(fs::path(workdir) / path, ec);
+        if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status) &&
+            !fs::is_directory(status))
+            return base::fail(path + ": can only add regular files, symbolic links or git-directories");
+    }
     auto index = TRY(open_index(repo));
     if (exists_in_workdir(repo, path)) {
         if (git_index_add_bypath(index.get(), path.c_str()) < 0)

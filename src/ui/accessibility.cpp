@@ -143,7 +143,8 @@ void changes_elements(const GitClientApp& app, Builder& b, bool covered) {
         switch (t.kind) {
         case 0:
             b.row(cat({"git.change.open:", area, ":", entry.path}),
-                  cat({"Open ", entry.path, " diff, ", status_letter(entry.kind)}),
+                  cat({"Open ", entry.old_path.empty() ? entry.path : entry.old_path + " \u2192 " + entry.path,
+                       " diff, ", status_letter(entry.kind)}),
                   app.selected_area == t.area && app.selected_change == t.index, t.rect, Region::Column);
             break;
         case 1: {

@@ -141,7 +141,9 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
             head = &b;
             break;
         }
-    std::string upstream = !head ? "detached"
+    std::string upstream = s.bare     ? tk::I18n::lookup(k_state_bare_line)
+                           : s.unborn ? tk::I18n::lookup(k_state_unborn)
+                           : !head    ? "detached"
                            : head->upstream ? *head->upstream + "  \u2191" + std::to_string(head->ahead) + " \u2193" +
                                                   std::to_string(head->behind)
                                             : "no upstream";

@@ -1,6 +1,8 @@
 #include "ui/changes_panel.h"
 
 #include "base/text.h"
+#include "app/catalog.h"
+#include "toolkit/sys/i18n.h"
 #include "toolkit/ui/widgets.h"
 #include "ui/history_view.h"
 #include "ui/paint_util.h"
@@ -44,9 +46,17 @@ public:
         list = {P.x0, P.y0, P.x1, P.y1 - m.footer_h};
         p.push_clip(list);
         double y = P.y0 - app.panel_scroll;
-        y = section("Staged Changes", ChangeArea::Staged, app.snapshot.staged, y);
-        y = section("Unstaged Changes", ChangeArea::Unstaged, app.snapshot.unstaged, y);
-        y = section("Untracked Files", ChangeArea::Untracked, app.snapshot.untracked, y);
+        if (app.snapshot.bare) {
+            // No work tree: nothing to list, and the reason in place of the lists.
+            std::string text = tk::I18n::format(k_state_bare, {{"name", app.snapshot.name}});
+            double room = std::max(list.width() - 2 * m.pad, 40.0);
+            y += 2 * m.pad +
+                 t.draw_wrapped(p, text, list.x0 + m.pad, y + m.pad, room, tk::style(12.5), theme.text_muted);
+        } else {
+            y = section("Staged Changes", ChangeArea::Staged, app.snapshot.staged, y);
+            y = section("Unstaged Changes", ChangeArea::Unstaged, app.snapshot.unstaged, y);
+            y = section("Untracked Files", ChangeArea::Untracked, app.snapshot.untracked, y);
+        }
         p.pop_clip();
         app.frame.panel_content_h = y + app.panel_scroll - P.y0;
         app.frame.panel_view_h = list.height();
@@ -129,6 +139,15 @@ private:
         }
         size_t slash = e.path.rfind('/');
         std::string name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
+        if (!e.old_path.empty()) {
+            // A rename names both paths: the old name alone when the folder stayed the same.
+            size_t old_slash = e.old_path.rfind('/');
+            bool same_folder = std::string_view(e.old_path).substr(0, old_slash == std::string::npos ? 0 : old_slash) ==
+                               std::string_view(e.path).substr(0, slash == std::string::npos ? 0 : slash);
+            std::string old_name =
+                same_folder && old_slash != std::string::npos ? e.old_path.substr(old_slash + 1) : e.old_path;
+            name = old_name + " \u2192 " + name;
+        }
         tk::TextStyle name_style = tk::style(12.5, 1);
         double name_room = std::max(limit - (L + k_name_x), 0.0);
         std::string shown = t.elide(name, std::min(text_w(t, name, name_style), name_room), name_style);

@@ -55,6 +55,18 @@ void paint_line(tk::PaintContext& ctx, std::string_view text, double x, double y
 
 std::string number(std::optional<uint32_t> n) { return n ? std::to_string(*n) : std::string(); }
 
+// A line whose bytes are not UTF-8 shows them as U+FFFD; a quiet mark at the row's right end says so (its
+// exact bytes are what staging uses).
+constexpr std::string_view k_not_utf8 = "not UTF-8";
+
+void not_utf8_mark(tk::PaintContext& ctx, const tk::Rect& row) {
+    tk::TextStyle style = tk::style(10);
+    double w = text_w(ctx.text, k_not_utf8, style);
+    tk::Rect tag{row.x1 - w - 12, row.y0 + 2, row.x1 - 4, row.y1 - 2};
+    ctx.painter.fill_round(tag, 4, ctx.theme.surface);
+    draw_vcentered(ctx.text, ctx.painter, k_not_utf8, tag.x0 + 4, row.y0, row.height(), style, ctx.theme.text_muted);
+}
+
 bool file_is_discardable(const GitClientApp& app) {
     return app.repo_path && app.selected_area && *app.selected_area != ChangeArea::Staged && app.selected_entry();
 }
@@ -204,6 +216,8 @@ private:
                 p.push_clip(code);
                 paint_line(ctx, line.text, x0 + g.E + k_text_gap - app.diff_scroll_x, ty, diff.syntax, syntax);
                 p.pop_clip();
+                if (line.bytes)
+                    not_utf8_mark(ctx, row);
                 break;
             }
             }
@@ -295,6 +309,8 @@ private:
         else
             paint_line(ctx, line.text, sx, ty, diff.syntax, syntax); // the same colours as the unified layout
         p.pop_clip();
+        if (line.bytes)
+            not_utf8_mark(ctx, r);
     }
 };
 

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "app/catalog.h"
+#include "toolkit/sys/i18n.h"
 #include "toolkit/ui/widgets.h"
 #include "ui/paint_util.h"
 
@@ -42,7 +44,8 @@ tk::Color change_kind_color(const tk::Theme& theme, ChangeKind kind) {
     switch (kind) {
     case ChangeKind::Added:
     case ChangeKind::Untracked: return theme.success;
-    case ChangeKind::Modified: return theme.warning;
+    case ChangeKind::Modified:
+    case ChangeKind::TypeChanged: return theme.warning;
     case ChangeKind::Renamed: return theme.info;
     default: return theme.danger;
     }
@@ -159,6 +162,12 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
                        line_h(t, 12, 0), tk::style(11.5), theme.text_muted);
         double sep = row.y1 + m.gap / 2;
         p.line({r.x0 + 8, sep}, {r.x1 - 8, sep}, 1, theme.lift(0.35));
+    }
+    // A branch without commits says so, as git does.
+    if (commits.empty() && app.snapshot.unborn) {
+        std::string text = tk::I18n::format(k_state_unborn_history, {{"branch", app.snapshot.head_label}});
+        draw_vcentered(t, p, t.elide(text, std::max(r.x1 - 16 - (r.x0 + 16), 12.0), tk::style(12.5)), r.x0 + 16,
+                       r.y0 + 12, 28, tk::style(12.5), theme.text_muted);
     }
     // A full window may not be the whole history: the last row offers a longer one.
     app.frame.history_load_more = {};

@@ -373,6 +373,8 @@ private:
         if (app.pending_remote && !app.pending_remote->received()) {
             auto progress = app.pending_remote->channel->latest_progress();
             status = progress ? remote_progress_text(*progress) : tk::I18n::lookup(k_remote_running);
+        } else if (!app.status_message && app.snapshot.bare) {
+            status = tk::I18n::lookup(k_state_bare_line);
         } else if (!app.status_message) {
             size_t n = app.snapshot.staged.size() + app.snapshot.unstaged.size() + app.snapshot.untracked.size();
             status = counted(n, "pending change");

@@ -612,3 +612,37 @@ TEST(GitClientApp, AStaleResultClearsWhenALoadShowsOutsideChanges) {
     app->refresh(GitClientApp::Reload::Outside);
     EXPECT_FALSE(app->status_message);
 }
+
+// A load on the loader thread that fails leaves the snapshot on show and says why on the status line.
+TEST(GitClientApp, AFailedLoadKeepsTheSnapshotAndSaysWhy) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    repo.write("a.txt", "a, edited\n");
+    auto app = app_on(repo);
+    app->enable_live_updates();
+    auto wait_for_load = [&] {
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (app->loading() && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        app->take_finished_load();
+    };
+    wait_for_load();
+    ASSERT_EQ(paths(app->snapshot.unstaged), std::vector<std::string>{"a.txt"});
+    ASSERT_FALSE(app->status_message);
+
+    repo.git({"update-index", "--split-index"});
+    app->refresh();
+    wait_for_load();
+    ASSERT_TRUE(app->status_message);
+    EXPECT_EQ(*app->status_message,
+              "the index is split in two files (core.splitIndex), which libgit2 cannot read; `git update-index "
+              "--no-split-index` joins them (and `git config core.splitIndex false` keeps them joined)");
+    EXPECT_EQ(paths(app->snapshot.unstaged), std::vector<std::string>{"a.txt"});
+
+    // Once the repository reads again, the next load clears the reason.
+    repo.git({"update-index", "--no-split-index"});
+    app->refresh();
+    wait_for_load();
+    EXPECT_FALSE(app->status_message);
+}

@@ -23,7 +23,7 @@ using tk::automation::InvokeOutcome;
 namespace {
 
 ChangeEntry change(std::string path, ChangeArea area, ChangeKind kind = ChangeKind::Modified) {
-    return ChangeEntry{std::move(path), 1, 0, area, kind};
+    return ChangeEntry{std::move(path), 1, 0, area, kind, {}};
 }
 
 const Resource& child(const Resource& r, std::string_view id) {

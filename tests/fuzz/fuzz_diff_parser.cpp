@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text.h"
 #include "repo/diff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,6 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& line : diff.lines)
         if (!diff.hunks.empty() && line.hunk >= diff.hunks.size())
+            std::abort();
+    // Every line's text is UTF-8; a line whose bytes are not keeps them beside it.
+    for (const auto& line : diff.lines)
+        if (!base::is_valid_utf8(line.text) || (line.bytes && (base::is_valid_utf8(*line.bytes) ||
+                                                               base::lossy_utf8(*line.bytes) != line.text)))
             std::abort();
     // The counts agree with the lines.
     size_t added = 0;

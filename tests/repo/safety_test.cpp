@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <sstream>
+
+#include <sys/stat.h>
 
 #include "repo/commit_ops.h"
+#include "repo/discover.h"
 #include "repo/snapshot.h"
 #include "repo/sparse_checkout.h"
 #include "repo/worktree_ops.h"
@@ -897,4 +901,299 @@ TEST(Safety, SparsePatternsKeepTheFilesGitKeeps) {
         EXPECT_EQ(ours, git_view) << text;
     }
     repo.git({"sparse-checkout", "disable"});
+}
+
+namespace {
+
+// What `git diff --numstat` counts for a conflicted path: its combined diff's line, the last one it prints.
+std::pair<uint32_t, uint32_t> conflict_numstat(const GitRepo& repo, const std::string& path) {
+    std::istringstream in(repo.git({"diff", "--numstat", "--", path}));
+    std::pair<uint32_t, uint32_t> counts;
+    for (std::string line; std::getline(in, line);)
+        counts = {static_cast<uint32_t>(std::stoul(line)), static_cast<uint32_t>(std::stoul(line.substr(line.find('\t'))))};
+    return counts;
+}
+
+// Both sides of a merge change `path`, each with its own `make` step, and the merge stops at the conflict.
+void conflict_with(const GitRepo& repo, const std::function<void(std::string_view side)>& make) {
+    repo.git({"checkout", "-q", "-b", "side"});
+    make("side");
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "side"});
+    repo.git({"checkout", "-q", "main"});
+    make("main");
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "main"});
+    if (repo.git_result({"-c", "protocol.file.allow=always", "merge", "-q", "side"}).status == 0)
+        throw std::runtime_error("the merge did not stop at a conflict");
+}
+
+} // namespace
+
+// Conflicted paths whose work-tree side is no regular file are read as git reads them: a link as its target's
+// name, a submodule as its commit, a folder or a FIFO never opened. Each repository opens and lists the
+// conflict, with the counts git gives.
+TEST(Safety, ConflictedPathsThatAreNoFileOpenAndShowTheConflict) {
+    GitRepo sub_origin;
+    sub_origin.write("inner.txt", "one\n");
+    std::string first = sub_origin.commit_all("one");
+    // Two commits that part ways, so that git cannot take either for the merge of the other.
+    sub_origin.write("inner.txt", "two\n");
+    std::string second = sub_origin.commit_all("two");
+    sub_origin.git({"checkout", "-q", "-b", "other", first});
+    sub_origin.write("inner.txt", "three\n");
+    std::string third = sub_origin.commit_all("three");
+
+    struct Case {
+        std::string_view name;
+        std::function<void(const GitRepo&)> build; // leaves "p" in conflict
+        bool git_counts;                            // git diff can count it (a FIFO it refuses to read)
+    };
+    const Case cases[] = {
+        {"link that points at a folder",
+         [](const GitRepo& repo) {
+             repo.write("d/f", "target content\n");
+             repo.write("p", "base\n");
+             repo.commit_all("base");
+             conflict_with(repo, [&](std::string_view side) {
+                 repo.remove("p");
+                 fs::create_symlink(side == "main" ? "d" : "d/f", repo.path() / "p");
+             });
+             ASSERT_TRUE(fs::is_directory(repo.path() / "p"));
+         },
+         true},
+        {"link that points at a file",
+         [](const GitRepo& repo) {
+             repo.write("d/f", "target content\n");
+             repo.write("p", "base\n");
+             repo.commit_all("base");
+             conflict_with(repo, [&](std::string_view side) {
+                 repo.remove("p");
+                 fs::create_symlink(side == "main" ? "d/f" : "d", repo.path() / "p");
+             });
+         },
+         true},
+        {"submodule that both sides moved",
+         [&](const GitRepo& repo) {
+             repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub_origin.path().string(), "p"});
+             fixture::run({"git", "checkout", "-q", first}, repo.path() / "p");
+             repo.commit_all("base");
+             conflict_with(repo, [&](std::string_view side) {
+                 fixture::run({"git", "checkout", "-q", side == "main" ? second : third}, repo.path() / "p");
+             });
+         },
+         true},
+        {"folder where the file was",
+         [](const GitRepo& repo) {
+             repo.write("p", "base\n");
+             repo.commit_all("base");
+             repo.conflict("p");
+             repo.remove("p");
+             repo.write("p/inside.txt", "in a folder\n");
+         },
+         true},
+        {"FIFO where the file was",
+         [](const GitRepo& repo) {
+             repo.write("p", "base\n");
+             repo.commit_all("base");
+             repo.conflict("p");
+             repo.remove("p");
+             ASSERT_EQ(::mkfifo((repo.path() / "p").c_str(), 0600), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo repo;
+        c.build(repo);
+        if (testing::Test::HasFatalFailure())
+            return;
+        ASSERT_EQ(repo.git({"diff", "--name-only", "--diff-filter=U"}), "p\n");
+
+        auto loaded = load_snapshot(repo.path());
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        const auto& staged = loaded->snapshot.staged;
+        auto entry = std::find_if(staged.begin(), staged.end(), [](const ChangeEntry& e) { return e.path == "p"; });
+        ASSERT_NE(entry, staged.end());
+        EXPECT_EQ(entry->kind, ChangeKind::Conflicted);
+        if (c.git_counts) {
+            EXPECT_EQ(std::make_pair(entry->additions, entry->deletions), conflict_numstat(repo, "p"));
+        }
+        // No line of what a link points at is shown as the link's content.
+        if (auto diff = loaded->diffs.find(DiffKey{"p", true}); diff != loaded->diffs.end())
+            for (const DiffLine& line : diff->second.lines)
+                EXPECT_EQ(line.text.find("target content"), std::string::npos) << line.text;
+        // Marking it resolved answers, whatever is at the path; git refuses to add a FIFO, and so does this.
+        Result<void> resolved = base::fail("not run");
+        EXPECT_NO_THROW(resolved = resolve_conflict(repo.path(), "p"));
+        if (!c.git_counts) {
+            ASSERT_FALSE(resolved);
+            EXPECT_EQ(resolved.error().message(), "p: can only add regular files, symbolic links or git-directories");
+            EXPECT_NE(repo.git_result({"add", "p"}).err.find("can only add regular files"), std::string::npos);
+        }
+    }
+}
+
+namespace {
+
+// Zeroes the index's trailing checksum, as git writes it under index.skipHash.
+void skip_index_hash(const GitRepo& repo) {
+    fs::path index = repo.path() / ".git" / "index";
+    std::fstream file(index, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(-20, std::ios::end);
+    file.write(std::string(20, '\0').data(), 20);
+}
+
+std::string trailer(const GitRepo& repo) {
+    std::string bytes = repo.read(".git/index");
+    return bytes.substr(bytes.size() - 20);
+}
+
+} // namespace
+
+// Repositories that git opens but libgit2 1.5 cannot, and a git folder that git gives no work tree: each is
+// refused with the real reason, and the command the reason names makes the repository open.
+TEST(Safety, RepositoriesThatCannotBeOpenedSayWhy) {
+    struct Case {
+        std::string_view name;
+        std::function<fs::path(const GitRepo&)> build; // returns the path to open
+        std::function<std::string(const fs::path&)> reason;
+        std::vector<std::string> mend; // the git command the reason names; none when nothing mends it
+    };
+    const Case cases[] = {
+        {"split index",
+         [](const GitRepo& repo) {
+             repo.git({"update-index", "--split-index"});
+             return repo.path();
+         },
+         [](const fs::path&) {
+             return std::string("the index is split in two files (core.splitIndex), which libgit2 cannot read; "
+                                "`git update-index --no-split-index` joins them (and `git config core.splitIndex "
+                                "false` keeps them joined)");
+         },
+         {"update-index", "--no-split-index"}},
+        {"split index written without its checksum",
+         [](const GitRepo& repo) {
+             repo.git({"update-index", "--split-index"});
+             skip_index_hash(repo);
+             return repo.path();
+         },
+         [](const fs::path&) {
+             return std::string("the index is split in two files (core.splitIndex), which libgit2 cannot read; "
+                                "`git update-index --no-split-index` joins them (and `git config core.splitIndex "
+                                "false` keeps them joined)");
+         },
+         {"update-index", "--no-split-index"}},
+        {"SHA-256 object names",
+         [](const GitRepo& repo) {
+             fs::path other = repo.path() / "sha256";
+             fixture::run({"git", "init", "-q", "--object-format=sha256", other.string()}, repo.path());
+             return other;
+         },
+         [](const fs::path&) {
+             return std::string("the repository names its objects with SHA-256 (extensions.objectFormat), which "
+                                "libgit2 1.5.1 cannot read; only SHA-1 repositories open");
+         },
+         {}},
+        {"git folder not named .git",
+         [](const GitRepo& repo) {
+             fs::rename(repo.path() / ".git", repo.path() / "store");
+             return repo.path() / "store";
+         },
+         [](const fs::path& opened) {
+             return "the git folder " + opened.string() +
+                    " has no work tree: git finds one only through a folder named .git, a .git file or core.worktree";
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo repo;
+        repo.write("a.txt", "a\n");
+        repo.commit_all("base");
+        repo.write("a.txt", "a, edited\n");
+        fs::path opened = c.build(repo);
+        std::string reason = c.reason(opened);
+
+        auto loaded = load_snapshot(opened);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), (LoadError{LoadFailure::Unreadable, reason}));
+        auto discovered = discover_repository(opened);
+        ASSERT_FALSE(discovered);
+        EXPECT_EQ(discovered.error().chain(), "no git repository at or above " + opened.string() + ": " + reason);
+        EXPECT_EQ(unreadable_repository(opened), reason);
+        // No operation acts on the repository either.
+        auto staged = stage_all(opened);
+        ASSERT_FALSE(staged);
+        EXPECT_NE(staged.error().chain().find(reason), std::string::npos) << staged.error().chain();
+
+        if (c.mend.empty())
+            continue;
+        repo.git(c.mend);
+        auto mended = load_snapshot(opened);
+        ASSERT_TRUE(mended) << mended.error().message;
+        EXPECT_EQ(mended->snapshot.unstaged.size(), 1u);
+    }
+
+    // git itself gives the renamed git folder no work tree.
+    GitRepo repo;
+    repo.commit_all("base");
+    fs::rename(repo.path() / ".git", repo.path() / "store");
+    auto status = fixture::run({"git", "status"}, repo.path() / "store");
+    EXPECT_NE(status.status, 0);
+    EXPECT_NE(status.err.find("must be run in a work tree"), std::string::npos) << status.err;
+}
+
+// An index that git wrote under index.skipHash (a zero checksum) opens, and the whole client works on it:
+// the checksum is written in, nothing else of the index changes, and git reads the result as before.
+TEST(Safety, IndexWithoutChecksumOpensAndWorks) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.write("b.txt", "b\n");
+    repo.commit_all("base");
+    repo.write("a.txt", "a, staged\n");
+    repo.git({"add", "a.txt"});
+    repo.write("b.txt", "b, edited\n");
+    std::string before = status(repo);
+    std::string entries = repo.git({"ls-files", "-s", "--debug"});
+    skip_index_hash(repo);
+    ASSERT_EQ(trailer(repo), std::string(20, '\0'));
+    // git reads such an index as it is (without writing it back).
+    ASSERT_EQ(repo.git({"--no-optional-locks", "status", "--porcelain", "-uall"}), before);
+    ASSERT_EQ(trailer(repo), std::string(20, '\0'));
+
+    // While another git holds the index, the repository is refused with the reason and the command.
+    std::ofstream(repo.path() / ".git" / "index.lock") << "";
+    auto held = load_snapshot(repo.path());
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message,
+              "the index was written without its checksum (index.skipHash, which feature.manyFiles turns on), which "
+              "libgit2 cannot read; `git -c index.skipHash=false update-index --force-write-index` writes it with "
+              "one: another git process holds the index (index.lock)");
+    EXPECT_EQ(trailer(repo), std::string(20, '\0'));
+    fs::remove(repo.path() / ".git" / "index.lock");
+
+    auto loaded = load_snapshot(repo.path());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->snapshot.staged.size(), 1u);
+    EXPECT_EQ(loaded->snapshot.unstaged.size(), 1u);
+    EXPECT_NE(trailer(repo), std::string(20, '\0'));
+    EXPECT_EQ(repo.git({"ls-files", "-s", "--debug"}), entries);
+    EXPECT_EQ(status(repo), before);
+    EXPECT_EQ(repo.git_result({"fsck", "--no-progress"}).status, 0);
+
+    // The command the refusal names writes the checksum in as well.
+    skip_index_hash(repo);
+    repo.git({"-c", "index.skipHash=false", "update-index", "--force-write-index"});
+    EXPECT_NE(trailer(repo), std::string(20, '\0'));
+    EXPECT_EQ(status(repo), before);
+
+    // Stage and commit on an index git has written without its checksum again.
+    skip_index_hash(repo);
+    ASSERT_TRUE(stage_file(repo.path(), "b.txt"));
+    skip_index_hash(repo);
+    ASSERT_TRUE(create_commit(repo.path(), "both"));
+    EXPECT_EQ(repo.git({"show", "HEAD:b.txt"}), "b, edited\n");
+    EXPECT_EQ(repo.git({"show", "HEAD:a.txt"}), "a, staged\n");
+    EXPECT_EQ(status(repo), "");
 }

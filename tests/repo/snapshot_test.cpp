@@ -137,7 +137,9 @@ TEST(Discover, ARepositoryLibgit2CannotReadCarriesTheReason) {
     ASSERT_FALSE(error);
     EXPECT_EQ(error.error().message(), "no git repository at or above " + repo.path().string());
     ASSERT_EQ(error.error().messages().size(), 2u);
-    EXPECT_NE(error.error().messages()[1].find("link"), std::string::npos) << error.error().chain();
+    EXPECT_EQ(error.error().messages()[1],
+              "the index is split in two files (core.splitIndex), which libgit2 cannot read; `git update-index "
+              "--no-split-index` joins them (and `git config core.splitIndex false` keeps them joined)");
 }
 
 TEST(Discover, BareRepositoryHasNoWorkdir) {
@@ -146,8 +148,31 @@ TEST(Discover, BareRepositoryHasNoWorkdir) {
     EXPECT_TRUE(discover_repository(bare.path()));
     auto loaded = load_snapshot(bare.path());
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->snapshot.name, "");
+    // Named by its own folder, said to be bare, with no work tree.
+    EXPECT_EQ(loaded->snapshot.name, bare.path().filename().string());
+    EXPECT_TRUE(loaded->snapshot.bare);
     EXPECT_EQ(loaded->snapshot.workdir, "");
+
+    // Its history and branches are there, as git log and git branch give them.
+    GitRepo work;
+    work.write("a.txt", "a\n");
+    work.commit_all("first");
+    work.write("a.txt", "b\n");
+    work.commit_all("second");
+    work.push_to_origin(bare);
+    loaded = load_snapshot(bare.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->snapshot.bare);
+    EXPECT_FALSE(loaded->snapshot.unborn);
+    EXPECT_EQ(loaded->snapshot.head_label, chomp(bare.git({"symbolic-ref", "--short", "HEAD"})));
+    std::vector<std::string> ids;
+    for (const auto& c : loaded->snapshot.commits)
+        ids.push_back(c.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{work.head(), chomp(work.git({"rev-parse", "HEAD~1"}))}));
+    ASSERT_EQ(loaded->snapshot.branches.size(), 1u);
+    EXPECT_EQ(loaded->snapshot.branches[0].name, "main");
+    EXPECT_TRUE(loaded->snapshot.staged.empty());
+    EXPECT_TRUE(loaded->snapshot.unstaged.empty());
 }
 
 TEST(Snapshot, UnbornRepositoryStagesAgainstTheEmptyTree) {
@@ -157,7 +182,11 @@ TEST(Snapshot, UnbornRepositoryStagesAgainstTheEmptyTree) {
     repo.git({"add", "."});
     LoadedSnapshot l = load(repo);
     const RepoSnapshot& s = l.snapshot;
-    EXPECT_EQ(s.head_label, "(no commits yet)");
+    // The branch HEAD names, as git status says it ("On branch main", "No commits yet").
+    EXPECT_EQ(s.head_label, chomp(repo.git({"symbolic-ref", "--short", "HEAD"})));
+    EXPECT_NE(repo.git({"status"}).find("No commits yet"), std::string::npos);
+    EXPECT_TRUE(s.unborn);
+    EXPECT_FALSE(s.bare);
     EXPECT_TRUE(s.commits.empty());
     EXPECT_TRUE(s.branches.empty());
     EXPECT_EQ(s.graph_width, 1u);
@@ -263,7 +292,10 @@ TEST(Snapshot, RenamesAreListedUnderTheirCurrentPathWithTheirDiffs) {
 
     LoadedSnapshot l = load(repo);
     const RepoSnapshot& s = l.snapshot;
-    EXPECT_EQ(kinds(s.staged), (KindSet{{"edited_new.txt", ChangeKind::Modified}, {"new.txt", ChangeKind::Renamed}}));
+    // A rename with changes is a rename still, as git status names it.
+    EXPECT_EQ(kinds(s.staged), (KindSet{{"edited_new.txt", ChangeKind::Renamed}, {"new.txt", ChangeKind::Renamed}}));
+    EXPECT_EQ(find(s.staged, "edited_new.txt")->old_path, "edited_old.txt");
+    EXPECT_EQ(find(s.staged, "new.txt")->old_path, "old.txt");
     EXPECT_EQ(kinds(s.unstaged), (KindSet{{"moved_new.txt", ChangeKind::Renamed}, {"new.txt", ChangeKind::Modified}}));
     EXPECT_TRUE(s.untracked.empty());
 
@@ -302,8 +334,9 @@ TEST(Snapshot, ConflictsTypeChangesAndDetachedHead) {
     EXPECT_TRUE(std::any_of(marked.begin(), marked.end(), [](auto& l) { return l.text.starts_with("<<<<<<<"); }));
     EXPECT_EQ(s.staged[0].area, ChangeArea::Unstaged);
     EXPECT_EQ(status_letter(s.staged[0].kind), "!");
-    // A type change alone is listed nowhere.
-    EXPECT_TRUE(s.unstaged.empty());
+    // A type change is listed as git lists it (" T").
+    EXPECT_EQ(kinds(s.unstaged), (KindSet{{"link.txt", ChangeKind::TypeChanged}}));
+    EXPECT_EQ(status_letter(ChangeKind::TypeChanged), "T");
     EXPECT_TRUE(s.untracked.empty());
 
     repo.git({"merge", "--abort"});
@@ -483,8 +516,8 @@ TEST(Snapshot, TextsThatAreNotUtf8FollowTheFieldRules) {
 
     LoadedSnapshot l = load(repo);
     const RepoSnapshot& s = l.snapshot;
-    // Paths that are not UTF-8 are skipped; the valid file keeps its diff, with the line that was not UTF-8
-    // emptied but still counted and still on its own line.
+    // Paths that are not UTF-8 are skipped; the valid file keeps its diff, with the lines that are not UTF-8
+    // shown with U+FFFD for each bad byte, counted, on their own lines, and their exact bytes kept.
     EXPECT_EQ(kinds(s.unstaged), (KindSet{{"latin.txt", ChangeKind::Modified}}));
     EXPECT_TRUE(s.untracked.empty());
     const FileDiff& d = l.diffs.at({"latin.txt", false});
@@ -492,9 +525,15 @@ TEST(Snapshot, TextsThatAreNotUtf8FollowTheFieldRules) {
     EXPECT_EQ(find(s.unstaged, "latin.txt")->deletions, 1u);
     ASSERT_EQ(d.hunks.size(), 1u);
     std::vector<std::string> texts;
-    for (size_t i = d.hunks[0].start + 1; i < d.lines.size(); ++i)
+    std::vector<std::optional<std::string>> bytes;
+    for (size_t i = d.hunks[0].start + 1; i < d.lines.size(); ++i) {
         texts.push_back(d.lines[i].text);
-    EXPECT_EQ(texts, (std::vector<std::string>{"", "", "plain", "more"}));
+        bytes.push_back(d.lines[i].bytes);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"caf\uFFFD", "caf\uFFFD!", "plain", "more"}));
+    EXPECT_EQ(bytes, (std::vector<std::optional<std::string>>{"caf\xE9", "caf\xE9!", std::nullopt, std::nullopt}));
+    EXPECT_EQ(d.lines[d.hunks[0].start + 1].kind, DiffLineKind::Removed);
+    EXPECT_EQ(d.lines[d.hunks[0].start + 2].kind, DiffLineKind::Added);
 
     ASSERT_FALSE(s.commits.empty());
     EXPECT_EQ(s.commits[0].author_name, "?");
@@ -529,7 +568,7 @@ RepoSnapshot status_list_reference(const GitRepo& repo) {
         unsigned st = e->status;
         const char* staged_path = e->head_to_index ? e->head_to_index->new_file.path : e->index_to_workdir->new_file.path;
         auto add = [](std::vector<ChangeEntry>& l, const char* p, ChangeArea a, ChangeKind k) {
-            l.push_back(ChangeEntry{p, 0, 0, a, k});
+            l.push_back(ChangeEntry{p, 0, 0, a, k, {}});
         };
         if (st & GIT_STATUS_CONFLICTED)
             add(s.staged, staged_path, ChangeArea::Unstaged, ChangeKind::Conflicted);
@@ -541,6 +580,8 @@ RepoSnapshot status_list_reference(const GitRepo& repo) {
             add(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Deleted);
         else if (st & GIT_STATUS_INDEX_RENAMED)
             add(s.staged, staged_path, ChangeArea::Staged, ChangeKind::Renamed);
+        else if (st & GIT_STATUS_INDEX_TYPECHANGE)
+            add(s.staged, staged_path, ChangeArea::Staged, ChangeKind::TypeChanged);
         const char* wt_path = e->index_to_workdir ? e->index_to_workdir->new_file.path : nullptr;
         if (st & GIT_STATUS_WT_NEW)
             add(s.untracked, wt_path, ChangeArea::Untracked, ChangeKind::Untracked);
@@ -550,6 +591,8 @@ RepoSnapshot status_list_reference(const GitRepo& repo) {
             add(s.unstaged, wt_path, ChangeArea::Unstaged, ChangeKind::Deleted);
         else if (st & GIT_STATUS_WT_RENAMED)
             add(s.unstaged, wt_path, ChangeArea::Unstaged, ChangeKind::Renamed);
+        else if (st & GIT_STATUS_WT_TYPECHANGE)
+            add(s.unstaged, wt_path, ChangeArea::Unstaged, ChangeKind::TypeChanged);
     }
     return s;
 }
@@ -589,7 +632,7 @@ TEST(Snapshot, ChangeListsMatchLibgit2StatusListInOrder) {
 
     RepoSnapshot expected = status_list_reference(repo);
     EXPECT_EQ(expected.staged.size(), 4u);
-    EXPECT_EQ(expected.unstaged.size(), 5u);
+    EXPECT_EQ(expected.unstaged.size(), 6u);
     EXPECT_EQ(expected.untracked.size(), 2u);
 
     // However the scan is split across chunks and threads, the load is the same.
@@ -608,7 +651,7 @@ TEST(Snapshot, ChangeListsMatchLibgit2StatusListInOrder) {
             EXPECT_EQ(loaded->snapshot, first->snapshot);
             EXPECT_EQ(loaded->diffs, first->diffs);
         } else {
-            first = std::move(loaded);
+            first = std::move(*loaded);
         }
     }
 }
@@ -649,7 +692,7 @@ TEST(Snapshot, PrintingSharedBetweenThreadsGivesTheTextOfOneThread) {
     ASSERT_TRUE(one && two && swapped);
     EXPECT_EQ(swapped->snapshot, one->snapshot);
     EXPECT_EQ(swapped->diffs, one->diffs);
-    EXPECT_EQ(one->snapshot.unstaged.size(), 34u);
+    EXPECT_EQ(one->snapshot.unstaged.size(), 35u); // the link's type change among them
     EXPECT_TRUE(one->diffs.at({"moved/f3.txt", false}).old_path);
     EXPECT_EQ(one->snapshot.staged.size(), 13u);
     EXPECT_GT(one->diffs.size(), 40u);
@@ -779,5 +822,187 @@ TEST(Snapshot, TagsNewestFirstWithTheirFirstLine) {
         ASSERT_NE(head_row, s.commits.end());
         EXPECT_NE(std::find(head_row->labels.begin(), head_row->labels.end(), RefLabel{"v2.0", RefLabelKind::Tag}),
                   head_row->labels.end());
+    }
+}
+
+namespace {
+
+// One entry of a change list as the tests compare it with git's.
+struct Shown {
+    std::string path;
+    ChangeKind kind;
+    std::string old_path;
+    uint32_t additions = 0;
+    uint32_t deletions = 0;
+    bool operator<(const Shown& o) const { return std::tie(path, kind) < std::tie(o.path, o.kind); }
+    bool operator==(const Shown&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Shown& s) {
+    return out << status_letter(s.kind) << " " << (s.old_path.empty() ? "" : s.old_path + " -> ") << s.path << " +"
+               << s.additions << " -" << s.deletions;
+}
+
+std::vector<Shown> shown(const std::vector<ChangeEntry>& list) {
+    std::vector<Shown> out;
+    for (const auto& e : list)
+        out.push_back({e.path, e.kind, e.old_path, e.additions, e.deletions});
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The counts of `git diff --numstat -z` (renames paired), by the path each change has now.
+std::map<std::string, std::pair<uint32_t, uint32_t>> numstat_z(const GitRepo& repo, bool cached) {
+    std::vector<std::string> args{"diff", "--numstat", "-z", "-M"};
+    if (cached)
+        args.push_back("--cached");
+    std::string out = repo.git(args);
+    std::map<std::string, std::pair<uint32_t, uint32_t>> counts;
+    size_t at = 0;
+    auto field = [&](char end) {
+        size_t stop = out.find(end, at);
+        std::string text = out.substr(at, stop - at);
+        at = stop + 1;
+        return text;
+    };
+    while (at < out.size()) {
+        uint32_t add = static_cast<uint32_t>(std::stoul(field('\t')));
+        uint32_t del = static_cast<uint32_t>(std::stoul(field('\t')));
+        std::string path = field('\0');
+        if (path.empty()) {
+            field('\0'); // the path before the rename
+            path = field('\0');
+        }
+        // A type change is printed as the old file's removal and the new one's addition.
+        auto& sum = counts[path];
+        sum.first += add;
+        sum.second += del;
+    }
+    return counts;
+}
+
+// The staged and unstaged lists as `git status --porcelain=v2` names them (renames paired), with the counts of
+// `git diff --numstat`.
+std::pair<std::vector<Shown>, std::vector<Shown>> git_shows(const GitRepo& repo) {
+    std::vector<Shown> staged, unstaged;
+    auto kind_of = [](char c) -> std::optional<ChangeKind> {
+        switch (c) {
+        case 'A': return ChangeKind::Added;
+        case 'M': return ChangeKind::Modified;
+        case 'D': return ChangeKind::Deleted;
+        case 'R': return ChangeKind::Renamed;
+        case 'T': return ChangeKind::TypeChanged;
+        default: return std::nullopt;
+        }
+    };
+    auto cached = numstat_z(repo, true), worktree = numstat_z(repo, false);
+    std::string out = repo.git({"status", "--porcelain=v2", "-z", "-uno"});
+    size_t at = 0;
+    while (at < out.size()) {
+        std::string record = out.substr(at, out.find('\0', at) - at);
+        at += record.size() + 1;
+        std::string old_path;
+        size_t fields = record[0] == '2' ? 9 : 8;
+        if (record[0] == '2') {
+            old_path = out.substr(at, out.find('\0', at) - at);
+            at += old_path.size() + 1;
+        }
+        size_t path_at = 0;
+        for (size_t k = 0; k < fields; ++k)
+            path_at = record.find(' ', path_at) + 1;
+        std::string path = record.substr(path_at);
+        if (auto k = kind_of(record[2]))
+            staged.push_back({path, *k, *k == ChangeKind::Renamed ? old_path : "", cached[path].first, cached[path].second});
+        if (auto k = kind_of(record[3]))
+            unstaged.push_back({path, *k, "", worktree[path].first, worktree[path].second});
+    }
+    std::sort(staged.begin(), staged.end());
+    std::sort(unstaged.begin(), unstaged.end());
+    return {staged, unstaged};
+}
+
+} // namespace
+
+// Each state is named as `git status --porcelain=v2` names it, with the counts of `git diff --numstat`.
+TEST(Snapshot, StatesAreNamedAndCountedAsGitDoes) {
+    struct Case {
+        std::string_view name;
+        std::function<void(const GitRepo&)> change; // on a repository holding a.txt and b.txt (20 lines each)
+    };
+    const Case cases[] = {
+        {"staged rename with edits",
+         [](const GitRepo& repo) {
+             repo.git({"mv", "a.txt", "renamed.txt"});
+             repo.write("renamed.txt", lines(1, 20) + "more\n");
+             repo.git({"add", "renamed.txt"});
+         }},
+        {"staged rename plus a link where the file was",
+         [](const GitRepo& repo) {
+             repo.git({"mv", "a.txt", "renamed.txt"});
+             std::filesystem::create_symlink("renamed.txt", repo.path() / "a.txt");
+             repo.git({"add", "a.txt"});
+         }},
+        {"type change in the work tree",
+         [](const GitRepo& repo) {
+             repo.remove("a.txt");
+             std::filesystem::create_symlink("b.txt", repo.path() / "a.txt");
+         }},
+        {"intent to add",
+         [](const GitRepo& repo) {
+             repo.write("new.txt", "one\ntwo\n");
+             repo.git({"add", "-N", "new.txt"});
+         }},
+        {"CRLF under core.autocrlf",
+         [](const GitRepo& repo) {
+             repo.git({"config", "core.autocrlf", "true"});
+             std::string crlf;
+             for (int i = 1; i <= 20; ++i)
+                 crlf += (i == 7 ? std::string("changed") : "line " + std::to_string(i)) + "\r\n";
+             repo.write("b.txt", crlf);
+         }},
+        {"CRLF committed before text=auto",
+         [](const GitRepo& repo) {
+             repo.write("crlf.txt", "one\r\ntwo\r\nthree\r\n");
+             repo.commit_all("crlf");
+             repo.write(".gitattributes", "* text=auto\n");
+             repo.commit_all("attributes");
+             repo.write("crlf.txt", "one\r\nTWO\r\nthree\r\n");
+         }},
+        {"CRLF committed before core.autocrlf",
+         [](const GitRepo& repo) {
+             repo.write("crlf.txt", "one\r\ntwo\r\nthree\r\n");
+             repo.commit_all("crlf");
+             repo.git({"config", "core.autocrlf", "true"});
+             repo.write("crlf.txt", "one\r\nTWO\r\nthree\r\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo repo;
+        repo.write("a.txt", lines(1, 20));
+        repo.write("b.txt", lines(1, 20));
+        repo.commit_all("base");
+        c.change(repo);
+        auto [staged, unstaged] = git_shows(repo);
+        // However the load is split between threads.
+        for (bool second_thread : {true, false}) {
+            SCOPED_TRACE(second_thread ? "two threads" : "one thread");
+            auto l = load_snapshot(repo.path(), LoadTuning{.second_thread = second_thread});
+            ASSERT_TRUE(l);
+            EXPECT_EQ(shown(l->snapshot.staged), staged);
+            EXPECT_EQ(shown(l->snapshot.unstaged), unstaged);
+            // Each listed file's diff has the lines its counts say.
+            for (bool on_staged : {true, false})
+                for (const ChangeEntry& e : on_staged ? l->snapshot.staged : l->snapshot.unstaged) {
+                    SCOPED_TRACE(e.path);
+                    ASSERT_TRUE(l->diffs.contains({e.path, on_staged}));
+                    const FileDiff& d = l->diffs.at({e.path, on_staged});
+                    EXPECT_EQ(d.count(DiffLineKind::Added), e.additions);
+                    EXPECT_EQ(d.count(DiffLineKind::Removed), e.deletions);
+                    if (!e.old_path.empty()) {
+                        EXPECT_EQ(d.old_path, e.old_path);
+                    }
+                }
+        }
     }
 }

@@ -4,6 +4,7 @@
 
 #include "app/catalog.h"
 #include "launch/launch.h"
+#include "toolkit/sys/i18n.h"
 #include "ui_support.h"
 
 using namespace uitest;
@@ -338,4 +339,82 @@ TEST(Safety, AnUnreadableRepositoryNamesTheReason) {
     EXPECT_TRUE(started->no_repository);
     ASSERT_TRUE(started->status_message);
     EXPECT_EQ(*started->status_message, *f.app.status_message);
+}
+
+// A repository whose conflicted path is a folder in the work tree opens in the window (it once ended the
+// process at every start) and lists the conflict.
+TEST(Safety, AConflictAtAFolderOpensTheWindow) {
+    GitRepo repo;
+    repo.write("p", "base\n");
+    repo.commit_all("base");
+    repo.conflict("p");
+    repo.remove("p");
+    repo.write("p/inside.txt", "in a folder\n");
+
+    auto app = gc::build_app(repo.path());
+    ASSERT_TRUE(app->repo_path);
+    ASSERT_EQ(app->snapshot.staged.size(), 1u);
+    EXPECT_EQ(app->snapshot.staged[0].path, "p");
+    EXPECT_EQ(app->snapshot.staged[0].kind, gc::ChangeKind::Conflicted);
+    EXPECT_FALSE(app->status_message);
+    Frame f(std::move(app), 1280, 800);
+    EXPECT_EQ(f.app.selected_entry()->path, "p");
+}
+
+// A git folder that git gives no work tree opens nothing, and the window says why.
+TEST(Safety, AGitFolderWithoutWorkTreeIsRefusedAtStart) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    std::filesystem::rename(repo.path() / ".git", repo.path() / "store");
+    std::filesystem::path store = repo.path() / "store";
+
+    auto app = gc::build_app(store);
+    EXPECT_FALSE(app->repo_path);
+    ASSERT_TRUE(app->status_message);
+    EXPECT_EQ(*app->status_message, "no git repository at or above " + store.string() + ": the git folder " +
+                                        store.string() +
+                                        " has no work tree: git finds one only through a folder named .git, a "
+                                        ".git file or core.worktree");
+}
+
+// A staged rename is one row that names both paths, as git status does.
+TEST(Safety, AStagedRenameIsOneRowWithBothNames) {
+    GitRepo repo;
+    std::string text;
+    for (int i = 1; i <= 20; ++i)
+        text += "line " + std::to_string(i) + "\n";
+    repo.write("a.txt", text);
+    repo.commit_all("base");
+    repo.git({"mv", "a.txt", "renamed.txt"});
+    repo.write("renamed.txt", text + "more\n");
+    repo.git({"add", "renamed.txt"});
+    ASSERT_EQ(repo.git({"status", "--porcelain"}), "R  a.txt -> renamed.txt\n");
+
+    Frame f(repo_app(repo.path()), 1280, 800);
+    ASSERT_EQ(f.app.snapshot.staged.size(), 1u);
+    tk::AccessNode root = f.app.accessibility_tree();
+    const tk::AccessNode* row = nullptr;
+    for (const auto& c : root.children)
+        if (c.identifier == "git.change.open:Staged:renamed.txt")
+            row = &c;
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->label, "Open a.txt \u2192 renamed.txt diff, R");
+}
+
+// A bare repository says so under its name; an unborn branch is named with no commits yet.
+TEST(Safety, BareAndUnbornRepositoriesSayWhatTheyAre) {
+    ASSERT_TRUE(gc::install_catalog());
+    GitRepo bare(GitRepo::Init::Bare);
+    Frame b(repo_app(bare.path()), 1280, 800);
+    EXPECT_EQ(b.app.snapshot.name, bare.path().filename().string());
+    EXPECT_EQ(b.g().status_text, "bare repository");
+
+    GitRepo unborn;
+    ASSERT_NE(unborn.git({"status"}).find("No commits yet"), std::string::npos);
+    Frame u(repo_app(unborn.path()), 1280, 800);
+    EXPECT_EQ(u.app.snapshot.head_label, "main");
+    EXPECT_TRUE(u.app.snapshot.unborn);
+    EXPECT_EQ(tk::I18n::format(gc::k_state_unborn_history, {{"branch", u.app.snapshot.head_label}}),
+              "The branch main has no commits yet.");
 }
