@@ -259,11 +259,8 @@ public:
     void show_failure(std::string text);
     void show_result(std::string text);
     bool is_busy();
-    // Shows a failure, or clears the status and reloads; answers whether the outcome was a success.
+    // Shows a failure or clears the status, then reloads; answers whether the outcome was a success.
     bool finish(const base::Result<void>& outcome);
-    // The same for a hunk action, reloading after a failure too: a refused hunk is mostly a file that
-    // changed since it was shown.
-    bool finish_hunk(const base::Result<void>& outcome);
 
     // Application operations (Part of the dispatch contract).
     void app_stage_all();

@@ -138,21 +138,16 @@ bool GitClientApp::is_busy() {
 
 bool GitClientApp::finish(const base::Result<void>& outcome) {
     if (!outcome) {
+        // A failure can follow a change (a branch made before its checkout failed), and a refused hunk most
+        // often means the file changed since it was shown: the client's own reload shows what is there now
+        // and keeps the text, where a reload for the watcher's news would take the text for stale.
         show_failure(failure_text(outcome.error()));
+        refresh();
         return false;
     }
     status_message.reset();
     refresh();
     return true;
-}
-
-bool GitClientApp::finish_hunk(const base::Result<void>& outcome) {
-    if (finish(outcome))
-        return true;
-    // A refused hunk most often means the file changed since it was shown: show it as it is now, and keep
-    // the answer in the status line.
-    refresh();
-    return false;
 }
 
 void GitClientApp::show_failure(std::string text) {
@@ -349,7 +344,7 @@ void GitClientApp::app_toggle_hunk(const HunkIdentity& hunk) {
     if (!entry || entry->kind == ChangeKind::Conflicted)
         return;
     std::string path = entry->path;
-    finish_hunk(*selected_area == ChangeArea::Staged ? unstage_hunk(*repo_path, path, hunk)
+    finish(*selected_area == ChangeArea::Staged ? unstage_hunk(*repo_path, path, hunk)
                                                      : stage_hunk(*repo_path, path, hunk));
 }
 
@@ -360,7 +355,7 @@ void GitClientApp::app_discard_hunk(const HunkIdentity& hunk) {
     if (!entry)
         return;
     std::string path = entry->path;
-    if (finish_hunk(discard_hunk(*repo_path, path, hunk)))
+    if (finish(discard_hunk(*repo_path, path, hunk)))
         show_result(tk::I18n::format(k_result_discarded_hunk, {{"path", path}}));
 }
 
@@ -568,9 +563,14 @@ void GitClientApp::app_answer_checkout(CheckoutQuestion::Answer answer) {
         }
         branch_input.set_text("");
         set_focus(focus::none);
-        if (app_checkout(q.target, Leave::Ask, q.how))
-            show_result(tk::I18n::format(k_result_kept_commits,
-                                         {{"branch", branch}, {"result", status_message.value_or("")}}));
+        bool moved = app_checkout(q.target, Leave::Ask, q.how);
+        std::string text = tk::I18n::format(k_result_kept_commits,
+                                            {{"branch", branch}, {"result", status_message.value_or("")}});
+        // Either way the branch now holds the commits, and the text says so.
+        if (moved)
+            show_result(std::move(text));
+        else
+            show_failure(std::move(text));
         return;
     }
     }

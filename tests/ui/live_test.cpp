@@ -134,6 +134,37 @@ TEST(Live, AStaleResultClearsWhenOutsideChangesAreSeen) {
     EXPECT_EQ(f.app.snapshot.commits.front().summary, "made in a terminal");
 }
 
+// The branch made for a detached HEAD's commits changes the repository before the checkout is refused: the
+// watcher's news of that branch must not wipe the refusal off the status line as if it were stale.
+TEST(Live, AFailureAfterAChangeOfItsOwnStaysOnTheStatusLine) {
+    ASSERT_TRUE(gc::install_catalog());
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    repo.git({"checkout", "-q", "--detach"});
+    repo.write("a.txt", "a, on the detached HEAD\n");
+    repo.commit_all("detached work");
+    repo.write("a.txt", "a, edited here\n");
+    Frame f(repo_app(repo.path()), 1280, 800);
+    f.app.enable_live_updates();
+    ASSERT_TRUE(pump_until(f, [&] { return f.app.loads_applied() >= 1 && !f.app.loading(); }, 5000));
+
+    EXPECT_FALSE(f.app.app_checkout("main"));
+    ASSERT_TRUE(f.app.checkout_question);
+    f.app.branch_input.set_text("keep");
+    size_t before = f.app.loads_applied();
+    f.app.app_answer_checkout(gc::CheckoutQuestion::Answer::CreateBranch);
+    const std::string refused = "Created keep for the commits \u2014 checkout of main would overwrite local changes to a.txt";
+    EXPECT_EQ(f.app.status_message, refused);
+    ASSERT_TRUE(pump_until(f, [&] { return f.app.loads_applied() > before && !f.app.loading(); }, 5000));
+    // Long enough for the watcher to have told of the new branch, and for its load to be applied.
+    pump_for(f, 800);
+    ASSERT_TRUE(pump_until(f, [&] { return !f.app.loading(); }, 5000));
+    EXPECT_EQ(f.app.status_message, refused);
+    EXPECT_EQ(fixture::chomp(repo.git({"rev-parse", "keep"})), fixture::chomp(repo.git({"rev-parse", "HEAD"})));
+    EXPECT_EQ(repo.read("a.txt"), "a, edited here\n");
+}
+
 TEST(Live, ALongLoadLeavesTheUiThreadFree) {
     GitRepo repo;
     std::string stream = "commit refs/heads/main\ncommitter T <t@example.com> 1600000000 +0000\ndata 5\nbase\n";
