@@ -257,6 +257,9 @@ public:
     // Paths that changed on disk: reloads when one of them is part of the repository's state.
     void on_paths_changed(const std::vector<std::string>& paths);
     void show_failure(std::string text);
+    // A load that failed: its reason on the status line, unless the operation that asked for the load
+    // failed and says so there already.
+    void show_load_failure(std::string text);
     void show_result(std::string text);
     bool is_busy();
     // Shows a failure or clears the status, then reloads; answers whether the outcome was a success.

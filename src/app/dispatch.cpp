@@ -156,6 +156,18 @@ void GitClientApp::show_failure(std::string text) {
     m_status_load = loading() ? StatusLoad::Pending : StatusLoad::Seen;
 }
 
+void GitClientApp::show_load_failure(std::string text) {
+    // The failure of the operation that asked for this load stays: it names the same cause, with the step
+    // the user took.
+    bool operation_failed = m_status_load == StatusLoad::Pending && status_message &&
+                            status_tone == StatusTone::Failure && status_message != m_load_failure;
+    m_status_load = StatusLoad::Seen;
+    if (operation_failed)
+        return;
+    m_load_failure = text;
+    show_failure(std::move(text));
+}
+
 void GitClientApp::show_result(std::string text) {
     status_message = std::move(text);
     status_tone = StatusTone::Result;
@@ -192,13 +204,13 @@ void GitClientApp::after_load(bool changed, bool outside) {
 void GitClientApp::refresh(Reload why) {
     if (!repo_path)
         return;
+    if (why == Reload::Own)
+        m_status_load = StatusLoad::Pending;
     if (m_loader) {
         // Whatever changed on disk up to now is covered by this load, the client's own writes included.
         if (m_watcher)
             m_watcher->discard_pending();
         m_outside_load = why == Reload::Outside;
-        if (why == Reload::Own)
-            m_status_load = StatusLoad::Pending;
         m_loader->request(*repo_path, history_window);
         return;
     }
@@ -206,7 +218,7 @@ void GitClientApp::refresh(Reload why) {
     tuning.history_window = history_window;
     auto loaded = load_snapshot(*repo_path, tuning);
     if (!loaded) {
-        show_failure(loaded.error().message);
+        show_load_failure(loaded.error().message);
         return;
     }
     bool changed = !same_repository_state(snapshot, loaded->snapshot);
