@@ -104,6 +104,13 @@ void use_upper_process(const GitRepo& r, const ProcessScript& script) {
 // *.txt carries `$Id$`, which git fills with the blob's id in the work tree.
 void use_ident(const GitRepo& r) { r.write(".gitattributes", "*.txt ident\n"); }
 
+// Debian's git-lfs as users set it up: a required long-running filter process that keeps the content under
+// .git/lfs and stores a pointer in the repository.
+void use_lfs(const GitRepo& r) {
+    r.git({"lfs", "install", "--local"});
+    r.write(".gitattributes", "*.txt filter=lfs diff=lfs merge=lfs -text\n");
+}
+
 // What the judge compares: the index, the file's bytes, and git's status.
 struct State {
     std::string index, file, status;
@@ -162,6 +169,10 @@ TEST(FilterDriver, OperationsStoreAndWriteWhatGitDoes) {
          [&](const GitRepo& r) { return discard_hunk(r.path(), "f.txt", work_hunk(r, 0)); },
          {"checkout", "-p", "--", "f.txt"}, "y\nn\n"},
         {"discard a file through a filter process", use_process, numbered("line"), numbered("line", {3, 27}), false,
+         [](const GitRepo& r) { return discard_file(r.path(), "f.txt"); }, {"checkout", "--", "f.txt"}, ""},
+        {"stage a file through git-lfs", use_lfs, numbered("line"), numbered("line", {3, 27}), false,
+         [](const GitRepo& r) { return stage_file(r.path(), "f.txt"); }, {"add", "f.txt"}, ""},
+        {"discard a file through git-lfs", use_lfs, numbered("line"), numbered("line", {3, 27}), false,
          [](const GitRepo& r) { return discard_file(r.path(), "f.txt"); }, {"checkout", "--", "f.txt"}, ""},
         {"discard a hunk beside an expanded ident", use_ident, dollar_id + numbered("line"),
          dollar_id + numbered("line", {2, 27}), false,
