@@ -22,6 +22,7 @@
 #include "repo/diff_collect.h"
 #include "repo/file_text_p.h"
 #include "repo/discover.h"
+#include "repo/rename_similarity.h"
 
 #include <git2/sys/diff.h>
 #include <git2/sys/repository.h>
@@ -48,10 +49,9 @@ git_diff_options diff_options(const std::vector<std::string>& paths, std::vector
     return opts;
 }
 
-bool find_renames(git_diff* diff) {
-    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
-    find.flags = GIT_DIFF_FIND_FOR_UNTRACKED;
-    return git_diff_find_similar(diff, &find) == 0;
+// Pairs renames as git does, scored by git's similarity estimate; untracked files are candidates too.
+bool find_renames(git_diff* diff, git_repository* repo) {
+    return find_similar_as_git(diff, repo, GIT_DIFF_FIND_FOR_UNTRACKED) == 0;
 }
 
 // HEAD peeled to a tree; the libgit2 code of the failure otherwise (GIT_EUNBORNBRANCH when unborn).
@@ -722,7 +722,7 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
             lock.unlock();
             let_index_go();
         }
-        bool found = diff && find_renames(diff.get());
+        bool found = diff && find_renames(diff.get(), lanes[side.owner].repo);
         std::vector<bool> skipped;
         if (diff && which == Workdir)
             skipped = skip_worktree_deltas(diff.get(), entries);

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "repo/discover.h"
+#include "repo/rename_similarity.h"
 #include "repo/hunk_identity.h"
 #include "repo/untracked_cache.h"
 #include "repo/worktree_ops.h"
@@ -296,9 +297,7 @@ bool staged_as_rename(git_repository* repo, git_tree* head, const std::string& p
         return false;
     }
     GitPtr<git_diff> diff(raw);
-    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
-    find.flags = GIT_DIFF_FIND_FOR_UNTRACKED;
-    if (git_diff_find_similar(diff.get(), &find) < 0) {
+    if (find_similar_as_git(diff.get(), repo, GIT_DIFF_FIND_FOR_UNTRACKED) < 0) {
         git_error_clear();
         return false;
     }
@@ -369,9 +368,7 @@ Result<bool> rename_still_shown(git_repository* repo, const std::string& path, c
     if (git_diff_index_to_workdir(&raw, repo, nullptr, &opts) < 0)
         return std::unexpected(git_error("diff index..workdir for renames"));
     GitPtr<git_diff> diff(raw);
-    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
-    find.flags = GIT_DIFF_FIND_FOR_UNTRACKED;
-    if (git_diff_find_similar(diff.get(), &find) < 0)
+    if (find_similar_as_git(diff.get(), repo, GIT_DIFF_FIND_FOR_UNTRACKED) < 0)
         return std::unexpected(git_error("find renames"));
     for (size_t i = 0, count = git_diff_num_deltas(diff.get()); i < count; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
