@@ -1026,6 +1026,8 @@ Result<std::vector<ChangeEntry>> commit_files(const std::filesystem::path& path,
         case GIT_DELTA_RENAMED: entry.kind = ChangeKind::Renamed; break;
         default: entry.kind = ChangeKind::Modified; break;
         }
+        if (delta->status == GIT_DELTA_RENAMED && delta->old_file.path)
+            entry.old_path = base::lossy_utf8(view(delta->old_file.path));
         entry.area = ChangeArea::Staged;
         git_patch* raw_patch = nullptr;
         if (git_patch_from_diff(&raw_patch, diff.get(), i) == 0 && raw_patch) {
