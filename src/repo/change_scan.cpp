@@ -699,6 +699,8 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
 
     // The work tree's side lets the whole index go before its rename detection, which reads many objects,
     // once the staged side is done with it: what each side needs of the index afterwards is copied first.
+    // status.renames (or diff.renames) set false: git status pairs nothing, and neither side here does.
+    const bool pair_renames = renames_enabled(repo, RenameSetting::Status);
     auto make_side = [&](Side which) {
         SideScan& side = sides[which];
         GitPtr<git_diff> diff = lanes[side.owner].diff(which, index.get(), tuning.cache_tree,
@@ -722,7 +724,7 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
             lock.unlock();
             let_index_go();
         }
-        bool found = diff && find_renames(diff.get(), lanes[side.owner].repo);
+        bool found = diff && (!pair_renames || find_renames(diff.get(), lanes[side.owner].repo));
         std::vector<bool> skipped;
         if (diff && which == Workdir)
             skipped = skip_worktree_deltas(diff.get(), entries);

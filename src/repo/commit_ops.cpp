@@ -1011,7 +1011,9 @@ Result<std::vector<ChangeEntry>> commit_files(const std::filesystem::path& path,
     if (git_diff_tree_to_tree(&raw_diff, repo.get(), parent_tree.get(), tree.get(), &opts) < 0)
         return std::unexpected(git_error("diff commit " + std::string(id)));
     GitPtr<git_diff> diff(raw_diff);
-    if (find_similar_as_git(diff.get(), repo.get(), GIT_DIFF_FIND_RENAMES) < 0)
+    // As `git show` lists them: renames paired unless diff.renames is false.
+    if (renames_enabled(repo.get(), RenameSetting::Diff) &&
+        find_similar_as_git(diff.get(), repo.get(), GIT_DIFF_FIND_RENAMES) < 0)
         git_error_clear();
 
     std::vector<ChangeEntry> out;

@@ -289,6 +289,8 @@ Result<void> put_index_entry(git_index* index, const std::string& path, const gi
 // Whether the staged file at `path` is the new side of a rename, as the snapshot's staged diff pairs it.
 // Its hunks there are changes against the old path, which a diff of the one path cannot reproduce.
 bool staged_as_rename(git_repository* repo, git_tree* head, const std::string& path) {
+    if (!renames_enabled(repo, RenameSetting::Status))
+        return false;
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
     git_diff* raw = nullptr;
@@ -361,6 +363,8 @@ Result<bool> untracked_still_shown(const std::string& path, const fs::path& full
 // Whether `wanted` is a hunk of the untracked `path` as the new side of a rename in the work tree: the
 // snapshot shows a file that takes the place of a deleted, similar one as that rename.
 Result<bool> rename_still_shown(git_repository* repo, const std::string& path, const HunkIdentity& wanted) {
+    if (!renames_enabled(repo, RenameSetting::Status))
+        return false;
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
     opts.context_lines = 3;

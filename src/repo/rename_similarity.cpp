@@ -171,6 +171,27 @@ GitRenameMetric::GitRenameMetric(git_repository* repo, uint16_t threshold) : m_r
     m_metric.payload = this;
 }
 
+bool renames_enabled(git_repository* repo, RenameSetting setting) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) < 0) {
+        git_error_clear();
+        return true;
+    }
+    GitPtr<git_config> config(raw);
+    const char* keys[] = {setting == RenameSetting::Status ? "status.renames" : nullptr, "diff.renames"};
+    for (const char* key : keys) {
+        const char* value = nullptr;
+        if (!key || git_config_get_string(&value, config.get(), key) < 0)
+            continue;
+        int enabled = 1;
+        if (git_config_parse_bool(&enabled, value) == 0)
+            return enabled != 0;
+        return true; // "copies", or a value git itself would reject
+    }
+    git_error_clear();
+    return true;
+}
+
 int find_similar_as_git(git_diff* diff, git_repository* repo, uint32_t flags) {
     GitRenameMetric metric(repo);
     git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;

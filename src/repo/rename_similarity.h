@@ -57,6 +57,13 @@ private:
     uint16_t m_threshold;
 };
 
+// Which setting decides whether renames are paired: `git status` reads status.renames, then diff.renames;
+// `git diff` and `git show` read diff.renames.
+enum class RenameSetting : uint8_t { Status, Diff };
+// Whether git pairs renames under that setting: yes unless it is false. "copies" pairs renames too (the
+// change lists have no copies to show).
+bool renames_enabled(git_repository* repo, RenameSetting setting);
+
 // git_diff_find_similar with `flags` and git's metric and threshold; libgit2's return code.
 int find_similar_as_git(git_diff* diff, git_repository* repo, uint32_t flags);
 

@@ -256,6 +256,8 @@ namespace {
 // The index path whose file reappears in the work tree as the untracked `path`, when the snapshot's diff
 // pairs the two as a rename; nothing otherwise.
 std::optional<std::string> renamed_from(git_repository* repo, const std::string& path) {
+    if (!renames_enabled(repo, RenameSetting::Status))
+        return std::nullopt;
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
     git_diff* raw = nullptr;

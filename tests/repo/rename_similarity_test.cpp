@@ -271,3 +271,57 @@ TEST(RenameSimilarity, ScoresFollowGitsSpanCounting) {
     EXPECT_TRUE(looks_like_text(std::string(8000, 'a') + '\0'));
     EXPECT_FALSE(looks_like_text(std::string(7999, 'a') + '\0'));
 }
+
+// status.renames, then diff.renames, decide whether the changes lists pair renames, as they decide it for
+// `git status`; diff.renames decides it for a commit's file list, as for `git show`.
+TEST(RenameSimilarity, RenameSettingsAreHonouredAsGitHonoursThem) {
+    struct Setting {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> config;
+        bool status_pairs; // what git status does, checked below against git itself
+        bool show_pairs;
+    };
+    const Setting settings[] = {
+        {"nothing set", {}, true, true},
+        {"status.renames false", {{"status.renames", "false"}}, false, true},
+        {"diff.renames false", {{"diff.renames", "false"}}, false, false},
+        {"status.renames true over diff.renames false", {{"status.renames", "true"}, {"diff.renames", "false"}}, true, false},
+        {"diff.renames copies", {{"diff.renames", "copies"}}, true, true},
+    };
+    for (const Setting& s : settings) {
+        SCOPED_TRACE(s.name);
+        GitRepo repo;
+        repo.write("staged.txt", ten_byte_lines(0, 10, 'A'));
+        repo.write("worktree.txt", ten_byte_lines(0, 10, 'B'));
+        repo.commit_all("base");
+        for (const auto& [key, value] : s.config)
+            repo.git({"config", key, value});
+        repo.git({"mv", "staged.txt", "staged2.txt"});
+        repo.remove("worktree.txt");
+        repo.write("worktree2.txt", ten_byte_lines(0, 10, 'B'));
+
+        std::string status = repo.git({"status", "--porcelain=v2"});
+        EXPECT_EQ(status.find("\nstaged.txt") != std::string::npos || status.find("\tstaged.txt") != std::string::npos,
+                  s.status_pairs)
+            << status;
+        auto loaded = load_snapshot(repo.path());
+        ASSERT_TRUE(loaded);
+        Pairs expected_staged, expected_worktree;
+        if (s.status_pairs) {
+            expected_staged.insert({"staged.txt", "staged2.txt", 100});
+            expected_worktree.insert({"worktree.txt", "worktree2.txt", 100});
+        }
+        EXPECT_EQ(loaded_renames(*loaded, true), expected_staged);
+        EXPECT_EQ(loaded_renames(*loaded, false), expected_worktree);
+
+        repo.git({"commit", "-q", "-m", "rename"});
+        Pairs shown = name_status_renames(repo.git({"show", "--name-status", "--format=", "HEAD"}));
+        EXPECT_EQ(shown.size(), s.show_pairs ? 1u : 0u);
+        auto files = commit_files(repo.path(), repo.head(), 100);
+        ASSERT_TRUE(files) << files.error().chain();
+        size_t renamed = 0;
+        for (const ChangeEntry& e : *files)
+            renamed += e.kind == ChangeKind::Renamed && e.old_path == "staged.txt";
+        EXPECT_EQ(renamed, shown.size());
+    }
+}
