@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "repo/git_util.h"
@@ -40,13 +40,29 @@ bool is_text(git_repository* repo, const char* path, std::string_view content) {
     return looks_like_text(content);
 }
 
-SpanCounts* signature_of(git_repository* repo, const git_diff_file* file, std::string_view content) {
+// `known_id`: the blob id of `content` when libgit2 already has it; it is computed otherwise.
+SpanCounts* signature_of(git_repository* repo, const git_diff_file* file, std::string_view content,
+                         const git_oid* known_id) {
     auto counts = std::make_unique<SpanCounts>(count_spans(content, is_text(repo, file ? file->path : nullptr, content)));
-    if (git_odb_hash(&counts->id, content.data(), content.size(), GIT_OBJECT_BLOB) < 0) {
+    if (known_id) {
+        git_oid_cpy(&counts->id, known_id);
+    } else if (git_odb_hash(&counts->id, content.data(), content.size(), GIT_OBJECT_BLOB) < 0) {
         git_error_clear();
         return nullptr;
     }
     return counts.release();
+}
+
+// The whole of a file; nothing when it cannot be read.
+std::optional<std::string> read_whole(const char* path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return std::nullopt;
+    std::string content(size_t(in.tellg()), '\0');
+    in.seekg(0);
+    if (!in.read(content.data(), std::streamsize(content.size())))
+        return std::nullopt;
+    return content;
 }
 
 // A work-tree file as git would store it: through the clean filters and line-ending conversion that
@@ -62,25 +78,22 @@ int file_signature(void** out, const git_diff_file* file, const char* fullpath, 
         int rc = git_filter_list_apply_to_file(&out_buf, raw_filters, p->repo(), file->path);
         git_filter_list_free(raw_filters);
         if (rc == 0)
-            *out = signature_of(p->repo(), file, std::string_view(out_buf.ptr, out_buf.size));
+            *out = signature_of(p->repo(), file, std::string_view(out_buf.ptr, out_buf.size), nullptr);
         git_buf_dispose(&out_buf);
         git_error_clear();
         return 0;
     }
     git_error_clear();
-    std::ifstream in(fullpath, std::ios::binary);
-    if (!in)
-        return 0;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return 0;
-    *out = signature_of(p->repo(), file, content);
+    if (std::optional<std::string> content = read_whole(fullpath))
+        *out = signature_of(p->repo(), file, *content, nullptr);
     return 0;
 }
 
 int buffer_signature(void** out, const git_diff_file* file, const char* buf, size_t buflen, void* payload) {
     auto* p = static_cast<GitRenameMetric*>(payload);
-    *out = signature_of(p->repo(), file, std::string_view(buf, buflen));
+    // A buffer is a blob's content, so libgit2's id for it is the id git compares.
+    bool id_known = file && (file->flags & GIT_DIFF_FLAG_VALID_ID) && !git_oid_is_zero(&file->id);
+    *out = signature_of(p->repo(), file, std::string_view(buf, buflen), id_known ? &file->id : nullptr);
     return 0;
 }
 
@@ -121,6 +134,7 @@ SpanCounts count_spans(std::string_view content, bool text) {
         if (++n < k_max_span && c != '\n')
             continue;
         all.push_back({(accum1 + accum2 * 0x61) % k_hash_base, uint32_t(n)});
+        out.counted += uint64_t(n);
         n = 0;
         accum1 = accum2 = 0;
     }
@@ -147,19 +161,27 @@ uint64_t similarity_score(const SpanCounts& src, const SpanCounts& dst, uint64_t
         return 0;
     if (dst.size == 0)
         return 0;
-    // Bytes of each span found on both sides: the material of `dst` copied from `src`.
+    // Bytes of each span found on both sides: the material of `dst` copied from `src`. A pair that can no
+    // longer reach the minimum with what is left of either side stops early; git drops it all the same.
+    const uint64_t needed = (minimum_score * max_size + k_max_score - 1) / k_max_score;
     uint64_t copied = 0;
+    uint64_t src_left = src.counted, dst_left = dst.counted;
     auto d = dst.spans.begin();
     for (const auto& s : src.spans) {
+        if (copied + std::min(src_left, dst_left) < needed)
+            return 0;
         while (d != dst.spans.end() && d->hash < s.hash)
-            ++d;
+            dst_left -= d++->count;
         if (d == dst.spans.end())
             break;
         if (d->hash == s.hash) {
             copied += std::min(s.count, d->count);
-            ++d;
+            dst_left -= d++->count;
         }
+        src_left -= s.count;
     }
+    if (copied < needed)
+        return 0;
     return copied * k_max_score / max_size;
 }
 

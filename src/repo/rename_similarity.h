@@ -23,7 +23,8 @@ struct SpanCounts {
         uint32_t count;
     };
     std::vector<Span> spans;
-    uint64_t size = 0; // the bytes git compares: the content as stored, after any clean filter
+    uint64_t size = 0;    // the bytes git compares: the content as stored, after any clean filter
+    uint64_t counted = 0; // the bytes of all spans together
     git_oid id{};      // the blob id of that content, which decides exact renames
 };
 
@@ -35,7 +36,7 @@ SpanCounts count_spans(std::string_view content, bool is_text);
 bool looks_like_text(std::string_view content);
 
 // git's score (0..k_max_score) for renaming `src` into `dst`, given the least score that pairs them:
-// 0 when the sizes are too far apart for any score to reach `minimum_score`.
+// 0 when the score falls below `minimum_score` (git pairs nothing there), found early where it can be.
 uint64_t similarity_score(const SpanCounts& src, const SpanCounts& dst, uint64_t minimum_score);
 
 // A libgit2 similarity metric that computes git's estimate for the files of `repo`. Hand metric() to
