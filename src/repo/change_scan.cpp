@@ -22,6 +22,7 @@
 #include "repo/diff_collect.h"
 #include "repo/file_text_p.h"
 #include "repo/discover.h"
+#include "repo/rename_similarity.h"
 
 #include <git2/sys/diff.h>
 #include <git2/sys/repository.h>
@@ -48,10 +49,9 @@ git_diff_options diff_options(const std::vector<std::string>& paths, std::vector
     return opts;
 }
 
-bool find_renames(git_diff* diff) {
-    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
-    find.flags = GIT_DIFF_FIND_FOR_UNTRACKED;
-    return git_diff_find_similar(diff, &find) == 0;
+// Pairs renames as git does, scored by git's similarity estimate; untracked files are candidates too.
+bool find_renames(git_diff* diff, git_repository* repo) {
+    return find_similar_as_git(diff, repo, GIT_DIFF_FIND_FOR_UNTRACKED) == 0;
 }
 
 // HEAD peeled to a tree; the libgit2 code of the failure otherwise (GIT_EUNBORNBRANCH when unborn).
@@ -699,6 +699,8 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
 
     // The work tree's side lets the whole index go before its rename detection, which reads many objects,
     // once the staged side is done with it: what each side needs of the index afterwards is copied first.
+    // status.renames (or diff.renames) set false: git status pairs nothing, and neither side here does.
+    const bool pair_renames = renames_enabled(repo, RenameSetting::Status);
     auto make_side = [&](Side which) {
         SideScan& side = sides[which];
         GitPtr<git_diff> diff = lanes[side.owner].diff(which, index.get(), tuning.cache_tree,
@@ -722,7 +724,7 @@ ScanOutcome scan_changes(git_repository* repo, const LoadTuning& tuning,
             lock.unlock();
             let_index_go();
         }
-        bool found = diff && find_renames(diff.get());
+        bool found = diff && (!pair_renames || find_renames(diff.get(), lanes[side.owner].repo));
         std::vector<bool> skipped;
         if (diff && which == Workdir)
             skipped = skip_worktree_deltas(diff.get(), entries);

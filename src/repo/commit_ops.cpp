@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "repo/discover.h"
+#include "repo/rename_similarity.h"
 #include "repo/sparse_checkout.h"
 #include "repo/untracked_cache.h"
 #include "repo/worktree_ops_p.h"
@@ -904,6 +905,9 @@ Result<StashApplied> apply_stash(const fs::path& repo_path, size_t n) {
 
     git_merge_options merge = GIT_MERGE_OPTIONS_INIT;
     merge.flags = GIT_MERGE_FIND_RENAMES;
+    GitRenameMetric metric(repo.get(), 50);
+    merge.rename_threshold = metric.threshold();
+    merge.metric = metric.metric();
     git_index* raw_merged = nullptr;
     if (git_merge_trees(&raw_merged, repo.get(), b_tree->get(), c_tree.get(), w_tree->get(), &merge) < 0)
         return fail(git_error());
@@ -1007,9 +1011,9 @@ Result<std::vector<ChangeEntry>> commit_files(const std::filesystem::path& path,
     if (git_diff_tree_to_tree(&raw_diff, repo.get(), parent_tree.get(), tree.get(), &opts) < 0)
         return std::unexpected(git_error("diff commit " + std::string(id)));
     GitPtr<git_diff> diff(raw_diff);
-    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
-    find.flags = GIT_DIFF_FIND_RENAMES;
-    if (git_diff_find_similar(diff.get(), &find) < 0)
+    // As `git show` lists them: renames paired unless diff.renames is false.
+    if (renames_enabled(repo.get(), RenameSetting::Diff) &&
+        find_similar_as_git(diff.get(), repo.get(), GIT_DIFF_FIND_RENAMES) < 0)
         git_error_clear();
 
     std::vector<ChangeEntry> out;
@@ -1024,6 +1028,8 @@ Result<std::vector<ChangeEntry>> commit_files(const std::filesystem::path& path,
         case GIT_DELTA_RENAMED: entry.kind = ChangeKind::Renamed; break;
         default: entry.kind = ChangeKind::Modified; break;
         }
+        if (delta->status == GIT_DELTA_RENAMED && delta->old_file.path)
+            entry.old_path = base::lossy_utf8(view(delta->old_file.path));
         entry.area = ChangeArea::Staged;
         git_patch* raw_patch = nullptr;
         if (git_patch_from_diff(&raw_patch, diff.get(), i) == 0 && raw_patch) {

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "repo/discover.h"
+#include "repo/rename_similarity.h"
 #include "repo/hunk_identity.h"
 #include "repo/untracked_cache.h"
 #include "repo/worktree_ops.h"
@@ -288,6 +289,8 @@ Result<void> put_index_entry(git_index* index, const std::string& path, const gi
 // Whether the staged file at `path` is the new side of a rename, as the snapshot's staged diff pairs it.
 // Its hunks there are changes against the old path, which a diff of the one path cannot reproduce.
 bool staged_as_rename(git_repository* repo, git_tree* head, const std::string& path) {
+    if (!renames_enabled(repo, RenameSetting::Status))
+        return false;
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
     git_diff* raw = nullptr;
@@ -296,9 +299,7 @@ bool staged_as_rename(git_repository* repo, git_tree* head, const std::string& p
         return false;
     }
     GitPtr<git_diff> diff(raw);
-    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
-    find.flags = GIT_DIFF_FIND_FOR_UNTRACKED;
-    if (git_diff_find_similar(diff.get(), &find) < 0) {
+    if (find_similar_as_git(diff.get(), repo, GIT_DIFF_FIND_FOR_UNTRACKED) < 0) {
         git_error_clear();
         return false;
     }
@@ -362,6 +363,8 @@ Result<bool> untracked_still_shown(const std::string& path, const fs::path& full
 // Whether `wanted` is a hunk of the untracked `path` as the new side of a rename in the work tree: the
 // snapshot shows a file that takes the place of a deleted, similar one as that rename.
 Result<bool> rename_still_shown(git_repository* repo, const std::string& path, const HunkIdentity& wanted) {
+    if (!renames_enabled(repo, RenameSetting::Status))
+        return false;
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
     opts.context_lines = 3;
@@ -369,9 +372,7 @@ Result<bool> rename_still_shown(git_repository* repo, const std::string& path, c
     if (git_diff_index_to_workdir(&raw, repo, nullptr, &opts) < 0)
         return std::unexpected(git_error("diff index..workdir for renames"));
     GitPtr<git_diff> diff(raw);
-    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
-    find.flags = GIT_DIFF_FIND_FOR_UNTRACKED;
-    if (git_diff_find_similar(diff.get(), &find) < 0)
+    if (find_similar_as_git(diff.get(), repo, GIT_DIFF_FIND_FOR_UNTRACKED) < 0)
         return std::unexpected(git_error("find renames"));
     for (size_t i = 0, count = git_diff_num_deltas(diff.get()); i < count; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "repo/discover.h"
+#include "repo/rename_similarity.h"
 #include "repo/index_file_p.h"
 #include "repo/sparse_checkout.h"
 #include "repo/untracked_cache.h"
@@ -255,6 +256,8 @@ namespace {
 // The index path whose file reappears in the work tree as the untracked `path`, when the snapshot's diff
 // pairs the two as a rename; nothing otherwise.
 std::optional<std::string> renamed_from(git_repository* repo, const std::string& path) {
+    if (!renames_enabled(repo, RenameSetting::Status))
+        return std::nullopt;
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
     git_diff* raw = nullptr;
@@ -263,9 +266,7 @@ std::optional<std::string> renamed_from(git_repository* repo, const std::string&
         return std::nullopt;
     }
     GitPtr<git_diff> diff(raw);
-    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
-    find.flags = GIT_DIFF_FIND_FOR_UNTRACKED;
-    if (git_diff_find_similar(diff.get(), &find) < 0) {
+    if (find_similar_as_git(diff.get(), repo, GIT_DIFF_FIND_FOR_UNTRACKED) < 0) {
         git_error_clear();
         return std::nullopt;
     }

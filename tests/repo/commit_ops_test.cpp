@@ -627,6 +627,19 @@ TEST(CommitOps, StashApplyAgreesWithGitOnATwin) {
              r.git({"commit", "-q", "-m", "rename"});
          },
          true},
+        {"a file committed under a new name with edits git does not take for a rename",
+         [](const GitRepo& r) {
+             // git 2.39 counts no unterminated last line, so the two share nothing in its estimate.
+             const std::string tail = "0123456789012345678901234567890123456789";
+             r.write("tail.txt", "abc\n" + tail);
+             r.commit_all("tail");
+             r.write("tail.txt", "abc\nstashed\n" + tail);
+             r.git({"stash", "-q"});
+             r.git({"mv", "tail.txt", "tail2.txt"});
+             r.write("tail2.txt", "xyz\n" + tail);
+             r.git({"commit", "-q", "-am", "renamed with edits"});
+         },
+         true},
         {"a local change in the way",
          [](const GitRepo& r) {
              r.write("wrapper.c", lines_of(7));
