@@ -6,7 +6,7 @@
 #include <map>
 #include <utility>
 
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "repo/index_file_p.h"
 
 namespace gc {

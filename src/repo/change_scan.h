@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "repo/snapshot.h"
 
 namespace gc {

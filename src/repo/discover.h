@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "repo/snapshot.h"
 
 namespace gc {

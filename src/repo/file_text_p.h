@@ -8,7 +8,7 @@
 #include <string>
 
 #include "repo/diff.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
 
 namespace gc {
 

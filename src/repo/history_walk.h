@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "repo/commit_graph.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
 
 namespace gc {
 

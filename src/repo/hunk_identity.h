@@ -3,7 +3,7 @@
 // The identity of a hunk (see HunkIdentity), computed the same way wherever a hunk is shown or acted on.
 
 #include "repo/diff.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
 
 namespace gc {
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/file.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
 
 namespace gc {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "repo/index_file_p.h"
 
 namespace gc {

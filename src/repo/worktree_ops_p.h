@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "repo/git_util.h"
+#include "git/git_util.h"
 
 namespace gc::detail {
 

@@ -10,7 +10,7 @@
 #include "repo/cache_tree.h"
 #include "repo/change_scan.h"
 #include "repo/discover.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "repo/worktree_ops.h"
 #include "support/fixture.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "repo/commit_ops.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "repo/snapshot.h"
 #include "support/fixture.h"
 

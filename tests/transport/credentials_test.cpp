@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "config_support.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "support/fixture.h"
 #include "toolkit/sys/url.h"
 #include "transport/credentials.h"

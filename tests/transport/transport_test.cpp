@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "config_support.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "support/fixture.h"
 #include "support/http_servers.h"
 #include "toolkit/sys/http_client.h"
