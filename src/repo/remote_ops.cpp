@@ -11,8 +11,8 @@
 #include "repo/sparse_checkout.h"
 #include "repo/untracked_cache.h"
 #include "repo/worktree_ops_p.h"
-#include "toolkit/sys/http_client.h"
-#include "toolkit/sys/url.h"
+#include "net/http_client.h"
+#include "net/url.h"
 #include "transport/context.h"
 #include "transport/credentials.h"
 

@@ -7,7 +7,7 @@
 #include "config_support.h"
 #include "git/git_util.h"
 #include "support/fixture.h"
-#include "toolkit/sys/url.h"
+#include "net/url.h"
 #include "transport/credentials.h"
 #include "transport/shell_words.h"
 
