@@ -16,7 +16,7 @@
 #include "app/loader.h"
 #include "app/remote_worker.h"
 #include "app/settings.h"
-#include "repo/change_scan.h"
+#include "repo/load_tuning.h"
 #include "repo/commit_ops.h"
 #include "repo/snapshot.h"
 #include "toolkit/ui/action_host.h"

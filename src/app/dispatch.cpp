@@ -11,7 +11,7 @@
 #include "app/catalog.h"
 #include "base/text.h"
 #include "repo/commit_ops.h"
-#include "repo/discover.h"
+#include "repo/load_tuning.h"
 #include "repo/worktree_ops.h"
 #include "toolkit/sys/i18n.h"
 
