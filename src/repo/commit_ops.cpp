@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "repo/discover.h"
 #include "repo/sparse_checkout.h"
-#include "repo/untracked_cache.h"
+#include "repo/index/untracked_cache.h"
 #include "repo/worktree_ops_p.h"
 
 namespace gc {

@@ -12,7 +12,7 @@
 #include "base/file.h"
 #include "repo/discover.h"
 #include "repo/hunk_identity.h"
-#include "repo/untracked_cache.h"
+#include "repo/index/untracked_cache.h"
 #include "repo/worktree_ops.h"
 #include "repo/worktree_ops_p.h"
 

@@ -9,7 +9,7 @@
 #include "repo/discover.h"
 #include "repo/remote_credentials.h"
 #include "repo/sparse_checkout.h"
-#include "repo/untracked_cache.h"
+#include "repo/index/untracked_cache.h"
 #include "repo/worktree_ops_p.h"
 #include "net/http_client.h"
 #include "net/url.h"

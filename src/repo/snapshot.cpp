@@ -11,7 +11,7 @@
 #include "repo/change_scan.h"
 #include "repo/discover.h"
 #include "repo/history_walk.h"
-#include "repo/index_refresh.h"
+#include "repo/index/index_refresh.h"
 #include "toolkit/sys/format.h"
 
 namespace gc {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "repo/discover.h"
-#include "repo/index_file_p.h"
+#include "repo/index/index_file_p.h"
 #include "repo/sparse_checkout.h"
-#include "repo/untracked_cache.h"
+#include "repo/index/untracked_cache.h"
 #include "repo/worktree_ops_p.h"
 
 namespace gc {

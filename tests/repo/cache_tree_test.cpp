@@ -7,7 +7,7 @@
 #include <functional>
 #include <set>
 
-#include "repo/cache_tree.h"
+#include "repo/index/cache_tree.h"
 #include "repo/change_scan.h"
 #include "repo/discover.h"
 #include "git/git_util.h"

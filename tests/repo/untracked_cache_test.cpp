@@ -13,7 +13,7 @@
 
 #include "repo/commit_ops.h"
 #include "repo/remote_ops.h"
-#include "repo/untracked_cache.h"
+#include "repo/index/untracked_cache.h"
 #include "repo/worktree_ops.h"
 #include "shown_hunk.h"
 #include "support/fixture.h"

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "repo/discover.h"
-#include "repo/index_file_p.h"
+#include "repo/index/index_file_p.h"
 #include "repo/worktree_ops.h"
 #include "repo/worktree_ops_p.h"
 #include "shown_hunk.h"

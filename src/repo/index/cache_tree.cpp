@@ -1,4 +1,4 @@
-#include "repo/cache_tree.h"
+#include "repo/index/cache_tree.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "git/git_util.h"
-#include "repo/index_file_p.h"
+#include "repo/index/index_file_p.h"
 
 namespace gc {
 
