@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "repo/change_scan.h"
 #include "repo/discover.h"
-#include "repo/history_walk.h"
+#include "repo/history/history_walk.h"
 #include "repo/index/index_refresh.h"
 #include "toolkit/sys/format.h"
 

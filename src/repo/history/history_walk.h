@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "repo/commit_graph.h"
+#include "repo/history/commit_graph.h"
 #include "git/git_util.h"
 
 namespace gc {
