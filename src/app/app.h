@@ -17,7 +17,7 @@
 #include "app/remote_worker.h"
 #include "app/settings.h"
 #include "repo/load_tuning.h"
-#include "repo/commit_ops.h"
+#include "repo/ops/commit_ops.h"
 #include "repo/snapshot.h"
 #include "toolkit/ui/action_host.h"
 #include "toolkit/ui/application.h"

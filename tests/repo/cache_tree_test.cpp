@@ -11,7 +11,7 @@
 #include "repo/change_scan.h"
 #include "repo/discover.h"
 #include "git/git_util.h"
-#include "repo/worktree_ops.h"
+#include "repo/ops/worktree_ops.h"
 #include "support/fixture.h"
 
 using namespace gc;

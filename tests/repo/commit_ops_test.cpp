@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "repo/commit_ops.h"
+#include "repo/ops/commit_ops.h"
 #include "git/git_util.h"
 #include "repo/snapshot.h"
 #include "support/fixture.h"

@@ -6,8 +6,8 @@
 
 #include "repo/discover.h"
 #include "repo/index/index_file_p.h"
-#include "repo/worktree_ops.h"
-#include "repo/worktree_ops_p.h"
+#include "repo/ops/worktree_ops.h"
+#include "repo/ops/worktree_ops_p.h"
 #include "shown_hunk.h"
 #include "support/fixture.h"
 

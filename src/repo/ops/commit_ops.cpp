@@ -1,4 +1,4 @@
-#include "repo/commit_ops.h"
+#include "repo/ops/commit_ops.h"
 
 #include <algorithm>
 #include <fstream>
@@ -7,9 +7,9 @@
 
 #include "base/text.h"
 #include "repo/discover.h"
-#include "repo/sparse_checkout.h"
+#include "repo/ops/sparse_checkout.h"
 #include "repo/index/untracked_cache.h"
-#include "repo/worktree_ops_p.h"
+#include "repo/ops/worktree_ops_p.h"
 
 namespace gc {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "repo/sparse_checkout.h"
+#include "repo/ops/sparse_checkout.h"
 
 #include <fnmatch.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "repo/worktree_ops.h"
+#include "repo/ops/worktree_ops.h"
 
 #include <fcntl.h>
 #include <git2/sys/repository.h>
@@ -13,9 +13,9 @@
 
 #include "repo/discover.h"
 #include "repo/index/index_file_p.h"
-#include "repo/sparse_checkout.h"
+#include "repo/ops/sparse_checkout.h"
 #include "repo/index/untracked_cache.h"
-#include "repo/worktree_ops_p.h"
+#include "repo/ops/worktree_ops_p.h"
 
 namespace gc {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "repo/remote_ops.h"
+#include "repo/ops/remote_ops.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,10 +7,10 @@
 
 #include "base/text.h"
 #include "repo/discover.h"
-#include "repo/remote_credentials.h"
-#include "repo/sparse_checkout.h"
+#include "repo/ops/remote_credentials.h"
+#include "repo/ops/sparse_checkout.h"
 #include "repo/index/untracked_cache.h"
-#include "repo/worktree_ops_p.h"
+#include "repo/ops/worktree_ops_p.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "transport/context.h"

@@ -1,4 +1,4 @@
-#include "repo/remote_credentials.h"
+#include "repo/ops/remote_credentials.h"
 
 #include "net/url.h"
 #include "transport/credentials.h"
