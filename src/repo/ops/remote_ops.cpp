@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "base/text.h"
-#include "repo/discover.h"
-#include "repo/ops/remote_credentials.h"
-#include "repo/ops/sparse_checkout.h"
-#include "repo/index/untracked_cache.h"
-#include "repo/ops/worktree_ops_p.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "repo/discover.h"
+#include "repo/index/untracked_cache.h"
+#include "repo/ops/remote_credentials.h"
+#include "repo/ops/sparse_checkout.h"
+#include "repo/ops/worktree_ops_p.h"
 #include "transport/context.h"
 #include "transport/credentials.h"
 

@@ -13,8 +13,8 @@
 
 #include "repo/discover.h"
 #include "repo/index/index_file_p.h"
-#include "repo/ops/sparse_checkout.h"
 #include "repo/index/untracked_cache.h"
+#include "repo/ops/sparse_checkout.h"
 #include "repo/ops/worktree_ops_p.h"
 
 namespace gc {
@@ -245,6 +245,13 @@ Result<void> add_path(git_repository* repo, const std::string& path) {
     if (git_index_add_bypath(index.get(), path.c_str()) < 0)
         return std::unexpected(git_error("git add " + path));
     return write_index(index.get());
+}
+
+Result<GitPtr<git_signature>> default_signature(git_repository* repo, const char* failure) {
+    git_signature* raw = nullptr;
+    if (git_signature_default(&raw, repo) < 0)
+        return std::unexpected(git_error(failure));
+    return GitPtr<git_signature>(raw);
 }
 
 } // namespace detail
