@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "repo/diff.h"
 #include "git/git_util.h"
+#include "repo/diff.h"
 
 namespace gc {
 

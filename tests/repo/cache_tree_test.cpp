@@ -7,10 +7,10 @@
 #include <functional>
 #include <set>
 
-#include "repo/index/cache_tree.h"
+#include "git/git_util.h"
 #include "repo/change_scan.h"
 #include "repo/discover.h"
-#include "git/git_util.h"
+#include "repo/index/cache_tree.h"
 #include "repo/ops/worktree_ops.h"
 #include "support/fixture.h"
 

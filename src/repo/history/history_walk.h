@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "repo/history/commit_graph.h"
 #include "git/git_util.h"
+#include "repo/history/commit_graph.h"
 
 namespace gc {
 
