@@ -4,7 +4,6 @@
 #include <string>
 
 #include "git/git_util.h"
-#include "repo/load_tuning.h"
 #include "repo/snapshot.h"
 
 namespace gc {

@@ -1,7 +1,7 @@
 #pragma once
 
-// How a snapshot load is tuned and what it reports of its own cost; free of libgit2, so the application
-// layer can ask for a load without seeing it.
+// How a snapshot load (load.cpp) is tuned and what it reports of its own cost. Free of libgit2, so the
+// application layer can ask for a load without seeing it.
 
 #include <cstddef>
 #include <cstdint>
