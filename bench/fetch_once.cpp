@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "repo/remote_ops.h"
+#include "repo/ops/remote_ops.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "app/app.h"
 #include "app/catalog.h"
 #include "base/text.h"
-#include "repo/commit_ops.h"
-#include "repo/discover.h"
-#include "repo/worktree_ops.h"
+#include "repo/load_tuning.h"
+#include "repo/ops/commit_ops.h"
+#include "repo/ops/worktree_ops.h"
 #include "toolkit/sys/i18n.h"
 
 namespace gc {

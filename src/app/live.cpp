@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/app.h"
-#include "repo/worktree_ops.h"
+#include "repo/ops/worktree_ops.h"
 
 namespace gc {
 namespace {

@@ -2,8 +2,7 @@
 
 #include <pthread.h>
 
-#include "repo/change_scan.h"
-#include "repo/discover.h"
+#include "repo/load_tuning.h"
 #include "toolkit/sys/wake.h"
 
 namespace gc {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "repo/change_scan.h"
+#include "repo/load_tuning.h"
 #include "repo/snapshot.h"
 
 namespace gc {

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "repo/remote_ops.h"
+#include "repo/ops/remote_ops.h"
 #include "toolkit/sys/wake.h"
 
 namespace gc {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "repo/remote_ops.h"
+#include "repo/ops/remote_ops.h"
 #include "toolkit/ui/actions.h"
 
 namespace gc {

@@ -18,10 +18,10 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "repo/cache_tree.h"
 #include "repo/diff_collect.h"
-#include "repo/file_text_p.h"
 #include "repo/discover.h"
+#include "repo/file_text_p.h"
+#include "repo/index/cache_tree.h"
 #include "repo/rename_similarity.h"
 
 #include <git2/sys/diff.h>

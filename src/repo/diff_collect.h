@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "repo/snapshot.h"
 
 namespace gc {

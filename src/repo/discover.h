@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "repo/snapshot.h"
 
 namespace gc {
@@ -18,10 +18,5 @@ Result<GitPtr<git_repository>> open_repository(const std::filesystem::path& path
 
 // A second handle on the same repository and work tree, for another thread.
 Result<GitPtr<git_repository>> reopen_repository(git_repository* repo);
-
-struct LoadTuning;
-
-// load_snapshot with explicit tuning of how the change scan is split (tests and benchmarks).
-LoadResult load_snapshot(const std::filesystem::path& path, const LoadTuning& tuning);
 
 } // namespace gc

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "git/git_util.h"
 #include "repo/diff.h"
-#include "repo/git_util.h"
 
 namespace gc {
 

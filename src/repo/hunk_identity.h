@@ -2,8 +2,8 @@
 
 // The identity of a hunk (see HunkIdentity), computed the same way wherever a hunk is shown or acted on.
 
+#include "git/git_util.h"
 #include "repo/diff.h"
-#include "repo/git_util.h"
 
 namespace gc {
 

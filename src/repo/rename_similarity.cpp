@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "repo/git_util.h"
+#include "git/git_util.h"
 
 namespace gc {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "repo/git_util.h"
+#include "git/git_util.h"
 
 namespace gc {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
 
 namespace gc {
 

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "transport/helper_answer.h"
 #include "toolkit/sys/bounded_command.h"
-#include "toolkit/sys/url.h"
+#include "net/url.h"
 #include "transport/shell_words.h"
 
 namespace gc {

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "base/text.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "transport/https_settings.h"
 
 namespace gc {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/sys/http_client.h"
+#include "net/http_client.h"
 #include "transport/http_answer.h"
 #include "transport/pkt_scan.h"
-#include "toolkit/sys/url.h"
+#include "net/url.h"
 #include "transport/context.h"
 #include "transport/http_answer.h"
 #include "transport/pkt_scan.h"

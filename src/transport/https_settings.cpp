@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "toolkit/sys/http_client.h"
+#include "net/http_client.h"
 
 namespace gc {
 namespace {

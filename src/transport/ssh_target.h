@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "toolkit/sys/ssh_client.h"
+#include "net/ssh_client.h"
 
 namespace gc {
 

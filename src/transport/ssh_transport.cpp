@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "transport/ssh_target.h"
 
 namespace gc {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "toolkit/sys/ssh_client.h"
+#include "net/ssh_client.h"
 #include "transport/context.h"
 
 namespace gc {

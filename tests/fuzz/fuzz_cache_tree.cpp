@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "repo/cache_tree.h"
+#include "repo/index/cache_tree.h"
 
 namespace {
 

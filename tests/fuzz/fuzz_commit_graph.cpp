@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "repo/commit_graph.h"
+#include "repo/history/commit_graph.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto graph = gc::CommitGraph::from_bytes(std::vector<unsigned char>(data, data + size));

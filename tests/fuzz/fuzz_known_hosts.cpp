@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "toolkit/sys/ssh_client.h"
+#include "net/ssh_client.h"
 
 namespace {
 // An ed25519 host key (the third field of a known_hosts line).

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "repo/untracked_cache.h"
+#include "repo/index/untracked_cache.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <functional>
 #include <set>
 
-#include "repo/cache_tree.h"
+#include "git/git_util.h"
 #include "repo/change_scan.h"
 #include "repo/discover.h"
-#include "repo/git_util.h"
-#include "repo/worktree_ops.h"
+#include "repo/index/cache_tree.h"
+#include "repo/ops/worktree_ops.h"
 #include "support/fixture.h"
 
 using namespace gc;

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "repo/commit_ops.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
+#include "repo/ops/commit_ops.h"
 #include "repo/snapshot.h"
 #include "support/fixture.h"
 

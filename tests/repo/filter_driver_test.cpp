@@ -8,8 +8,8 @@
 #include <fstream>
 #include <functional>
 
-#include "repo/commit_ops.h"
-#include "repo/worktree_ops.h"
+#include "repo/ops/commit_ops.h"
+#include "repo/ops/worktree_ops.h"
 #include "shown_hunk.h"
 #include "support/fixture.h"
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <sstream>
 
-#include "repo/commit_graph.h"
-#include "repo/history_walk.h"
+#include "repo/history/commit_graph.h"
+#include "repo/history/history_walk.h"
 #include "support/fixture.h"
 
 using namespace gc;

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "repo/discover.h"
-#include "repo/remote_credentials.h"
-#include "repo/remote_ops.h"
+#include "repo/ops/remote_credentials.h"
+#include "repo/ops/remote_ops.h"
 #include "support/fixture.h"
 
 using namespace gc;

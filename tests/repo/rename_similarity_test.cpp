@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "repo/commit_ops.h"
+#include "repo/ops/commit_ops.h"
 #include "repo/rename_similarity.h"
 #include "repo/snapshot.h"
 #include "support/fixture.h"

@@ -11,11 +11,11 @@
 
 #include <sys/stat.h>
 
-#include "repo/commit_ops.h"
 #include "repo/discover.h"
+#include "repo/ops/commit_ops.h"
+#include "repo/ops/sparse_checkout.h"
+#include "repo/ops/worktree_ops.h"
 #include "repo/snapshot.h"
-#include "repo/sparse_checkout.h"
-#include "repo/worktree_ops.h"
 #include "shown_hunk.h"
 #include "support/fixture.h"
 

@@ -6,9 +6,9 @@
 #include <set>
 #include <sstream>
 
+#include "git/git_util.h"
 #include "repo/change_scan.h"
 #include "repo/discover.h"
-#include "repo/git_util.h"
 #include "repo/snapshot.h"
 #include "support/fixture.h"
 #include "toolkit/sys/format.h"

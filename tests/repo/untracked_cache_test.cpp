@@ -11,10 +11,10 @@
 #include <regex>
 #include <span>
 
-#include "repo/commit_ops.h"
-#include "repo/remote_ops.h"
-#include "repo/untracked_cache.h"
-#include "repo/worktree_ops.h"
+#include "repo/index/untracked_cache.h"
+#include "repo/ops/commit_ops.h"
+#include "repo/ops/remote_ops.h"
+#include "repo/ops/worktree_ops.h"
 #include "shown_hunk.h"
 #include "support/fixture.h"
 

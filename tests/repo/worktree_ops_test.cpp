@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "repo/discover.h"
-#include "repo/index_file_p.h"
-#include "repo/worktree_ops.h"
-#include "repo/worktree_ops_p.h"
+#include "repo/index/index_file_p.h"
+#include "repo/ops/worktree_ops.h"
+#include "repo/ops/worktree_ops_p.h"
 #include "shown_hunk.h"
 #include "support/fixture.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "toolkit/sys/url.h"
+#include "net/url.h"
 
 #include <signal.h>
 

@@ -6,7 +6,7 @@
 
 #include <git2.h>
 
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "support/fixture.h"
 
 namespace gc::testing_support {

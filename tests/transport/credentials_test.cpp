@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "config_support.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "support/fixture.h"
-#include "toolkit/sys/url.h"
+#include "net/url.h"
 #include "transport/credentials.h"
 #include "transport/shell_words.h"
 

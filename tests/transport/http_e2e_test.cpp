@@ -4,7 +4,7 @@
 #include <map>
 #include <random>
 
-#include "repo/remote_ops.h"
+#include "repo/ops/remote_ops.h"
 #include "support/fixture.h"
 #include "support/http_servers.h"
 #include "transport/credentials.h"

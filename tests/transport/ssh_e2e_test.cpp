@@ -9,7 +9,7 @@
 #include <random>
 #include <sstream>
 
-#include "repo/remote_ops.h"
+#include "repo/ops/remote_ops.h"
 #include "support/fixture.h"
 #include "support/ssh_servers.h"
 #include "transport/ssh_transport.h"

@@ -6,10 +6,10 @@
 #include <iostream>
 
 #include "config_support.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "support/fixture.h"
 #include "support/http_servers.h"
-#include "toolkit/sys/http_client.h"
+#include "net/http_client.h"
 #include "transport/context.h"
 #include "transport/http_transport.h"
 #include "transport/https_settings.h"

@@ -1,4 +1,4 @@
-#include "repo/remote_ops.h"
+#include "repo/ops/remote_ops.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "base/text.h"
+#include "net/http_client.h"
+#include "net/url.h"
 #include "repo/discover.h"
-#include "repo/remote_credentials.h"
-#include "repo/sparse_checkout.h"
-#include "repo/untracked_cache.h"
-#include "repo/worktree_ops_p.h"
-#include "toolkit/sys/http_client.h"
-#include "toolkit/sys/url.h"
+#include "repo/index/untracked_cache.h"
+#include "repo/ops/remote_credentials.h"
+#include "repo/ops/sparse_checkout.h"
+#include "repo/ops/worktree_ops_p.h"
 #include "transport/context.h"
 #include "transport/credentials.h"
 

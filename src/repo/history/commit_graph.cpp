@@ -1,4 +1,4 @@
-#include "repo/commit_graph.h"
+#include "repo/history/commit_graph.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "repo/worktree_ops.h"
+#include "repo/ops/worktree_ops.h"
 
 #include <fcntl.h>
 #include <git2/sys/repository.h>
@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "repo/discover.h"
+#include "repo/index/index_file_p.h"
+#include "repo/index/untracked_cache.h"
+#include "repo/ops/sparse_checkout.h"
+#include "repo/ops/worktree_ops_p.h"
 #include "repo/rename_similarity.h"
-#include "repo/index_file_p.h"
-#include "repo/sparse_checkout.h"
-#include "repo/untracked_cache.h"
-#include "repo/worktree_ops_p.h"
 
 namespace gc {
 namespace fs = std::filesystem;
@@ -246,6 +246,13 @@ Result<void> add_path(git_repository* repo, const std::string& path) {
     if (git_index_add_bypath(index.get(), path.c_str()) < 0)
         return std::unexpected(git_error("git add " + path));
     return write_index(index.get());
+}
+
+Result<GitPtr<git_signature>> default_signature(git_repository* repo, const char* failure) {
+    git_signature* raw = nullptr;
+    if (git_signature_default(&raw, repo) < 0)
+        return std::unexpected(git_error(failure));
+    return GitPtr<git_signature>(raw);
 }
 
 } // namespace detail

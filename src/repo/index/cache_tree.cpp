@@ -1,4 +1,4 @@
-#include "repo/cache_tree.h"
+#include "repo/index/cache_tree.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,8 +6,8 @@
 #include <map>
 #include <utility>
 
-#include "repo/git_util.h"
-#include "repo/index_file_p.h"
+#include "git/git_util.h"
+#include "repo/index/index_file_p.h"
 
 namespace gc {
 

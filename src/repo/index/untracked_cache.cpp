@@ -1,4 +1,4 @@
-#include "repo/untracked_cache.h"
+#include "repo/index/untracked_cache.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <memory>
 
-#include "repo/git_util.h"
-#include "repo/index_file_p.h"
+#include "git/git_util.h"
+#include "repo/index/index_file_p.h"
 
 namespace gc {
 namespace {

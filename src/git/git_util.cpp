@@ -1,8 +1,8 @@
-#include "repo/git_util.h"
+#include "git/git_util.h"
 
 #include <mutex>
 
-#include "repo/filter_driver.h"
+#include "git/filter_driver.h"
 
 namespace gc {
 

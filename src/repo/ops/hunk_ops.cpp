@@ -13,9 +13,9 @@
 #include "repo/discover.h"
 #include "repo/rename_similarity.h"
 #include "repo/hunk_identity.h"
-#include "repo/untracked_cache.h"
-#include "repo/worktree_ops.h"
-#include "repo/worktree_ops_p.h"
+#include "repo/index/untracked_cache.h"
+#include "repo/ops/worktree_ops.h"
+#include "repo/ops/worktree_ops_p.h"
 
 namespace gc {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "repo/history_walk.h"
+#include "repo/history/history_walk.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "repo/commit_graph.h"
+#include "repo/history/commit_graph.h"
 
 namespace gc {
 namespace {

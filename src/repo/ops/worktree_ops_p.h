@@ -1,13 +1,13 @@
 #pragma once
 
-// Helpers shared by the file and the hunk operations.
+// Helpers shared by the operations: the file and hunk operations, commits, branches and stashes, remotes.
 
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "repo/git_util.h"
+#include "git/git_util.h"
 
 namespace gc::detail {
 
@@ -59,5 +59,7 @@ bool is_untracked(git_repository* repo, const std::string& path);
 git_diff_options one_path_options(char** pathspec);
 // Adds the work-tree file at `path` to the index and writes it (see write_index).
 Result<void> add_path(git_repository* repo, const std::string& path);
+// The repository's default signature (user.name, user.email); fails with `failure` over libgit2's cause.
+Result<GitPtr<git_signature>> default_signature(git_repository* repo, const char* failure);
 
 } // namespace gc::detail

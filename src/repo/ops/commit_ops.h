@@ -4,6 +4,7 @@
 // at or above `repo` and closes it again; failures carry the step's context text over libgit2's cause.
 // Every call that changes the repository holds the index's lock for its whole run, and refuses with
 // "another git process holds the index (index.lock)" before changing anything while another git holds it.
+// Commits are made in commit.cpp, branches and checkouts in branch_ops.cpp, stashes in stash.cpp.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "repo/sparse_checkout.h"
+#include "repo/ops/sparse_checkout.h"
 
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/file.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
 
 namespace gc {
 namespace {

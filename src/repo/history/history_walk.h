@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "repo/commit_graph.h"
-#include "repo/git_util.h"
+#include "git/git_util.h"
+#include "repo/history/commit_graph.h"
 
 namespace gc {
 

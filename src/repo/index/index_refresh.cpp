@@ -1,4 +1,4 @@
-#include "repo/index_refresh.h"
+#include "repo/index/index_refresh.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "repo/index_file_p.h"
+#include "repo/index/index_file_p.h"
 
 namespace gc {
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
-// Ownership and error helpers around libgit2; only the repository layer includes this.
+// Ownership and error helpers around libgit2, shared by the repository layer and the transports; only
+// those two include this.
 
 #include <git2.h>
 

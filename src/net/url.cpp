@@ -1,4 +1,4 @@
-#include "toolkit/sys/url.h"
+#include "net/url.h"
 
 #include <curl/curl.h>
 #include <idn2.h>

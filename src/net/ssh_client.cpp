@@ -1,4 +1,4 @@
-#include "toolkit/sys/ssh_client.h"
+#include "net/ssh_client.h"
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>

@@ -1,4 +1,4 @@
-#include "repo/filter_driver.h"
+#include "git/filter_driver.h"
 
 #include <git2/sys/filter.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "repo/git_util.h"
+#include "git/git_util.h"
 #include "toolkit/sys/bounded_command.h"
 
 namespace gc {

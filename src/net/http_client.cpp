@@ -1,4 +1,4 @@
-#include "toolkit/sys/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -18,7 +18,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
-#include "toolkit/sys/url.h"
+#include "net/url.h"
 
 namespace tk::net {
 

@@ -1,6 +1,6 @@
-#include "repo/remote_credentials.h"
+#include "repo/ops/remote_credentials.h"
 
-#include "toolkit/sys/url.h"
+#include "net/url.h"
 #include "transport/credentials.h"
 
 namespace gc {

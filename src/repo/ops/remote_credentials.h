@@ -3,7 +3,7 @@
 // The credentials callback of fetch and push: each method at most once per operation, in the order
 // helper (user name and password), SSH agent, user name, default.
 
-#include "repo/git_util.h"
+#include "git/git_util.h"
 
 namespace gc {
 
