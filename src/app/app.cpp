@@ -189,6 +189,13 @@ void GitClientApp::set_focus(uint8_t value) {
     path_input.set_focused(value == focus::path);
 }
 
+void GitClientApp::select_commit(size_t index) {
+    if (snapshot.commits.empty())
+        return;
+    selected_commit = std::min(index, snapshot.commits.size() - 1);
+    detail_scroll = 0;
+}
+
 bool GitClientApp::narrow_flap() const { return screen != Screen::Branches && frame.bounds.width() < 760; }
 
 bool GitClientApp::flap_open() const {

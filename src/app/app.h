@@ -121,10 +121,8 @@ struct FrameGeometry {
     double diff_text_room = 0;     // width of the code column (of one side, in the split layout)
     double diff_longest_line = 0;  // the widest code text painted in the last frame
     std::string diff_shown;        // which diff the last frame showed (area and path)
-    std::vector<tk::Rect> history_rows;
     double history_row_h = 68;
     double history_text_x = 0; // where the text column of the commit list starts
-    tk::Rect history_load_more;  // the "Load 400 more" button below the last commit; zero when not shown
     double history_gap = 4;
     std::vector<BranchTarget> branch_targets;
     // The Branches screen's cards (Branches, Tags, Stashes, Remotes): content rectangles and content heights.
@@ -160,6 +158,7 @@ public:
     static std::unique_ptr<GitClientApp> without_repository();
 
     void set_view(std::unique_ptr<AppView> view) { m_view = std::move(view); }
+    const AppView* view() const { return m_view.get(); }
 
     // --- State (Part of the application's contract with its views and tests) ---
     tk::TextInput commit_input;
@@ -240,6 +239,8 @@ public:
     // clears a result text that no longer describes it.
     enum class Reload : uint8_t { Own, Outside };
     void refresh(Reload why = Reload::Own);
+    // Selects commit `index` of the history (the last one past the end) and shows its detail from the top.
+    void select_commit(size_t index);
     // Makes the history window 400 commits longer and reloads.
     void app_load_more_history();
     // Fills the changed files of the selected commit, once per commit and snapshot (loads leave them out).

@@ -87,6 +87,16 @@ public:
         add(std::move(id), rect, std::move(node), region);
     }
 
+    // A control of the frame's item list, as it was recorded.
+    void item(const Item& item) {
+        tk::AccessNode node;
+        node.role = item.role;
+        node.label = item.label;
+        node.actionable = true;
+        node.selected = item.state.selected;
+        add(item.id, item.rect, std::move(node), item.region);
+    }
+
     void tab(Screen screen, const tk::Rect& rect) {
         tk::AccessNode node;
         node.role = tk::role::tab;
@@ -300,17 +310,10 @@ std::vector<Element> build_elements(const GitClientApp& app) {
                 b.button("git.open-other", "Open another repository", g.open_other_rect, Region::Toolbar);
         }
         switch (app.screen) {
-        case Screen::History: {
-            const auto& commits = app.snapshot.commits;
-            for (size_t i = 0; i < g.history_rows.size() && i < commits.size(); ++i) {
-                const CommitRow& c = commits[i];
-                b.row(cat({"git.commit:", c.id}), cat({c.summary, " by ", c.author_name, ", ", c.relative_time}),
-                      i == app.selected_commit, g.history_rows[i], Region::Column);
-            }
-            if (positive(g.history_load_more))
-                b.button("git.history.load-more", "Load 400 more", g.history_load_more, Region::Column);
+        case Screen::History:
+            for (const Item& item : frame_items(app).all())
+                b.item(item);
             break;
-        }
         case Screen::Changes: changes_elements(app, b, covered); break;
         case Screen::Branches: branches_elements(app, b); break;
         }
@@ -373,6 +376,12 @@ bool perform_accessibility_action(GitClientApp& app, std::string_view id, const 
     const Element* element = find(list, id);
     if (!element)
         return false;
+    // A control of the item list runs its command, whether or not it is scrolled into sight.
+    if (const Item* item = frame_items(app).find(id)) {
+        auto command = item->command;
+        command(app);
+        return true;
+    }
     // The open view's controls are not part of a repository frame's press dispatch.
     if (app.showing_open_view()) {
         if (id.starts_with(k_open_recent_prefix))
@@ -386,13 +395,7 @@ bool perform_accessibility_action(GitClientApp& app, std::string_view id, const 
         return true;
     }
     const tk::Rect& r = element->rect;
-    tk::Point centre{(r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2};
-    // Every commit row is listed, also rows scrolled out of the list; the centre of such a row lies under
-    // the toolbar or below the window, where a press would reach another control, so it goes to the list.
-    if (app.screen == Screen::History && element->region == Region::Column)
-        press_history(app, centre);
-    else
-        press(app, centre);
+    press(app, {(r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2});
     return true;
 }
 

@@ -12,12 +12,10 @@
 
 #include "app/app.h"
 #include "toolkit/ui/access.h"
+#include "ui/items.h"
 
 namespace gc::ui {
 
-// The part of the window an element stands in, for the keyboard's reading order: the toolbar, the column
-// of the navigation flap (changes panel or commit list), and the content beside or below it.
-enum class Region : uint8_t { Toolbar, Column, Content };
 
 struct Element {
     std::string id;

@@ -49,6 +49,7 @@ ToolbarMetrics toolbar_metrics(tk::TextRenderer& t) {
 class View : public AppView {
 public:
     void paint(GitClientApp& app, tk::PaintContext& ctx) override {
+        m_items.clear();
         FrameGeometry& g = app.frame;
         g.tab_hits.clear();
         g.nav_toggle_rect = g.layout_toggle_rect = g.syntax_toggle_rect = g.title_block_rect = g.status_rect = {};
@@ -58,7 +59,6 @@ public:
         if (app.showing_open_view()) {
             g.panel_targets.clear();
             g.hunk_buttons.clear();
-            g.history_rows.clear();
             g.branch_targets.clear();
             g.discard_file_rect = g.branch_input_rect = g.branch_button_rect = {};
             hide(app, ctx, {&app.commit_input, &app.branch_input});
@@ -81,7 +81,11 @@ public:
         return ui::perform_accessibility_action(app, id, action);
     }
 
+    const FrameItems& items() const { return m_items; }
+
 private:
+    FrameItems m_items; // the controls of the last painted frame
+
     static void hide(GitClientApp&, tk::PaintContext& ctx, std::initializer_list<tk::TextInput*> inputs) {
         for (auto* input : inputs) {
             input->set_layout({});
@@ -175,8 +179,6 @@ private:
             g.discard_file_rect = {};
             hide(app, ctx, {&app.commit_input});
         }
-        if (app.screen != Screen::History)
-            g.history_rows.clear();
         if (app.screen != Screen::Branches) {
             g.branch_targets.clear();
             g.branch_input_rect = g.branch_button_rect = {};
@@ -215,17 +217,13 @@ private:
                     paint_commit_detail(app, ctx, {b.x0 + reveal * L, C.y0, b.x1, b.y1},
                                         app.snapshot.commits[app.selected_commit]);
                 if (reveal > 0.001)
-                    paint_history_list(app, ctx, {b.x0, C.y0, b.x0 + reveal * L, b.y1});
-                else
-                    g.history_rows.clear();
+                    paint_history_list(app, ctx, {b.x0, C.y0, b.x0 + reveal * L, b.y1}, m_items);
             } else {
                 if (has_detail)
                     paint_commit_detail(app, ctx, C, app.snapshot.commits[app.selected_commit]);
                 scrim();
                 if (reveal > 0.001)
-                    paint_history_list(app, ctx, {overlay_x(), C.y0, overlay_x() + k_flap_width, b.y1});
-                else
-                    g.history_rows.clear();
+                    paint_history_list(app, ctx, {overlay_x(), C.y0, overlay_x() + k_flap_width, b.y1}, m_items);
             }
             break;
         }
@@ -460,6 +458,12 @@ private:
 // --- Input routing ---
 
 void press(GitClientApp& app, tk::Point at) {
+    // The topmost control of the last frame under the pointer takes the press.
+    if (const Item* item = frame_items(app).topmost_at(at)) {
+        auto command = item->command;
+        command(app);
+        return;
+    }
     FrameGeometry& g = app.frame;
     const tk::Rect& b = g.bounds;
     if (g.nav_toggle_rect.contains(at)) {
@@ -473,9 +477,7 @@ void press(GitClientApp& app, tk::Point at) {
             app.flap.user_open = false;
             return;
         }
-        if (app.screen == Screen::History)
-            press_history(app, at);
-        else if (app.screen == Screen::Changes)
+        if (app.screen == Screen::Changes)
             press_changes_panel(app, at);
         return;
     }
@@ -505,7 +507,7 @@ void press(GitClientApp& app, tk::Point at) {
         if (!press_diff_view(app, at))
             press_changes_panel(app, at);
         break;
-    case Screen::History: press_history(app, at); break;
+    case Screen::History: break;
     case Screen::Branches: press_branches(app, at); break;
     }
 }
@@ -837,5 +839,11 @@ bool View::handle_event(GitClientApp& app, const tk::Event& event, tk::EventCont
 }
 
 std::unique_ptr<AppView> make_view() { return std::make_unique<View>(); }
+
+const FrameItems& frame_items(const GitClientApp& app) {
+    static const FrameItems none;
+    const auto* view = dynamic_cast<const View*>(app.view());
+    return view ? view->items() : none;
+}
 
 } // namespace gc::ui

@@ -3,11 +3,15 @@
 #include <memory>
 
 #include "app/app.h"
+#include "ui/items.h"
 
 namespace gc::ui {
 
 // The view that paints the application's frames and routes its input.
 std::unique_ptr<AppView> make_view();
+
+// The controls of the application's last painted frame; none before the first frame or without this view.
+const FrameItems& frame_items(const GitClientApp& app);
 
 // The pointer press dispatch of a repository frame, at a point in logical units.
 void press(GitClientApp& app, tk::Point at);

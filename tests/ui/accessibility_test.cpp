@@ -177,7 +177,7 @@ TEST(Accessibility, HistoryRowsAndBranchesTargetsAreListedInTheirOrder) {
         EXPECT_EQ(row->role, tk::role::row);
         EXPECT_EQ(row->label, commits[i].summary + " by " + commits[i].author_name + ", " + commits[i].relative_time);
         EXPECT_EQ(row->selected, i == f.app.selected_commit);
-        EXPECT_EQ(row->bounds, f.g().history_rows[i]);
+        EXPECT_EQ(row->bounds, f.item(rows[i])->rect);
     }
     EXPECT_EQ(child(root, "git.discard-file"), nullptr);
     EXPECT_EQ(child(root, "git.commit-message"), nullptr);

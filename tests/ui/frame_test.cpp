@@ -194,7 +194,7 @@ TEST(Frame, ToolbarControlsAndTabs) {
 
     f.click(f.g().tab_hits[1].rect);
     EXPECT_EQ(f.app.screen, Screen::History);
-    EXPECT_FALSE(f.g().history_rows.empty());
+    EXPECT_FALSE(f.items("git.commit:").empty());
     EXPECT_TRUE(f.g().panel_targets.empty());
     EXPECT_TRUE(f.g().hunk_buttons.empty());
     EXPECT_FALSE(f.app.commit_input.layout().has_area());
@@ -204,7 +204,7 @@ TEST(Frame, ToolbarControlsAndTabs) {
               12);
     f.click(f.g().tab_hits[2].rect);
     EXPECT_EQ(f.app.screen, Screen::Branches);
-    EXPECT_TRUE(f.g().history_rows.empty());
+    EXPECT_TRUE(f.items("git.commit:").empty());
     f.click(f.g().tab_hits[0].rect);
     EXPECT_EQ(f.app.screen, Screen::Changes);
 }

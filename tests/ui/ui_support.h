@@ -15,6 +15,7 @@
 #include "support/fixture.h"
 #include "toolkit/ui/frame_harness.h"
 #include "toolkit/ui/window.h"
+#include "ui/items.h"
 #include "ui/view.h"
 
 namespace uitest {
@@ -52,12 +53,27 @@ struct Frame {
     }
 
     const gc::FrameGeometry& g() const { return app.frame; }
+    // The control of the last frame with this id; none when it was not painted.
+    const gc::ui::Item* item(std::string_view id) const { return gc::ui::frame_items(app).find(id); }
+    // The controls of the last frame whose ids start with `prefix`, in painting order.
+    std::vector<const gc::ui::Item*> items(std::string_view prefix) const {
+        std::vector<const gc::ui::Item*> out;
+        for (const auto& i : gc::ui::frame_items(app).all())
+            if (i.id.starts_with(prefix))
+                out.push_back(&i);
+        return out;
+    }
     void render() { harness.render(); }
     // Clicks at the centre of a rectangle of the last frame, then paints the next frame.
     void click(const tk::Rect& r) {
         ASSERT_TRUE(r.has_area()) << "clicked a rectangle that was not painted";
         harness.click((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
         render();
+    }
+    // Clicks at the centre of the part of a control that is in sight.
+    void click(const gc::ui::Item* item) {
+        ASSERT_NE(item, nullptr) << "clicked a control that was not painted";
+        click(item->hit);
     }
     void click(double x, double y) {
         harness.click(x, y);

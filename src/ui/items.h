@@ -1,0 +1,56 @@
+#pragma once
+
+// The controls of one frame: every paint rebuilds the list from empty, each control adding itself where it
+// paints. A press runs the command of the topmost control under the pointer; accessibility, the keyboard's
+// focus order and automation read the same list, so a control that was not painted in the last frame
+// cannot be pressed, listed or focused.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toolkit/sys/geometry.h"
+#include "toolkit/ui/access.h"
+
+namespace gc {
+class GitClientApp;
+}
+
+namespace gc::ui {
+
+// The part of the window an item stands in, for the keyboard's reading order: the toolbar, the column of
+// the navigation flap (changes panel or commit list), and the content beside or below it.
+enum class Region : uint8_t { Toolbar, Column, Content };
+
+struct ItemState {
+    bool selected = false;
+};
+
+struct Item {
+    std::string id;       // the automation and accessibility element id
+    tk::Rect rect;        // where the control lies, also while scrolled out of its list
+    tk::Rect hit;         // the part of it that is in sight and takes a press; empty when none is
+    int role = tk::role::button;
+    std::string label;
+    ItemState state;
+    Region region = Region::Content;
+    std::function<void(GitClientApp&)> command; // what a press does
+};
+
+class FrameItems {
+public:
+    void clear() { m_items.clear(); }
+    // Records a control, painted after (over) every control recorded before it. Its hit area is its
+    // rectangle within `clip`.
+    const Item& add(Item item, const tk::Rect& clip);
+    // The last-painted control whose hit area holds the point; none when the point is on no control.
+    const Item* topmost_at(tk::Point at) const;
+    const Item* find(std::string_view id) const;
+    const std::vector<Item>& all() const { return m_items; }
+
+private:
+    std::vector<Item> m_items;
+};
+
+} // namespace gc::ui
