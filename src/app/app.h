@@ -91,15 +91,6 @@ struct CheckoutQuestion {
     TrackingBranch tracking;             // LocalTracksOther
 };
 
-struct BranchTarget {
-    enum class Kind { Remote, Checkout, Delete, ApplyStash, Answer } kind = Kind::Remote;
-    RemoteKind remote = RemoteKind::Fetch;
-    std::string name;
-    size_t stash = 0;
-    tk::Rect rect;
-    CheckoutQuestion::Answer answer = CheckoutQuestion::Answer::Cancel; // Kind::Answer
-};
-
 struct FrameGeometry {
     tk::Rect bounds;
     tk::Point pointer;
@@ -124,13 +115,11 @@ struct FrameGeometry {
     double history_row_h = 68;
     double history_text_x = 0; // where the text column of the commit list starts
     double history_gap = 4;
-    std::vector<BranchTarget> branch_targets;
     // The Branches screen's cards (Branches, Tags, Stashes, Remotes): content rectangles and content heights.
     std::array<tk::Rect, 4> card_rects{};
     double panel_content_h = 0, panel_view_h = 0; // the changes panel's list and the room it has
     std::array<double, 4> card_content_h{};
-    std::optional<RemoteKind> hovered_remote;
-    tk::Rect branch_input_rect, branch_button_rect, cancel_remote_rect;
+    tk::Rect cancel_remote_rect;
     std::string status_text;
 };
 

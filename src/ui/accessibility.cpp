@@ -36,24 +36,6 @@ std::string_view screen_label(Screen screen) {
     return "Changes";
 }
 
-std::string_view remote_id(RemoteKind kind) {
-    switch (kind) {
-    case RemoteKind::Push: return "git.remote.push";
-    case RemoteKind::Pull: return "git.remote.pull";
-    case RemoteKind::Fetch: return "git.remote.fetch";
-    }
-    return "git.remote.fetch";
-}
-
-std::string_view remote_label(RemoteKind kind) {
-    switch (kind) {
-    case RemoteKind::Push: return "Push to remote";
-    case RemoteKind::Pull: return "Pull from remote";
-    case RemoteKind::Fetch: return "Fetch from remote";
-    }
-    return "Fetch from remote";
-}
-
 constexpr std::string_view k_open_recent_prefix = "git.open-recent:";
 
 std::string cat(std::initializer_list<std::string_view> parts) {
@@ -89,6 +71,10 @@ public:
 
     // A control of the frame's item list, as it was recorded.
     void item(const Item& item) {
+        if (item.input) {
+            input(item.id, *item.input, item.label, item.rect, item.region);
+            return;
+        }
         tk::AccessNode node;
         node.role = item.role;
         node.label = item.label;
@@ -190,51 +176,6 @@ void changes_elements(const GitClientApp& app, Builder& b, bool covered) {
     }
 }
 
-// The element id of a checkout question's answer.
-std::string_view answer_id(CheckoutQuestion::Answer answer) {
-    using Answer = CheckoutQuestion::Answer;
-    switch (answer) {
-    case Answer::CreateBranch: return "git.checkout.create-branch";
-    case Answer::Anyway: return "git.checkout.anyway";
-    case Answer::Local: return "git.checkout.local";
-    case Answer::Detach: return "git.checkout.detach";
-    case Answer::Cancel: return "git.checkout.cancel";
-    }
-    return "git.checkout.cancel";
-}
-
-void branches_elements(const GitClientApp& app, Builder& b) {
-    const FrameGeometry& g = app.frame;
-    for (const BranchTarget& t : g.branch_targets) {
-        switch (t.kind) {
-        case BranchTarget::Kind::Remote:
-            b.button(std::string(remote_id(t.remote)), std::string(remote_label(t.remote)), t.rect, Region::Content);
-            break;
-        case BranchTarget::Kind::Checkout:
-            b.button(cat({"git.branch.checkout:", t.name}), cat({"Check out ", t.name}), t.rect, Region::Content);
-            break;
-        case BranchTarget::Kind::Delete:
-            b.button(cat({"git.branch.delete:", t.name}), cat({"Delete ", t.name}), t.rect, Region::Content);
-            break;
-        case BranchTarget::Kind::ApplyStash: {
-            std::string n = std::to_string(t.stash);
-            b.button(cat({"git.stash.apply:", n}), cat({"Apply stash ", n}), t.rect, Region::Content);
-            break;
-        }
-        case BranchTarget::Kind::Answer:
-            if (app.checkout_question)
-                b.button(std::string(answer_id(t.answer)),
-                         cat({answer_label(*app.checkout_question, t.answer), ": ", app.checkout_question_text()}),
-                         t.rect, Region::Content);
-            break;
-        }
-    }
-    if (positive(g.branch_input_rect))
-        b.input(k_new_branch_name_id, app.branch_input, "New branch name", g.branch_input_rect, Region::Content);
-    if (positive(g.branch_button_rect))
-        b.button("git.create-branch", "Create branch", g.branch_button_rect, Region::Content);
-}
-
 // The id of an input's element, by its focus value.
 std::optional<std::string_view> input_element(uint8_t value) {
     switch (value) {
@@ -315,7 +256,10 @@ std::vector<Element> build_elements(const GitClientApp& app) {
                 b.item(item);
             break;
         case Screen::Changes: changes_elements(app, b, covered); break;
-        case Screen::Branches: branches_elements(app, b); break;
+        case Screen::Branches:
+            for (const Item& item : frame_items(app).all())
+                b.item(item);
+            break;
         }
         if (!covered && app.screen == Screen::Changes && positive(g.discard_file_rect))
             b.button("git.discard-file", "Discard file changes", g.discard_file_rect, Region::Content);

@@ -16,6 +16,9 @@
 namespace gc {
 class GitClientApp;
 }
+namespace tk {
+class TextInput;
+}
 
 namespace gc::ui {
 
@@ -35,6 +38,7 @@ struct Item {
     std::string label;
     ItemState state;
     Region region = Region::Content;
+    const tk::TextInput* input = nullptr; // a text input, which describes itself to accessibility
     std::function<void(GitClientApp&)> command; // what a press does
 };
 

@@ -59,8 +59,7 @@ public:
         if (app.showing_open_view()) {
             g.panel_targets.clear();
             g.hunk_buttons.clear();
-            g.branch_targets.clear();
-            g.discard_file_rect = g.branch_input_rect = g.branch_button_rect = {};
+            g.discard_file_rect = {};
             hide(app, ctx, {&app.commit_input, &app.branch_input});
             paint_empty(app, ctx);
         } else {
@@ -179,11 +178,8 @@ private:
             g.discard_file_rect = {};
             hide(app, ctx, {&app.commit_input});
         }
-        if (app.screen != Screen::Branches) {
-            g.branch_targets.clear();
-            g.branch_input_rect = g.branch_button_rect = {};
+        if (app.screen != Screen::Branches)
             hide(app, ctx, {&app.branch_input});
-        }
 
         switch (app.screen) {
         case Screen::Changes: {
@@ -228,8 +224,8 @@ private:
             break;
         }
         case Screen::Branches:
-            paint_branches(app, ctx, C);
-            paint_new_branch_row(app, ctx, C);
+            paint_branches(app, ctx, C, m_items);
+            paint_new_branch_row(app, ctx, C, m_items);
             break;
         }
         if (narrow && app.flap_open())
@@ -458,8 +454,13 @@ private:
 // --- Input routing ---
 
 void press(GitClientApp& app, tk::Point at) {
+    const Item* item = frame_items(app).topmost_at(at);
+    // On the Branches screen any press but the armed delete button itself disarms it.
+    if (app.screen == Screen::Branches && app.delete_armed &&
+        !(item && item->id == "git.branch.delete:" + *app.delete_armed))
+        app.delete_armed.reset();
     // The topmost control of the last frame under the pointer takes the press.
-    if (const Item* item = frame_items(app).topmost_at(at)) {
+    if (item) {
         auto command = item->command;
         command(app);
         return;
@@ -508,7 +509,7 @@ void press(GitClientApp& app, tk::Point at) {
             press_changes_panel(app, at);
         break;
     case Screen::History: break;
-    case Screen::Branches: press_branches(app, at); break;
+    case Screen::Branches: break;
     }
 }
 
@@ -782,7 +783,6 @@ bool View::handle_event(GitClientApp& app, const tk::Event& event, tk::EventCont
     if (const auto* move = std::get_if<tk::PointerMoveEvent>(&event)) {
         g.pointer = {move->position.x / ctx.scale, move->position.y / ctx.scale};
         g.hovered_hunk = hovered_hunk(app, g.pointer);
-        g.hovered_remote = hovered_remote(app, g.pointer);
         pass_to_inputs();
         return false;
     }
@@ -822,7 +822,7 @@ bool View::handle_event(GitClientApp& app, const tk::Event& event, tk::EventCont
             app.commit_input.handle_event(event, ctx);
             return true;
         }
-        if (app.screen == Screen::Branches && g.branch_input_rect.contains(at)) {
+        if (app.screen == Screen::Branches && app.branch_input.layout().contains(at)) {
             app.set_focus(focus::branch);
             app.branch_input.handle_event(event, ctx);
             return true;

@@ -187,18 +187,11 @@ TEST(Accessibility, HistoryRowsAndBranchesTargetsAreListedInTheirOrder) {
     root = f.app.accessibility_tree();
     // Target order: the remote buttons, then per branch row its delete before its checkout, then stashes.
     std::vector<std::string> expected;
-    for (const auto& t : f.g().branch_targets) {
-        switch (t.kind) {
-        case gc::BranchTarget::Kind::Remote:
-            expected.push_back(t.remote == gc::RemoteKind::Push   ? "git.remote.push"
-                               : t.remote == gc::RemoteKind::Pull ? "git.remote.pull"
-                                                                  : "git.remote.fetch");
-            break;
-        case gc::BranchTarget::Kind::Checkout: expected.push_back("git.branch.checkout:" + t.name); break;
-        case gc::BranchTarget::Kind::Delete: expected.push_back("git.branch.delete:" + t.name); break;
-        case gc::BranchTarget::Kind::ApplyStash: expected.push_back("git.stash.apply:" + std::to_string(t.stash)); break;
-        case gc::BranchTarget::Kind::Answer: ADD_FAILURE() << "no checkout question was asked"; break;
-        }
+    for (const auto* item : f.items("git.")) {
+        if (starts(item->id, "git.checkout."))
+            ADD_FAILURE() << "no checkout question was asked";
+        else if (starts(item->id, "git.remote.") || starts(item->id, "git.branch.") || starts(item->id, "git.stash."))
+            expected.push_back(item->id);
     }
     ASSERT_GE(expected.size(), 3u);
     std::vector<std::string> ids = ids_of(root);

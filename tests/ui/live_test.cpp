@@ -211,8 +211,7 @@ TEST(Live, ASlowFetchShowsProgressAndStopsOnRequest) {
     ASSERT_FALSE(f.app.start_remote(gc::RemoteKind::Fetch, std::nullopt, std::nullopt));
     f.render();
     // While it runs the remote buttons are no targets and Cancel is there.
-    for (const auto& t : f.g().branch_targets)
-        EXPECT_NE(t.kind, gc::BranchTarget::Kind::Remote);
+    EXPECT_TRUE(f.items("git.remote.").empty());
     EXPECT_TRUE(f.g().cancel_remote_rect.has_area());
 
     ASSERT_TRUE(pump_until(f, [&] { return f.g().status_text.starts_with("Receiving objects "); }, 10000))

@@ -341,15 +341,14 @@ TEST(Navigation, BranchCardsScrollAndStackWhenNarrow) {
         f.harness.deliver(tk::WheelEvent{.line_dy = -1});
         f.render();
     }
-    auto last = std::find_if(f.g().branch_targets.begin(), f.g().branch_targets.end(), [](const gc::BranchTarget& t) {
-        return t.kind == gc::BranchTarget::Kind::Checkout && t.name == "topic-9";
-    });
-    ASSERT_NE(last, f.g().branch_targets.end());
+    const gc::ui::Item* last = f.item("git.branch.checkout:topic-9");
+    ASSERT_NE(last, nullptr);
     EXPECT_GE(last->rect.y0, branches.y0);
     EXPECT_LE(last->rect.y1, branches.y1);
-    for (const auto& target : f.g().branch_targets)
-        if (target.kind != gc::BranchTarget::Kind::Remote)
-            EXPECT_TRUE(target.rect.y0 >= branches.y0 - 0.5 || target.rect.x0 >= tags.x0);
+    for (const auto* target : f.items("git.branch."))
+        EXPECT_TRUE(target->rect.y0 >= branches.y0 - 0.5 || target->rect.x0 >= tags.x0);
+    for (const auto* target : f.items("git.stash."))
+        EXPECT_TRUE(target->rect.y0 >= branches.y0 - 0.5 || target->rect.x0 >= tags.x0);
 
     // Narrow: one column of four cards, none overlapping.
     f.harness.resize(560, 800);

@@ -20,11 +20,8 @@ void key(Frame& f, tk::NamedKey k) {
     f.render();
 }
 
-const gc::BranchTarget* delete_target(const gc::FrameGeometry& g, std::string_view name) {
-    for (const auto& t : g.branch_targets)
-        if (t.kind == gc::BranchTarget::Kind::Delete && t.name == name)
-            return &t;
-    return nullptr;
+const gc::ui::Item* delete_target(const Frame& f, std::string_view name) {
+    return f.item("git.branch.delete:" + std::string(name));
 }
 
 bool has_branch(const GitRepo& repo, const std::string& name) {
@@ -179,25 +176,25 @@ TEST(Safety, DeletingABranchThatNothingElseHoldsAsksFirst) {
     // Reachable from HEAD or from the upstream: gone on the first press, with the id to bring it back.
     for (const auto& [name, id] : {std::pair{std::string("merged"), repo.head()}, {"pushed", pushed_tip}}) {
         SCOPED_TRACE(name);
-        f.click(delete_target(f.g(), name)->rect);
+        f.click(delete_target(f, name));
         EXPECT_FALSE(has_branch(repo, name));
         EXPECT_EQ(f.app.status_message, "Deleted branch " + name + " (was " + id.substr(0, 7) + ")");
     }
 
     // The only copy of its commits: the first press arms, another press elsewhere disarms.
-    f.click(delete_target(f.g(), "unique")->rect);
+    f.click(delete_target(f, "unique"));
     EXPECT_TRUE(has_branch(repo, "unique"));
     EXPECT_EQ(f.app.delete_armed, "unique");
-    EXPECT_GT(delete_target(f.g(), "unique")->rect.width(), 16.0);
+    EXPECT_GT(delete_target(f, "unique")->rect.width(), 16.0);
     f.click(f.g().status_rect);
     f.click(f.g().bounds.x0 + 200, f.g().bounds.y1 - 4);
     EXPECT_FALSE(f.app.delete_armed);
     EXPECT_TRUE(has_branch(repo, "unique"));
-    f.click(delete_target(f.g(), "unique")->rect);
+    f.click(delete_target(f, "unique"));
     key(f, tk::NamedKey::Escape);
     EXPECT_FALSE(f.app.delete_armed);
-    f.click(delete_target(f.g(), "unique")->rect);
-    f.click(delete_target(f.g(), "unique")->rect);
+    f.click(delete_target(f, "unique"));
+    f.click(delete_target(f, "unique"));
     EXPECT_FALSE(has_branch(repo, "unique"));
     EXPECT_EQ(f.app.status_message, "Deleted branch unique (was " + unique_tip.substr(0, 7) + ")");
     EXPECT_EQ(repo.git({"cat-file", "-t", unique_tip}), "commit\n");
@@ -225,20 +222,20 @@ TEST(Safety, ARemoteBranchClickOnADetachedHeadAsksAndKeepsTheCommit) {
     f.render();
     // The detached HEAD reads as such, with its commit, in the title and on the Branches screen.
     EXPECT_EQ(f.app.snapshot.head_label, "detached @ " + lost.substr(0, 7));
-    auto target = [&](gc::BranchTarget::Kind kind, std::string_view name) -> const gc::BranchTarget* {
-        for (const auto& t : f.g().branch_targets)
-            if (t.kind == kind && t.name == name)
-                return &t;
+    auto checkout = [&](std::string_view name) { return f.item("git.branch.checkout:" + std::string(name)); };
+    auto answer = [&](gc::CheckoutQuestion::Answer a) -> const gc::ui::Item* {
+        using Answer = gc::CheckoutQuestion::Answer;
+        switch (a) {
+        case Answer::CreateBranch: return f.item("git.checkout.create-branch");
+        case Answer::Anyway: return f.item("git.checkout.anyway");
+        case Answer::Local: return f.item("git.checkout.local");
+        case Answer::Detach: return f.item("git.checkout.detach");
+        case Answer::Cancel: return f.item("git.checkout.cancel");
+        }
         return nullptr;
     };
-    auto answer = [&](gc::CheckoutQuestion::Answer a) -> const gc::BranchTarget* {
-        for (const auto& t : f.g().branch_targets)
-            if (t.kind == gc::BranchTarget::Kind::Answer && t.answer == a)
-                return &t;
-        return nullptr;
-    };
-    ASSERT_TRUE(target(gc::BranchTarget::Kind::Checkout, "origin/maint"));
-    f.click(target(gc::BranchTarget::Kind::Checkout, "origin/maint")->rect);
+    ASSERT_TRUE(checkout("origin/maint"));
+    f.click(checkout("origin/maint")->rect);
     ASSERT_TRUE(f.app.checkout_question);
     EXPECT_EQ(f.app.status_message, "1 commit on the detached HEAD will be left behind");
     EXPECT_EQ(repo.head(), lost);
@@ -246,7 +243,7 @@ TEST(Safety, ARemoteBranchClickOnADetachedHeadAsksAndKeepsTheCommit) {
     key(f, tk::NamedKey::Escape);
     EXPECT_FALSE(f.app.checkout_question);
     EXPECT_FALSE(answer(gc::CheckoutQuestion::Answer::Cancel));
-    f.click(target(gc::BranchTarget::Kind::Checkout, "origin/maint")->rect);
+    f.click(checkout("origin/maint")->rect);
     ASSERT_TRUE(answer(gc::CheckoutQuestion::Answer::CreateBranch));
     ASSERT_TRUE(answer(gc::CheckoutQuestion::Answer::Anyway));
     // The answers are buttons for automation and screen readers alike, the question in their label.
