@@ -189,6 +189,39 @@ void GitClientApp::set_focus(uint8_t value) {
     path_input.set_focused(value == focus::path);
 }
 
+void GitClientApp::disarm(Confirmation keep) {
+    if (keep != Confirmation::Discard)
+        discard_confirm = DiscardConfirm::idle();
+    if (keep != Confirmation::Delete)
+        delete_armed.reset();
+    if (keep != Confirmation::Resolve)
+        resolve_armed.reset();
+}
+
+void GitClientApp::app_press_discard_file() {
+    if (!discard_confirm.file_armed()) {
+        discard_confirm = DiscardConfirm::file();
+        return;
+    }
+    if (selected_area)
+        app_discard_file(*selected_area, selected_change);
+    discard_confirm = DiscardConfirm::idle();
+}
+
+void GitClientApp::app_press_discard_hunk(size_t hunk, const HunkIdentity& identity) {
+    if (!discard_confirm.hunk_armed_for(hunk)) {
+        discard_confirm = DiscardConfirm::hunk_armed(hunk);
+        return;
+    }
+    discard_confirm = DiscardConfirm::idle();
+    app_discard_hunk(identity);
+}
+
+void GitClientApp::open_change(ChangeArea area, size_t index) {
+    select_change(area, index);
+    diff_scroll = 0;
+}
+
 void GitClientApp::select_commit(size_t index) {
     if (snapshot.commits.empty())
         return;

@@ -53,20 +53,6 @@ struct DiscardConfirm {
 };
 
 // What the last frame drew where, for input handling and accessibility.
-struct PanelTarget {
-    uint8_t kind = 0; // 0 select, 1 row action, 2 stage all, 3 unstage all, 4 commit, 5 message area
-    ChangeArea area = ChangeArea::Staged;
-    uint64_t index = 0;
-    tk::Rect rect;
-};
-
-struct HunkButton {
-    size_t hunk = 0;
-    HunkIdentity identity; // of the hunk painted here: the operation acts on that hunk or on nothing
-    tk::Rect rect;
-    uint8_t kind = 0; // 0 stage or unstage, 1 discard
-};
-
 struct TabHit {
     Screen screen = Screen::Changes;
     tk::Rect rect;
@@ -103,10 +89,6 @@ struct FrameGeometry {
     tk::Rect path_input_rect, open_button_rect;
     tk::Rect open_other_rect;             // "Open…" in the title block
     std::vector<tk::Rect> recent_rects;   // the recent repositories of the open view, in list order
-    std::vector<PanelTarget> panel_targets;
-    std::vector<HunkButton> hunk_buttons;
-    std::optional<size_t> hovered_hunk;
-    tk::Rect discard_file_rect;
     double diff_row_h = 18;
     size_t diff_rows = 0;
     double diff_text_room = 0;     // width of the code column (of one side, in the split layout)
@@ -124,6 +106,10 @@ struct FrameGeometry {
 };
 
 class GitClientApp;
+
+// The confirmations a second press completes: "Discard file?" and "Discard?" of a hunk, "Delete?" of a
+// branch, and marking a file that still looks conflicted resolved.
+enum class Confirmation : uint8_t { None, Discard, Delete, Resolve };
 
 // The painting and input half of the application, supplied by the user-interface layer.
 class AppView {
@@ -228,6 +214,16 @@ public:
     // clears a result text that no longer describes it.
     enum class Reload : uint8_t { Own, Outside };
     void refresh(Reload why = Reload::Own);
+    // Takes back every armed confirmation but `keep`'s.
+    void disarm(Confirmation keep = Confirmation::None);
+    // Answers whether any confirmation is armed.
+    bool armed() const { return discard_confirm != DiscardConfirm::idle() || delete_armed || resolve_armed; }
+    // The diff's "Discard file" button: the first press arms it, the second discards the selected file.
+    void app_press_discard_file();
+    // A hunk's "Discard" button: the first press arms it, the second discards that hunk.
+    void app_press_discard_hunk(size_t hunk, const HunkIdentity& identity);
+    // Selects a file of the changes panel and shows its diff from the top.
+    void open_change(ChangeArea area, size_t index);
     // Selects commit `index` of the history (the last one past the end) and shows its detail from the top.
     void select_commit(size_t index);
     // Makes the history window 400 commits longer and reloads.

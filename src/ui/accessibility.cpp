@@ -9,15 +9,6 @@
 namespace gc::ui {
 namespace {
 
-std::string_view area_word(ChangeArea area) {
-    switch (area) {
-    case ChangeArea::Staged: return "Staged";
-    case ChangeArea::Unstaged: return "Unstaged";
-    case ChangeArea::Untracked: return "Untracked";
-    }
-    return "Untracked";
-}
-
 std::string_view screen_id(Screen screen) {
     switch (screen) {
     case Screen::Changes: return "git.screen.changes";
@@ -126,56 +117,6 @@ private:
     std::vector<Element> m_list;
 };
 
-void changes_elements(const GitClientApp& app, Builder& b, bool covered) {
-    const FrameGeometry& g = app.frame;
-    if (!positive(app.commit_input.layout()))
-        return;
-    for (const PanelTarget& t : g.panel_targets) {
-        const auto& list = app.entries(t.area);
-        if (t.index >= list.size())
-            continue;
-        const ChangeEntry& entry = list[t.index];
-        std::string_view area = area_word(t.area);
-        switch (t.kind) {
-        case 0:
-            b.row(cat({"git.change.open:", area, ":", entry.path}),
-                  cat({"Open ", entry.old_path.empty() ? entry.path : entry.old_path + " \u2192 " + entry.path,
-                       " diff, ", status_letter(entry.kind)}),
-                  app.selected_area == t.area && app.selected_change == t.index, t.rect, Region::Column);
-            break;
-        case 1: {
-            // A conflicted file's action marks it resolved.
-            if (entry.kind == ChangeKind::Conflicted) {
-                bool armed = app.resolve_armed == entry.path;
-                b.button(cat({"git.change.Resolve:", area, ":", entry.path}),
-                         cat({"Mark ", entry.path, armed ? " resolved as it is" : " resolved"}), t.rect,
-                         Region::Column);
-                break;
-            }
-            std::string_view word = t.area == ChangeArea::Staged ? "Unstage" : "Stage";
-            b.button(cat({"git.change.", word, ":", area, ":", entry.path}), cat({word, " ", entry.path}), t.rect,
-                     Region::Column);
-            break;
-        }
-        case 2: b.button(cat({"git.changes.stage-all:", area}), "Stage all changes", t.rect, Region::Column); break;
-        case 3: b.button(cat({"git.changes.unstage-all:", area}), "Unstage all changes", t.rect, Region::Column); break;
-        case 4: b.button("git.changes.commit", "Commit staged changes", t.rect, Region::Column); break;
-        default: break; // the commit-message area is listed as the input itself
-        }
-    }
-    b.input(k_commit_message_id, app.commit_input, "Commit message", app.commit_input.layout(), Region::Column);
-    if (covered)
-        return;
-    for (const HunkButton& h : g.hunk_buttons) {
-        bool discard = h.kind == 1;
-        std::string label = discard                                     ? "Discard hunk"
-                            : app.selected_area == ChangeArea::Staged ? "Unstage hunk"
-                                                                        : "Stage hunk";
-        b.button(cat({"git.hunk:", std::to_string(h.hunk), ":", discard ? "Discard" : "Toggle"}), std::move(label),
-                 h.rect, Region::Content);
-    }
-}
-
 // The id of an input's element, by its focus value.
 std::optional<std::string_view> input_element(uint8_t value) {
     switch (value) {
@@ -250,19 +191,11 @@ std::vector<Element> build_elements(const GitClientApp& app) {
             if (positive(g.open_other_rect))
                 b.button("git.open-other", "Open another repository", g.open_other_rect, Region::Toolbar);
         }
-        switch (app.screen) {
-        case Screen::History:
+        // The screen's controls: the flap's column first, then the content.
+        for (Region region : {Region::Column, Region::Content})
             for (const Item& item : frame_items(app).all())
-                b.item(item);
-            break;
-        case Screen::Changes: changes_elements(app, b, covered); break;
-        case Screen::Branches:
-            for (const Item& item : frame_items(app).all())
-                b.item(item);
-            break;
-        }
-        if (!covered && app.screen == Screen::Changes && positive(g.discard_file_rect))
-            b.button("git.discard-file", "Discard file changes", g.discard_file_rect, Region::Content);
+                if (item.region == region)
+                    b.item(item);
     }
     std::vector<Element> list = b.take();
     std::optional<std::string> focused = focused_element_id(app);

@@ -170,6 +170,7 @@ Item delete_item(const std::string& name, const tk::Rect& rect) {
     return {.id = "git.branch.delete:" + name,
             .rect = rect,
             .label = "Delete " + name,
+            .confirms = Confirmation::Delete,
             .command = [name](GitClientApp& a) { a.app_press_delete_branch(name); }};
 }
 

@@ -73,12 +73,10 @@ bool file_is_discardable(const GitClientApp& app) {
 
 class Painter {
 public:
-    Painter(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& area)
-        : app(app), ctx(ctx), t(ctx.text), p(ctx.painter), theme(ctx.theme), A(area) {}
+    Painter(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& area, FrameItems& items)
+        : app(app), ctx(ctx), t(ctx.text), p(ctx.painter), theme(ctx.theme), A(area), items(items) {}
 
     void paint() {
-        app.frame.hunk_buttons.clear();
-        app.frame.discard_file_rect = {};
         app.frame.diff_rows = 0;
         double hh = std::max(line_h(t, 13, 1) + 18, 36.0);
         app.frame.diff_header_height = hh;
@@ -92,8 +90,9 @@ public:
             p.fill_rect(body, theme.background);
             return;
         }
-        paint_header(*diff, header);
+        // The rows first: the header's button comes after the hunks' in the reading order.
         paint_body(*diff, body);
+        paint_header(*diff, header);
     }
 
 private:
@@ -103,6 +102,8 @@ private:
     tk::Painter& p;
     const tk::Theme& theme;
     tk::Rect A;
+    FrameItems& items;
+    tk::Rect body_rect; // where the rows are: a hunk's buttons take presses only there
 
     void paint_header(const FileDiff& diff, const tk::Rect& h) {
         std::string counts = "+" + std::to_string(diff.count(DiffLineKind::Added)) + "  \u2212" +
@@ -120,7 +121,12 @@ private:
             tk::Button{.label = label, .rect = *button, .radius = 6, .label_size = 11.5f, .emphasis = 1,
                        .tone = armed ? 2 : 4}
                 .paint(p, t, theme);
-            app.frame.discard_file_rect = *button;
+            items.add({.id = "git.discard-file",
+                       .rect = *button,
+                       .label = "Discard file changes",
+                       .confirms = Confirmation::Discard,
+                       .command = [](GitClientApp& a) { a.app_press_discard_file(); }},
+                      h);
         }
         std::string path = diff.old_path ? *diff.old_path + "  \u2192  " + diff.path : diff.path;
         double room = button ? std::max(button->x0 - h.x0 - 24, 40.0) : std::max(h.x1 - h.x0 - cw - 44, 40.0);
@@ -129,6 +135,7 @@ private:
     }
 
     void paint_body(const FileDiff& diff, const tk::Rect& b) {
+        body_rect = b;
         p.fill_rect(b, theme.background);
         if (diff.too_large) {
             char size[32];
@@ -233,22 +240,44 @@ private:
         bool first_header = !conflicted && line.hunk < diff.hunks.size() && diff.hunks[line.hunk].start == k;
         double left_of_buttons = row.x1;
         if (first_header) {
+            size_t hunk = line.hunk;
+            const HunkIdentity& identity = diff.hunks[hunk].identity;
+            // An untracked file is discarded whole, with the header's button.
+            bool discardable = !staged && app.selected_area != ChangeArea::Untracked;
+            bool armed = app.discard_confirm.hunk_armed_for(hunk);
+            std::string toggle_label = staged ? "Unstage hunk" : "Stage hunk";
+            std::string discard_label = armed ? "Discard?" : "Discard";
+            // Laid out right to left before painting: the pointer over either button lights both.
             double r = row.x1 - theme.spacing[1];
-            bool hovered = app.frame.hovered_hunk == line.hunk;
-            auto button = [&](const std::string& label, uint8_t kind, int tone) {
+            auto place = [&](const std::string& label) {
                 double width = text_w(t, label, tk::style(11, 1)) + 20;
                 tk::Rect rect{r - width, row.y0 + 2, r, row.y1 - 2};
-                tk::Button{.label = label, .rect = rect, .radius = 5, .label_size = 11, .emphasis = 1, .tone = tone}
-                    .paint(p, t, theme);
-                app.frame.hunk_buttons.push_back({line.hunk, diff.hunks[line.hunk].identity, rect, kind});
                 r = rect.x0 - theme.spacing[1];
-                left_of_buttons = rect.x0;
+                return rect;
             };
-            button(staged ? "Unstage hunk" : "Stage hunk", 0, hovered ? 1 : 0);
-            // An untracked file is discarded whole, with the header's button.
-            if (!staged && app.selected_area != ChangeArea::Untracked) {
-                bool armed = app.discard_confirm.hunk_armed_for(line.hunk);
-                button(armed ? "Discard?" : "Discard", 1, hovered || armed ? 2 : 4);
+            tk::Rect toggle = place(toggle_label);
+            tk::Rect discard = discardable ? place(discard_label) : tk::Rect{};
+            bool hovered = toggle.contains(app.frame.pointer) || discard.contains(app.frame.pointer);
+            tk::Button{.label = toggle_label, .rect = toggle, .radius = 5, .label_size = 11, .emphasis = 1,
+                       .tone = hovered ? 1 : 0}
+                .paint(p, t, theme);
+            items.add({.id = "git.hunk:" + std::to_string(hunk) + ":Toggle",
+                       .rect = toggle,
+                       .label = toggle_label,
+                       .command = [identity](GitClientApp& a) { a.app_toggle_hunk(identity); }},
+                      body_rect);
+            left_of_buttons = toggle.x0;
+            if (discardable) {
+                tk::Button{.label = discard_label, .rect = discard, .radius = 5, .label_size = 11, .emphasis = 1,
+                           .tone = hovered || armed ? 2 : 4}
+                    .paint(p, t, theme);
+                items.add({.id = "git.hunk:" + std::to_string(hunk) + ":Discard",
+                           .rect = discard,
+                           .label = "Discard hunk",
+                           .confirms = Confirmation::Discard,
+                           .command = [hunk, identity](GitClientApp& a) { a.app_press_discard_hunk(hunk, identity); }},
+                          body_rect);
+                left_of_buttons = discard.x0;
             }
         }
         double room = (left_of_buttons - theme.spacing[1]) - (row.x0 + g.E);
@@ -361,41 +390,8 @@ std::vector<std::pair<std::optional<size_t>, std::optional<size_t>>> split_pairs
     return out;
 }
 
-void paint_diff_view(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& area) { Painter(app, ctx, area).paint(); }
-
-std::optional<size_t> hovered_hunk(const GitClientApp& app, tk::Point at) {
-    for (const auto& b : app.frame.hunk_buttons)
-        if (b.rect.contains(at))
-            return b.hunk;
-    return std::nullopt;
-}
-
-bool press_diff_view(GitClientApp& app, tk::Point at) {
-    if (app.frame.discard_file_rect.contains(at)) {
-        if (app.discard_confirm.file_armed()) {
-            if (app.selected_area)
-                app.app_discard_file(*app.selected_area, app.selected_change);
-            app.discard_confirm = DiscardConfirm::idle();
-        } else {
-            app.discard_confirm = DiscardConfirm::file();
-        }
-        return true;
-    }
-    for (const auto& b : app.frame.hunk_buttons) {
-        if (!b.rect.contains(at))
-            continue;
-        if (b.kind == 0) {
-            app.discard_confirm = DiscardConfirm::idle();
-            app.app_toggle_hunk(b.identity);
-        } else if (app.discard_confirm.hunk_armed_for(b.hunk)) {
-            app.discard_confirm = DiscardConfirm::idle();
-            app.app_discard_hunk(b.identity);
-        } else {
-            app.discard_confirm = DiscardConfirm::hunk_armed(b.hunk);
-        }
-        return true;
-    }
-    return false;
+void paint_diff_view(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& area, FrameItems& items) {
+    Painter(app, ctx, area, items).paint();
 }
 
 } // namespace gc::ui

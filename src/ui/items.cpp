@@ -15,6 +15,10 @@ const Item* FrameItems::topmost_at(tk::Point at) const {
     return nullptr;
 }
 
+void FrameItems::cover(const tk::Rect& rect) {
+    std::erase_if(m_items, [&](const Item& item) { return item.rect.intersected(rect).has_area(); });
+}
+
 const Item* FrameItems::find(std::string_view id) const {
     for (const Item& item : m_items)
         if (item.id == id)

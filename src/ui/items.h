@@ -10,15 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "toolkit/sys/geometry.h"
 #include "toolkit/ui/access.h"
-
-namespace gc {
-class GitClientApp;
-}
-namespace tk {
-class TextInput;
-}
 
 namespace gc::ui {
 
@@ -39,6 +33,8 @@ struct Item {
     ItemState state;
     Region region = Region::Content;
     const tk::TextInput* input = nullptr; // a text input, which describes itself to accessibility
+    // The confirmation this control arms or completes; a press anywhere else takes back every one.
+    Confirmation confirms = Confirmation::None;
     std::function<void(GitClientApp&)> command; // what a press does
 };
 
@@ -50,6 +46,9 @@ public:
     const Item& add(Item item, const tk::Rect& clip);
     // The last-painted control whose hit area holds the point; none when the point is on no control.
     const Item* topmost_at(tk::Point at) const;
+    // Drops every control recorded so far that lies under `rect`: a scrim or an overlay painted over them
+    // hides them from presses, the keyboard and accessibility alike.
+    void cover(const tk::Rect& rect);
     const Item* find(std::string_view id) const;
     const std::vector<Item>& all() const { return m_items; }
 

@@ -57,9 +57,6 @@ public:
         g.path_input_rect = g.open_button_rect = g.open_other_rect = {};
         g.recent_rects.clear();
         if (app.showing_open_view()) {
-            g.panel_targets.clear();
-            g.hunk_buttons.clear();
-            g.discard_file_rect = {};
             hide(app, ctx, {&app.commit_input, &app.branch_input});
             paint_empty(app, ctx);
         } else {
@@ -166,18 +163,17 @@ private:
         bool narrow = app.narrow_flap();
         double reveal = app.flap.reveal(), slide = app.flap.slide();
         double w = b.width();
+        // The scrim under a narrow window's flap: what lies under it takes no press and is not listed.
         auto scrim = [&] {
-            if (narrow && reveal > 0.001)
+            if (narrow && reveal > 0.001) {
                 ctx.painter.fill_rect(b, tk::Color::black().with_alpha(static_cast<uint8_t>(std::lround(255 * 0.86 * reveal))));
+                m_items.cover(b);
+            }
         };
         auto overlay_x = [&] { return b.x0 - (1 - slide) * k_flap_width; };
 
-        if (app.screen != Screen::Changes) {
-            g.panel_targets.clear();
-            g.hunk_buttons.clear();
-            g.discard_file_rect = {};
+        if (app.screen != Screen::Changes)
             hide(app, ctx, {&app.commit_input});
-        }
         if (app.screen != Screen::Branches)
             hide(app, ctx, {&app.branch_input});
 
@@ -195,14 +191,12 @@ private:
                 panel = {overlay_x(), C.y0, overlay_x() + k_flap_width, b.y1};
                 shown = reveal > 0.001;
             }
-            paint_diff_view(app, ctx, {diff_left, C.y0, b.x1, b.y1});
+            paint_diff_view(app, ctx, {diff_left, C.y0, b.x1, b.y1}, m_items);
             scrim();
-            if (shown) {
-                paint_changes_panel(app, ctx, panel);
-            } else {
-                g.panel_targets.clear();
+            if (shown)
+                paint_changes_panel(app, ctx, panel, m_items);
+            else
                 hide(app, ctx, {&app.commit_input});
-            }
             break;
         }
         case Screen::History: {
@@ -455,10 +449,8 @@ private:
 
 void press(GitClientApp& app, tk::Point at) {
     const Item* item = frame_items(app).topmost_at(at);
-    // On the Branches screen any press but the armed delete button itself disarms it.
-    if (app.screen == Screen::Branches && app.delete_armed &&
-        !(item && item->id == "git.branch.delete:" + *app.delete_armed))
-        app.delete_armed.reset();
+    // Any press but on a control of an armed confirmation takes it back.
+    app.disarm(item ? item->confirms : Confirmation::None);
     // The topmost control of the last frame under the pointer takes the press.
     if (item) {
         auto command = item->command;
@@ -478,8 +470,6 @@ void press(GitClientApp& app, tk::Point at) {
             app.flap.user_open = false;
             return;
         }
-        if (app.screen == Screen::Changes)
-            press_changes_panel(app, at);
         return;
     }
     for (const auto& tab : g.tab_hits)
@@ -502,14 +492,6 @@ void press(GitClientApp& app, tk::Point at) {
     if (g.syntax_toggle_rect.contains(at)) {
         app.set_syntax_highlight(!app.view_settings.syntax_highlight);
         return;
-    }
-    switch (app.screen) {
-    case Screen::Changes:
-        if (!press_diff_view(app, at))
-            press_changes_panel(app, at);
-        break;
-    case Screen::History: break;
-    case Screen::Branches: break;
     }
 }
 
@@ -697,10 +679,8 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
     bool remote_running = app.pending_remote && !app.pending_remote->received();
     if (k.named == tk::NamedKey::Escape && !focused_input(app) && !(app.narrow_flap() && app.flap_open())) {
         // Escape first takes back an armed confirmation, then stops a running remote operation.
-        if (app.discard_confirm != DiscardConfirm::idle() || app.delete_armed || app.resolve_armed) {
-            app.discard_confirm = DiscardConfirm::idle();
-            app.delete_armed.reset();
-            app.resolve_armed.reset();
+        if (app.armed()) {
+            app.disarm();
             return true;
         }
         if (app.checkout_question) {
@@ -782,7 +762,6 @@ bool View::handle_event(GitClientApp& app, const tk::Event& event, tk::EventCont
     };
     if (const auto* move = std::get_if<tk::PointerMoveEvent>(&event)) {
         g.pointer = {move->position.x / ctx.scale, move->position.y / ctx.scale};
-        g.hovered_hunk = hovered_hunk(app, g.pointer);
         pass_to_inputs();
         return false;
     }

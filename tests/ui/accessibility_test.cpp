@@ -135,10 +135,10 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
     EXPECT_EQ(message->bounds, f.app.commit_input.layout());
 
     // The diff's hunk buttons of an unstaged file; the demonstration has no files to discard.
-    ASSERT_FALSE(f.g().hunk_buttons.empty());
-    for (const auto& h : f.g().hunk_buttons) {
-        bool discard = h.kind == 1;
-        std::string id = "git.hunk:" + std::to_string(h.hunk) + (discard ? ":Discard" : ":Toggle");
+    ASSERT_FALSE(f.items("git.hunk:").empty());
+    for (const auto& h : f.items("git.hunk:")) {
+        bool discard = h.id.ends_with(":Discard");
+        const std::string& id = h.id;
         SCOPED_TRACE(id);
         const auto* b = child(root, id);
         ASSERT_NE(b, nullptr);
@@ -187,11 +187,11 @@ TEST(Accessibility, HistoryRowsAndBranchesTargetsAreListedInTheirOrder) {
     root = f.app.accessibility_tree();
     // Target order: the remote buttons, then per branch row its delete before its checkout, then stashes.
     std::vector<std::string> expected;
-    for (const auto* item : f.items("git.")) {
-        if (starts(item->id, "git.checkout."))
+    for (const auto& item : f.items("git.")) {
+        if (starts(item.id, "git.checkout."))
             ADD_FAILURE() << "no checkout question was asked";
-        else if (starts(item->id, "git.remote.") || starts(item->id, "git.branch.") || starts(item->id, "git.stash."))
-            expected.push_back(item->id);
+        else if (starts(item.id, "git.remote.") || starts(item.id, "git.branch.") || starts(item.id, "git.stash."))
+            expected.push_back(item.id);
     }
     ASSERT_GE(expected.size(), 3u);
     std::vector<std::string> ids = ids_of(root);
@@ -303,8 +303,10 @@ TEST(Accessibility, EdgeCasesOfTheListAndItsActions) {
              open_flap(*f, false);
              return f;
          },
-         {"git.status", "git.screen.changes", "git.diff-layout", "git.syntax-highlight", "git.discard-file"},
-         {"git.change", "git.commit-message", "git.hunk:"},
+         // The diff's controls stay listed, as they stay pressable; the panel's are gone with it.
+         {"git.status", "git.screen.changes", "git.diff-layout", "git.syntax-highlight", "git.discard-file",
+          "git.hunk:"},
+         {"git.change", "git.commit-message"},
          {},
          {{"git.commit-message", tk::access_action::focus, std::nullopt, false}},
          nullptr},
@@ -313,7 +315,7 @@ TEST(Accessibility, EdgeCasesOfTheListAndItsActions) {
              auto f = std::make_unique<Frame>(repo_app(repo->path()), 1280, 800);
              f->app.select_change(gc::ChangeArea::Unstaged, 0);
              f->render();
-             EXPECT_TRUE(f->g().discard_file_rect.has_area());
+             EXPECT_NE(f->item("git.discard-file"), nullptr);
              f->app.switch_screen(Screen::History);
              f->render();
              return f;
@@ -331,7 +333,7 @@ TEST(Accessibility, EdgeCasesOfTheListAndItsActions) {
              tk::AccessNode root = f->app.accessibility_tree();
              EXPECT_EQ(root.children.back().identifier, "git.discard-file");
              EXPECT_EQ(root.children.back().label, "Discard file changes");
-             EXPECT_EQ(root.children.back().bounds, f->g().discard_file_rect);
+             EXPECT_EQ(root.children.back().bounds, f->item("git.discard-file")->rect);
              return f;
          },
          {"git.discard-file", "git.hunk:0:Toggle", "git.hunk:0:Discard"},

@@ -243,7 +243,7 @@ TEST(Focus, ACommitRowOutOfViewScrollsIntoViewWhenFocused) {
     tab(f, true);
     ASSERT_EQ(focused(f), "git.commit:" + commits.back().id);
     EXPECT_GT(f.app.history_scroll, 0.0);
-    const tk::Rect row = f.items("git.commit:").back()->rect;
+    const tk::Rect row = f.items("git.commit:").back().rect;
     EXPECT_LE(row.y1, f.g().bounds.y1);
     EXPECT_GE(row.y0, f.g().toolbar_height);
     // Back to the first row: the list scrolls up again.

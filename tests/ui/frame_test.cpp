@@ -81,15 +81,15 @@ TEST(Frame, NarrowFlapIsAnOverlayUnderWhichNothingElseIsHit) {
     Frame f(demo_app(), 680, 800);
     const tk::Theme theme = tk::Theme::light();
     EXPECT_FALSE(f.app.flap_open());
-    EXPECT_TRUE(f.g().panel_targets.empty());
+    EXPECT_TRUE(f.items("git.change").empty());
     EXPECT_FALSE(f.app.commit_input.layout().has_area());
     EXPECT_FALSE(darkened(f.harness.pixel(500, 600), theme));
 
     f.click(f.g().nav_toggle_rect);
     f.settle();
     ASSERT_TRUE(f.app.flap_open());
-    ASSERT_FALSE(f.g().panel_targets.empty());
-    for (const auto& t : f.g().panel_targets)
+    ASSERT_FALSE(f.items("git.change").empty());
+    for (const auto& t : f.items("git.change"))
         EXPECT_LE(t.rect.x1, 320 + 1e-9);
     EXPECT_TRUE(f.app.commit_input.layout().has_area());
     EXPECT_TRUE(darkened(f.harness.pixel(500, 600), theme)) << "no scrim right of the flap";
@@ -102,7 +102,7 @@ TEST(Frame, NarrowFlapIsAnOverlayUnderWhichNothingElseIsHit) {
     EXPECT_EQ(f.app.screen, Screen::Changes);
     EXPECT_TRUE(f.app.flap_open());
     // A press inside the flap reaches the panel.
-    const auto* row = find_target(f.g(), 0, gc::ChangeArea::Unstaged, 1);
+    const auto* row = open_row(f, gc::ChangeArea::Unstaged, 1);
     ASSERT_NE(row, nullptr);
     f.click(row->rect);
     EXPECT_EQ(f.app.selected_area, gc::ChangeArea::Unstaged);
@@ -111,7 +111,7 @@ TEST(Frame, NarrowFlapIsAnOverlayUnderWhichNothingElseIsHit) {
     f.click(500, 600);
     EXPECT_EQ(f.app.flap.user_open, false);
     f.settle();
-    EXPECT_TRUE(f.g().panel_targets.empty());
+    EXPECT_TRUE(f.items("git.change").empty());
 
     // The toggle opens it again and closes it.
     f.click(f.g().nav_toggle_rect);
@@ -177,16 +177,16 @@ TEST(Frame, FlapMovesByTheSameFractionAfterALongPause) {
 TEST(Frame, ToolbarControlsAndTabs) {
     Frame f(demo_app(), 1280, 800);
     ASSERT_FALSE(f.app.view_settings.split);
-    ASSERT_FALSE(f.g().hunk_buttons.empty());
+    ASSERT_FALSE(f.items("git.hunk:").empty());
     f.app.diff_scroll = 40;
 
     f.click(f.g().layout_toggle_rect);
     EXPECT_TRUE(f.app.view_settings.split);
     EXPECT_EQ(f.app.diff_scroll, 0.0);
-    EXPECT_TRUE(f.g().hunk_buttons.empty()) << "the split layout has no hunk buttons";
+    EXPECT_TRUE(f.items("git.hunk:").empty()) << "the split layout has no hunk buttons";
     f.click(f.g().layout_toggle_rect);
     EXPECT_FALSE(f.app.view_settings.split);
-    EXPECT_FALSE(f.g().hunk_buttons.empty());
+    EXPECT_FALSE(f.items("git.hunk:").empty());
 
     bool syntax = f.app.view_settings.syntax_highlight;
     f.click(f.g().syntax_toggle_rect);
@@ -195,8 +195,8 @@ TEST(Frame, ToolbarControlsAndTabs) {
     f.click(f.g().tab_hits[1].rect);
     EXPECT_EQ(f.app.screen, Screen::History);
     EXPECT_FALSE(f.items("git.commit:").empty());
-    EXPECT_TRUE(f.g().panel_targets.empty());
-    EXPECT_TRUE(f.g().hunk_buttons.empty());
+    EXPECT_TRUE(f.items("git.change").empty());
+    EXPECT_TRUE(f.items("git.hunk:").empty());
     EXPECT_FALSE(f.app.commit_input.layout().has_area());
     // The current tab is filled with the accent colour.
     tk::Point tab = centre(f.g().tab_hits[1].rect);

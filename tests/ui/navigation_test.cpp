@@ -146,7 +146,7 @@ TEST(Navigation, ManyBranchesLeaveTheTextHalfTheList) {
         f.settle();
         ASSERT_GE(f.app.history_graph.width, 20u);
         ASSERT_FALSE(f.items("git.commit:").empty());
-        const tk::Rect& list = f.items("git.commit:").front()->rect;
+        const tk::Rect& list = f.items("git.commit:").front().rect;
         EXPECT_GT(f.g().history_text_x, list.x0);
         EXPECT_LE(f.g().history_text_x - list.x0, list.width() / 2);
         EXPECT_LE(f.g().history_text_x - list.x0, 8 * 18 + 30);
@@ -345,10 +345,9 @@ TEST(Navigation, BranchCardsScrollAndStackWhenNarrow) {
     ASSERT_NE(last, nullptr);
     EXPECT_GE(last->rect.y0, branches.y0);
     EXPECT_LE(last->rect.y1, branches.y1);
-    for (const auto* target : f.items("git.branch."))
-        EXPECT_TRUE(target->rect.y0 >= branches.y0 - 0.5 || target->rect.x0 >= tags.x0);
-    for (const auto* target : f.items("git.stash."))
-        EXPECT_TRUE(target->rect.y0 >= branches.y0 - 0.5 || target->rect.x0 >= tags.x0);
+    for (std::string_view prefix : {"git.branch.", "git.stash."})
+        for (const auto& target : f.items(prefix))
+            EXPECT_TRUE(target.rect.y0 >= branches.y0 - 0.5 || target.rect.x0 >= tags.x0);
 
     // Narrow: one column of four cards, none overlapping.
     f.harness.resize(560, 800);
@@ -417,7 +416,7 @@ TEST(Navigation, TheFileListStopsAtItsEnd) {
     EXPECT_GT(end, 0.0);
     EXPECT_DOUBLE_EQ(end, f.g().panel_content_h - f.g().panel_view_h);
     // The last row is in view, above the commit footer.
-    const auto* last = find_target(f.g(), 0, gc::ChangeArea::Untracked, 59);
+    const auto* last = open_row(f, gc::ChangeArea::Untracked, 59);
     ASSERT_NE(last, nullptr);
     EXPECT_LE(last->rect.y1, f.g().bounds.y0 + f.g().toolbar_height + f.g().panel_view_h + 1);
 }

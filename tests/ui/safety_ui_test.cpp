@@ -40,23 +40,23 @@ TEST(Safety, MovingTheSelectionDisarmsTheDiscard) {
     Frame f(repo_app(repo.path()), 1280, 800);
     ASSERT_EQ(f.app.selected_entry()->path, "a.txt");
 
-    f.click(f.g().discard_file_rect);
+    f.click(f.item("git.discard-file")->rect);
     ASSERT_EQ(f.app.discard_confirm, DiscardConfirm::file());
     key(f, tk::NamedKey::Down);
     ASSERT_EQ(f.app.selected_entry()->path, "b.txt");
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
     // The same place now offers "Discard file" for b.txt: one press only arms it.
-    f.click(f.g().discard_file_rect);
+    f.click(f.item("git.discard-file")->rect);
     EXPECT_EQ(repo.read("a.txt"), "a, edited\n");
     EXPECT_EQ(repo.read("b.txt"), "b, edited\n");
 
     // Hunk confirmations follow the file too.
     key(f, tk::NamedKey::Up);
-    f.click(find_button(f.g(), 0, 1)->rect);
+    f.click(f.item("git.hunk:0:Discard")->rect);
     ASSERT_EQ(f.app.discard_confirm, DiscardConfirm::hunk_armed(0));
     key(f, tk::NamedKey::Down);
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
-    f.click(find_button(f.g(), 0, 1)->rect);
+    f.click(f.item("git.hunk:0:Discard")->rect);
     EXPECT_EQ(repo.git({"diff", "--name-only"}), "a.txt\nb.txt\n");
     key(f, tk::NamedKey::Escape);
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
@@ -77,7 +77,7 @@ TEST(Safety, AReloadThatChangesTheArmedFileDisarmsIt) {
     };
     repo.write("big.txt", edited({{"3", "three"}, {"35", "thirtyfive"}}));
     Frame f(repo_app(repo.path()), 1280, 800);
-    f.click(find_button(f.g(), 1, 1)->rect);
+    f.click(f.item("git.hunk:1:Discard")->rect);
     ASSERT_EQ(f.app.discard_confirm, DiscardConfirm::hunk_armed(1));
 
     // Another program adds a change between the two: hunk 1 is now that change, not the one armed.
@@ -85,7 +85,7 @@ TEST(Safety, AReloadThatChangesTheArmedFileDisarmsIt) {
     f.app.refresh();
     f.render();
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
-    f.click(find_button(f.g(), 1, 1)->rect);
+    f.click(f.item("git.hunk:1:Discard")->rect);
     EXPECT_EQ(repo.read("big.txt"), edited({{"3", "three"}, {"20", "twenty"}, {"35", "thirtyfive"}}));
 
     // A reload that leaves the file's changes as they were keeps the confirmation.
@@ -129,8 +129,8 @@ TEST(Safety, AHunkPressAfterAnOutsideEditIsRefusedAndReloads) {
         ASSERT_EQ(f.app.selected_entry()->path, "big.txt");
         ASSERT_EQ(*f.app.selected_area, c.staged ? ChangeArea::Staged : ChangeArea::Unstaged);
         if (c.kind == 1)
-            f.click(find_button(f.g(), 0, 1)->rect);
-        const gc::HunkButton* button = find_button(f.g(), 0, c.kind);
+            f.click(f.item("git.hunk:0:Discard")->rect);
+        const gc::ui::Item* button = f.item(c.kind == 0 ? "git.hunk:0:Toggle" : "git.hunk:0:Discard");
         ASSERT_TRUE(button);
         const tk::Rect rect = button->rect;
         repo.write("big.txt", outside);
@@ -289,9 +289,9 @@ TEST(Safety, StashApplyWithConflictsSaysSo) {
     ASSERT_TRUE(f.app.selected_diff());
     EXPECT_GT(entry->additions, 0u);
     // Resolved as a whole, so no hunk offers to be unstaged.
-    EXPECT_TRUE(f.g().hunk_buttons.empty());
+    EXPECT_TRUE(f.items("git.hunk:").empty());
     // Its row action marks it resolved; while the markers are still in it, the first press only asks.
-    f.click(find_target(f.g(), 1, ChangeArea::Staged, 0)->rect);
+    f.click(row_action(f, ChangeArea::Staged, 0)->rect);
     EXPECT_EQ(f.app.status_message,
               "c.txt still has lines like conflict markers; press again to mark it resolved as it is");
     EXPECT_EQ(f.app.resolve_armed, "c.txt");
@@ -302,7 +302,7 @@ TEST(Safety, StashApplyWithConflictsSaysSo) {
     repo.write("c.txt", "committed and stashed\n");
     f.app.refresh();
     f.render();
-    f.click(find_target(f.g(), 1, ChangeArea::Staged, 0)->rect);
+    f.click(row_action(f, ChangeArea::Staged, 0)->rect);
     EXPECT_EQ(repo.git({"diff", "--name-only", "--diff-filter=U"}), "");
     EXPECT_EQ(repo.git({"show", ":c.txt"}), "committed and stashed\n");
 }
