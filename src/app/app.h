@@ -53,11 +53,6 @@ struct DiscardConfirm {
 };
 
 // What the last frame drew where, for input handling and accessibility.
-struct TabHit {
-    Screen screen = Screen::Changes;
-    tk::Rect rect;
-};
-
 // A checkout that asks before it runs, and the answers it offers.
 struct CheckoutQuestion {
     enum class Kind : uint8_t {
@@ -82,13 +77,8 @@ struct FrameGeometry {
     tk::Point pointer;
     double toolbar_height = 56;
     double diff_header_height = 36;
-    tk::Rect nav_toggle_rect, layout_toggle_rect, syntax_toggle_rect, title_block_rect, status_rect;
-    tk::Rect refresh_rect;
+    tk::Rect title_block_rect;
     tk::Rect head_pill_rect; // the title's pill with the branch, or the detached HEAD and its commit
-    std::vector<TabHit> tab_hits;
-    tk::Rect path_input_rect, open_button_rect;
-    tk::Rect open_other_rect;             // "Open…" in the title block
-    std::vector<tk::Rect> recent_rects;   // the recent repositories of the open view, in list order
     double diff_row_h = 18;
     size_t diff_rows = 0;
     double diff_text_room = 0;     // width of the code column (of one side, in the split layout)
@@ -101,8 +91,6 @@ struct FrameGeometry {
     std::array<tk::Rect, 4> card_rects{};
     double panel_content_h = 0, panel_view_h = 0; // the changes panel's list and the room it has
     std::array<double, 4> card_content_h{};
-    tk::Rect cancel_remote_rect;
-    std::string status_text;
 };
 
 class GitClientApp;

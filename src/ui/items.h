@@ -32,7 +32,7 @@ struct Item {
     std::string label;
     ItemState state;
     Region region = Region::Content;
-    const tk::TextInput* input = nullptr; // a text input, which describes itself to accessibility
+    tk::TextInput* input = nullptr; // a text input, which describes itself to accessibility
     // The confirmation this control arms or completes; a press anywhere else takes back every one.
     Confirmation confirms = Confirmation::None;
     std::function<void(GitClientApp&)> command; // what a press does

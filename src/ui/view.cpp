@@ -28,8 +28,11 @@ constexpr double k_side_margin = 20;
 struct TabSpec {
     Screen screen;
     const char* label;
+    const char* id;
 };
-constexpr TabSpec k_tabs[] = {{Screen::Changes, "Changes"}, {Screen::History, "History"}, {Screen::Branches, "Branches & Remotes"}};
+constexpr TabSpec k_tabs[] = {{Screen::Changes, "Changes", "git.screen.changes"},
+                              {Screen::History, "History", "git.screen.history"},
+                              {Screen::Branches, "Branches & Remotes", "git.screen.branches"}};
 
 struct ToolbarMetrics {
     double title_h, status_h, body_h, button_h, row_h, row2_h;
@@ -51,11 +54,7 @@ public:
     void paint(GitClientApp& app, tk::PaintContext& ctx) override {
         m_items.clear();
         FrameGeometry& g = app.frame;
-        g.tab_hits.clear();
-        g.nav_toggle_rect = g.layout_toggle_rect = g.syntax_toggle_rect = g.title_block_rect = g.status_rect = {};
-        g.refresh_rect = g.head_pill_rect = {};
-        g.path_input_rect = g.open_button_rect = g.open_other_rect = {};
-        g.recent_rects.clear();
+        g.title_block_rect = g.head_pill_rect = {};
         if (app.showing_open_view()) {
             hide(app, ctx, {&app.commit_input, &app.branch_input});
             paint_empty(app, ctx);
@@ -114,12 +113,22 @@ private:
         tk::Rect input{cx0, r, cx0 + W - 102, r + 40};
         app.path_input.set_layout(input);
         app.path_input.draw(ctx);
-        app.frame.path_input_rect = input;
+        m_items.add({.id = std::string(k_open_path_id),
+                     .rect = input,
+                     .role = tk::role::text_input,
+                     .label = "Repository path",
+                     .input = &app.path_input,
+                     .command = [](GitClientApp& a) { a.set_focus(focus::path); }},
+                    b);
         tk::Rect open{cx0 + W - 92, r, cx0 + W, r + 40};
         tk::Button{.label = "Open", .rect = open, .radius = 8, .label_size = 14,
                    .disabled = base::trim(app.path_input.text()).empty(), .emphasis = 2, .tone = 1}
             .paint(p, t, theme);
-        app.frame.open_button_rect = open;
+        m_items.add({.id = "git.open-repository",
+                     .rect = open,
+                     .label = "Open repository",
+                     .command = [](GitClientApp& a) { a.app_open_repository(); }},
+                    b);
         double below = r + 56;
         if (app.status_message) {
             double mw = text_w(t, *app.status_message, tk::style(12.5));
@@ -139,7 +148,15 @@ private:
                     p.fill_round(row, 6, theme.lift(0.72));
                 draw_vcentered(t, p, t.elide(path, W - 20, tk::style(13)), cx0 + 10, row.y0, 28, tk::style(13),
                                theme.text);
-                app.frame.recent_rects.push_back(row);
+                m_items.add({.id = "git.open-recent:" + path,
+                             .rect = row,
+                             .label = "Open " + path,
+                             .command =
+                                 [path](GitClientApp& a) {
+                                     a.path_input.set_text(path);
+                                     a.app_open_repository();
+                                 }},
+                            b);
                 below += 30;
             }
         }
@@ -222,7 +239,8 @@ private:
             paint_new_branch_row(app, ctx, C, m_items);
             break;
         }
-        if (narrow && app.flap_open())
+        // Above the scrim the toggle stays in reach, also while the flap slides shut.
+        if (narrow && (app.flap_open() || reveal > 0.001))
             paint_nav_toggle(app, ctx, m);
     }
 
@@ -231,8 +249,15 @@ private:
         const tk::Theme& theme = ctx.theme;
         double side = m.button_h;
         tk::Rect sq{b.x0 + 12, b.y0 + (m.row_h - side) / 2, b.x0 + 12 + side, b.y0 + (m.row_h + side) / 2};
-        app.frame.nav_toggle_rect = sq;
         bool open = app.flap_open();
+        // Painted again over the scrim of an open flap; recorded once.
+        if (!m_items.find("git.navigation-toggle"))
+            m_items.add({.id = "git.navigation-toggle",
+                     .rect = sq,
+                     .label = open ? "Hide repository navigation" : "Show repository navigation",
+                     .region = Region::Toolbar,
+                     .command = [open](GitClientApp& a) { a.flap.user_open = !open; }},
+                    b);
         if (open)
             ctx.painter.fill_round(sq, 8, theme.accent);
         else
@@ -319,6 +344,54 @@ private:
         double name_end = left + t.draw(p, name, left, ty, tk::style(15, 3), theme.text);
         double block_end = name_end;
 
+        // The status line first: it leads the toolbar in the reading order.
+        double sy = ty + m.title_h + 3;
+        std::string status;
+        tk::Color color = theme.text_muted;
+        if (app.pending_remote && !app.pending_remote->received()) {
+            auto progress = app.pending_remote->channel->latest_progress();
+            status = progress ? remote_progress_text(*progress) : tk::I18n::lookup(k_remote_running);
+        } else if (!app.status_message && app.snapshot.bare) {
+            status = tk::I18n::lookup(k_state_bare_line);
+        } else if (!app.status_message) {
+            size_t n = app.snapshot.staged.size() + app.snapshot.unstaged.size() + app.snapshot.untracked.size();
+            status = counted(n, "pending change");
+        } else {
+            status = *app.status_message;
+            color = app.status_tone == GitClientApp::StatusTone::Failure ? theme.danger : theme.text;
+        }
+        // While a remote operation runs, a Cancel control ends the status line.
+        double text_room = max_w;
+        bool running = app.pending_remote && !app.pending_remote->received() && app.repo_path;
+        std::string cancel = running ? tk::I18n::lookup(k_remote_cancel) : std::string();
+        double cancel_w = running ? text_w(t, cancel, tk::style(11.5, 1)) + 12 : 0;
+        if (running && max_w > cancel_w + 60)
+            text_room = max_w - cancel_w - 8;
+        else
+            running = false;
+        std::string shown = t.elide(status, text_room, tk::style(11.5));
+        double status_w = t.draw(p, shown, left, sy, tk::style(11.5), color);
+        if (running) {
+            double cx = left + status_w + 8;
+            tk::Rect rect{cx, sy - 2, cx + cancel_w, sy + m.status_h + 2};
+            if (rect.contains(app.frame.pointer))
+                p.fill_round(rect, 4, theme.lift(0.72));
+            draw_centered(t, p, cancel, rect, tk::style(11.5, 1), theme.danger);
+            m_items.add({.id = "git.cancel-remote",
+                         .rect = rect,
+                         .label = "Cancel remote operation",
+                         .region = Region::Toolbar,
+                         .command = [](GitClientApp& a) { a.cancel_remote(); }},
+                        app.frame.bounds);
+            status_w += 8 + cancel_w;
+        }
+        // The status line is no control: it is listed, and a press on it reaches nothing.
+        m_items.add({.id = "git.status",
+                     .rect = {left, sy, left + max_w, sy + m.status_h},
+                     .role = tk::role::status,
+                     .label = status,
+                     .region = Region::Toolbar},
+                    app.frame.bounds);
         double px = name_end + 8;
         // Short of room the pill's text is elided rather than the pill left out.
         std::string pill_text = branch;
@@ -339,7 +412,12 @@ private:
                 if (refresh.contains(app.frame.pointer))
                     p.fill_round(refresh, pill_h / 2, theme.lift(0.72));
                 draw_centered(t, p, "\u21bb", refresh, tk::style(14, 1), app.loading() ? theme.accent : theme.text_muted);
-                app.frame.refresh_rect = refresh;
+                m_items.add({.id = "git.refresh",
+                             .rect = refresh,
+                             .label = "Reload repository",
+                             .region = Region::Toolbar,
+                             .command = [](GitClientApp& a) { a.refresh(GitClientApp::Reload::Outside); }},
+                            app.frame.bounds);
                 block_end = refresh.x1;
                 // Another repository: back to the open view (Ctrl+O).
                 double ow = text_w(t, "Open\u2026", tk::style(12, 1)) + 16;
@@ -349,50 +427,17 @@ private:
                     tk::Button{.label = "Open\u2026", .rect = open, .radius = pill_h / 2, .label_size = 12,
                                .hovered = open.contains(app.frame.pointer), .emphasis = 1}
                         .paint(p, t, theme);
-                    app.frame.open_other_rect = open;
+                    m_items.add({.id = "git.open-other",
+                                 .rect = open,
+                                 .label = "Open another repository",
+                                 .region = Region::Toolbar,
+                                 .command = [](GitClientApp& a) { a.app_show_open(); }},
+                                app.frame.bounds);
                     block_end = open.x1;
                 }
             }
         }
 
-        double sy = ty + m.title_h + 3;
-        std::string status;
-        tk::Color color = theme.text_muted;
-        if (app.pending_remote && !app.pending_remote->received()) {
-            auto progress = app.pending_remote->channel->latest_progress();
-            status = progress ? remote_progress_text(*progress) : tk::I18n::lookup(k_remote_running);
-        } else if (!app.status_message && app.snapshot.bare) {
-            status = tk::I18n::lookup(k_state_bare_line);
-        } else if (!app.status_message) {
-            size_t n = app.snapshot.staged.size() + app.snapshot.unstaged.size() + app.snapshot.untracked.size();
-            status = counted(n, "pending change");
-        } else {
-            status = *app.status_message;
-            color = app.status_tone == GitClientApp::StatusTone::Failure ? theme.danger : theme.text;
-        }
-        // While a remote operation runs, a Cancel control ends the status line.
-        double text_room = max_w;
-        app.frame.cancel_remote_rect = {};
-        bool running = app.pending_remote && !app.pending_remote->received() && app.repo_path;
-        std::string cancel = running ? tk::I18n::lookup(k_remote_cancel) : std::string();
-        double cancel_w = running ? text_w(t, cancel, tk::style(11.5, 1)) + 12 : 0;
-        if (running && max_w > cancel_w + 60)
-            text_room = max_w - cancel_w - 8;
-        else
-            running = false;
-        std::string shown = t.elide(status, text_room, tk::style(11.5));
-        double status_w = t.draw(p, shown, left, sy, tk::style(11.5), color);
-        if (running) {
-            double cx = left + status_w + 8;
-            tk::Rect rect{cx, sy - 2, cx + cancel_w, sy + m.status_h + 2};
-            if (rect.contains(app.frame.pointer))
-                p.fill_round(rect, 4, theme.lift(0.72));
-            draw_centered(t, p, cancel, rect, tk::style(11.5, 1), theme.danger);
-            app.frame.cancel_remote_rect = rect;
-            status_w += 8 + cancel_w;
-        }
-        app.frame.status_text = status;
-        app.frame.status_rect = {left, sy, left + max_w, sy + m.status_h};
         app.frame.title_block_rect = {left, row_y, std::max(block_end, left + status_w), row_y + row_height};
     }
 
@@ -409,7 +454,15 @@ private:
                 p.fill_round(r, 7, theme.accent);
             draw_centered(ctx.text, p, k_tabs[i].label, r, tk::style(13, 1),
                           current ? tk::Color::white() : theme.text_muted);
-            app.frame.tab_hits.push_back({k_tabs[i].screen, r});
+            Screen screen = k_tabs[i].screen;
+            m_items.add({.id = std::string(k_tabs[i].id),
+                         .rect = r,
+                         .role = tk::role::tab,
+                         .label = k_tabs[i].label,
+                         .state = {.selected = current},
+                         .region = Region::Toolbar,
+                         .command = [screen](GitClientApp& a) { a.switch_screen(screen); }},
+                        app.frame.bounds);
             x += widths[i] + 6;
         }
     }
@@ -430,7 +483,12 @@ private:
                       split ? theme.text_muted : tk::Color::white());
         draw_centered(ctx.text, p, "Split", {x + half, y, x + seg, y + bh}, tk::style(12, 1),
                       split ? tk::Color::white() : theme.text_muted);
-        app.frame.layout_toggle_rect = control;
+        m_items.add({.id = "git.diff-layout",
+                     .rect = control,
+                     .label = "Diff layout",
+                     .region = Region::Toolbar,
+                     .command = [split](GitClientApp& a) { a.set_split(!split); }},
+                    app.frame.bounds);
         double sx = x + seg + 12;
         tk::Rect toggle{sx, y, sx + syn, y + bh};
         bool on = app.view_settings.syntax_highlight;
@@ -439,7 +497,12 @@ private:
         else
             p.card(toggle, 9, theme.background, theme);
         draw_centered(ctx.text, p, "Syntax", toggle, tk::style(12, 1), on ? tk::Color::white() : theme.text_muted);
-        app.frame.syntax_toggle_rect = toggle;
+        m_items.add({.id = "git.syntax-highlight",
+                     .rect = toggle,
+                     .label = "Syntax highlighting",
+                     .region = Region::Toolbar,
+                     .command = [on](GitClientApp& a) { a.set_syntax_highlight(!on); }},
+                    app.frame.bounds);
     }
 };
 
@@ -453,46 +516,16 @@ void press(GitClientApp& app, tk::Point at) {
     app.disarm(item ? item->confirms : Confirmation::None);
     // The topmost control of the last frame under the pointer takes the press.
     if (item) {
-        auto command = item->command;
-        command(app);
+        if (auto command = item->command)
+            command(app);
         return;
     }
-    FrameGeometry& g = app.frame;
-    const tk::Rect& b = g.bounds;
-    if (g.nav_toggle_rect.contains(at)) {
-        app.flap.user_open = !app.flap_open();
-        return;
-    }
-    if (app.narrow_flap() && app.flap_open()) {
-        if (at.y < b.y0 + g.toolbar_height)
-            return;
-        if (at.x >= b.x0 + k_flap_width) {
-            app.flap.user_open = false;
-            return;
-        }
-        return;
-    }
-    for (const auto& tab : g.tab_hits)
-        if (tab.rect.contains(at)) {
-            app.switch_screen(tab.screen);
-            return;
-        }
-    if (g.refresh_rect.contains(at)) {
-        app.refresh(GitClientApp::Reload::Outside);
-        return;
-    }
-    if (g.cancel_remote_rect.contains(at)) {
-        app.cancel_remote();
-        return;
-    }
-    if (g.layout_toggle_rect.contains(at)) {
-        app.set_split(!app.view_settings.split);
-        return;
-    }
-    if (g.syntax_toggle_rect.contains(at)) {
-        app.set_syntax_highlight(!app.view_settings.syntax_highlight);
-        return;
-    }
+    // Elsewhere on the scrim beside a narrow window's open flap, a press closes the flap; over the toolbar
+    // it does nothing.
+    const FrameGeometry& g = app.frame;
+    if (!app.showing_open_view() && app.narrow_flap() && app.flap_open() && at.y >= g.bounds.y0 + g.toolbar_height &&
+        at.x >= g.bounds.x0 + k_flap_width)
+        app.flap.user_open = false;
 }
 
 namespace {
@@ -777,37 +810,10 @@ bool View::handle_event(GitClientApp& app, const tk::Event& event, tk::EventCont
         if (button->button != tk::PointerButton::Primary)
             return false;
         tk::Point at = g.pointer;
-        if (app.showing_open_view()) {
-            auto recent = std::find_if(g.recent_rects.begin(), g.recent_rects.end(),
-                                       [&](const tk::Rect& row) { return row.contains(at); });
-            if (recent != g.recent_rects.end()) {
-                size_t index = static_cast<size_t>(recent - g.recent_rects.begin());
-                if (index < app.recent_repositories.size()) {
-                    app.path_input.set_text(app.recent_repositories[index]);
-                    app.app_open_repository();
-                }
-            } else if (g.open_button_rect.contains(at)) {
-                app.app_open_repository();
-            } else if (g.path_input_rect.contains(at)) {
-                app.set_focus(focus::path);
-                app.path_input.handle_event(event, ctx);
-            } else {
-                app.set_focus(focus::none);
-            }
-            return true;
-        }
-        if (app.screen == Screen::Changes && app.commit_input.layout().contains(at)) {
-            app.set_focus(focus::commit);
-            app.commit_input.handle_event(event, ctx);
-            return true;
-        }
-        if (app.screen == Screen::Branches && app.branch_input.layout().contains(at)) {
-            app.set_focus(focus::branch);
-            app.branch_input.handle_event(event, ctx);
-            return true;
-        }
-        if (g.open_other_rect.contains(at)) {
-            app.app_show_open();
+        // A press into a text input focuses it and places its caret.
+        if (const Item* item = m_items.topmost_at(at); item && item->input) {
+            item->command(app);
+            item->input->handle_event(event, ctx);
             return true;
         }
         app.set_focus(focus::none);

@@ -13,7 +13,7 @@ std::unique_ptr<AppView> make_view();
 // The controls of the application's last painted frame; none before the first frame or without this view.
 const FrameItems& frame_items(const GitClientApp& app);
 
-// The pointer press dispatch of a repository frame, at a point in logical units.
+// A pointer press at a point in logical units: the topmost control of the last frame there runs its command.
 void press(GitClientApp& app, tk::Point at);
 
 } // namespace gc::ui

@@ -75,10 +75,10 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
 
     const auto& status = root.children[0];
     EXPECT_EQ(status.role, tk::role::status);
-    EXPECT_EQ(status.label, f.g().status_text);
-    EXPECT_EQ(status.value, f.g().status_text);
+    EXPECT_EQ(status.label, f.status());
+    EXPECT_EQ(status.value, f.status());
     EXPECT_FALSE(status.actionable);
-    EXPECT_EQ(status.bounds, f.g().status_rect);
+    EXPECT_EQ(status.bounds, f.rect("git.status"));
     // The number stored with a node is FNV-1a over the id and one 0xFF byte.
     EXPECT_EQ(status.number, 0x6e33c52dbdf53422ull);
 
@@ -98,7 +98,7 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
         EXPECT_EQ(tab->label, tabs[i].label);
         EXPECT_TRUE(tab->actionable);
         EXPECT_EQ(tab->selected, tabs[i].selected);
-        EXPECT_EQ(tab->bounds, f.g().tab_hits[i].rect);
+        EXPECT_EQ(tab->bounds, f.items("git.screen.")[i].rect);
     }
     EXPECT_EQ(child(root, "git.diff-layout")->label, "Diff layout");
     EXPECT_EQ(child(root, "git.syntax-highlight")->label, "Syntax highlighting");
@@ -238,9 +238,9 @@ TEST(Accessibility, TheEmptyStateListsThePathAndOpen) {
     EXPECT_EQ(ids_of(root), (std::vector<std::string>{"git.open-path", "git.open-repository"}));
     EXPECT_EQ(root.children[0].role, tk::role::text_input);
     EXPECT_EQ(root.children[0].label, "Repository path");
-    EXPECT_EQ(root.children[0].bounds, f.g().path_input_rect);
+    EXPECT_EQ(root.children[0].bounds, f.rect("git.open-path"));
     EXPECT_EQ(root.children[1].label, "Open repository");
-    EXPECT_EQ(root.children[1].bounds, f.g().open_button_rect);
+    EXPECT_EQ(root.children[1].bounds, f.rect("git.open-repository"));
 
     // Typed through the input's text action, then opened through the button's.
     EXPECT_TRUE(f.app.perform_accessibility_action("git.open-path", {tk::access_action::set_value, repo.path().string()}));
@@ -479,7 +479,7 @@ TEST(Accessibility, OpenAnotherRepositoryAndARecentOneThroughTheList) {
     const auto* open_other = child(root, "git.open-other");
     ASSERT_NE(open_other, nullptr);
     EXPECT_EQ(open_other->label, "Open another repository");
-    EXPECT_EQ(open_other->bounds, f.g().open_other_rect);
+    EXPECT_EQ(open_other->bounds, f.rect("git.open-other"));
 
     f.app.recent_repositories = {second.path().string()};
     ASSERT_TRUE(f.app.perform_accessibility_action("git.open-other", {tk::access_action::press, std::nullopt}));

@@ -219,7 +219,7 @@ TEST(DiffView, DiscardFileAsksFirst) {
     EXPECT_GT(f.item("git.discard-file")->rect.width(), unarmed.width());
     EXPECT_DOUBLE_EQ(f.item("git.discard-file")->rect.x1, unarmed.x1);
     // Any other press disarms it.
-    f.click(f.g().status_rect);
+    f.click(f.rect("git.status"));
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
     f.click(unarmed);
     f.click(f.item("git.discard-file")->rect);
@@ -346,6 +346,6 @@ TEST(DiffView, BinaryFileShowsOnlyItsNoticeAndKeepsTheDiscardButton) {
     ASSERT_TRUE(f.app.selected_diff() && f.app.selected_diff()->binary);
     EXPECT_TRUE(f.items("git.hunk:").empty());
     EXPECT_TRUE((f.item("git.discard-file") != nullptr));
-    f.click(f.g().layout_toggle_rect);
+    f.click(f.rect("git.diff-layout"));
     EXPECT_TRUE(f.items("git.hunk:").empty());
 }

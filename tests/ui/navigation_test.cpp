@@ -245,7 +245,7 @@ TEST(Navigation, AHiddenLoadMoreButtonCannotBePressed) {
         f.app.switch_screen(gc::Screen::History);
         f.render();
         ASSERT_TRUE(f.app.narrow_flap());
-        f.click(f.g().nav_toggle_rect);
+        f.click(f.rect("git.navigation-toggle"));
         f.settle();
         ASSERT_TRUE(f.app.flap_open());
         f.move(100, 400);

@@ -140,7 +140,7 @@ TEST(RealWindow, ClickARowAndSplitInTheDemonstration) {
     Frame offscreen(demo_app(), image.width(), image.height());
     const auto* row = open_row(offscreen, gc::ChangeArea::Unstaged, 0);
     ASSERT_NE(row, nullptr);
-    const tk::Rect toggle = offscreen.g().layout_toggle_rect;
+    const tk::Rect toggle = offscreen.rect("git.diff-layout");
     const tk::Point split{toggle.x0 + toggle.width() * 0.75, (toggle.y0 + toggle.y1) / 2};
     const tk::Point row_at = centre(row->rect);
     for (tk::Point p : {row_at, split}) {

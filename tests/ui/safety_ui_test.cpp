@@ -186,7 +186,7 @@ TEST(Safety, DeletingABranchThatNothingElseHoldsAsksFirst) {
     EXPECT_TRUE(has_branch(repo, "unique"));
     EXPECT_EQ(f.app.delete_armed, "unique");
     EXPECT_GT(delete_target(f, "unique")->rect.width(), 16.0);
-    f.click(f.g().status_rect);
+    f.click(f.rect("git.status"));
     f.click(f.g().bounds.x0 + 200, f.g().bounds.y1 - 4);
     EXPECT_FALSE(f.app.delete_armed);
     EXPECT_TRUE(has_branch(repo, "unique"));
@@ -297,7 +297,7 @@ TEST(Safety, StashApplyWithConflictsSaysSo) {
     EXPECT_EQ(f.app.resolve_armed, "c.txt");
     EXPECT_EQ(repo.git({"diff", "--name-only", "--diff-filter=U"}), "c.txt\n");
     // Any other press takes the question back.
-    f.click(f.g().status_rect);
+    f.click(f.rect("git.status"));
     EXPECT_FALSE(f.app.resolve_armed);
     repo.write("c.txt", "committed and stashed\n");
     f.app.refresh();
@@ -405,7 +405,7 @@ TEST(Safety, BareAndUnbornRepositoriesSayWhatTheyAre) {
     GitRepo bare(GitRepo::Init::Bare);
     Frame b(repo_app(bare.path()), 1280, 800);
     EXPECT_EQ(b.app.snapshot.name, bare.path().filename().string());
-    EXPECT_EQ(b.g().status_text, "bare repository");
+    EXPECT_EQ(b.status(), "bare repository");
 
     GitRepo unborn;
     ASSERT_NE(unborn.git({"status"}).find("No commits yet"), std::string::npos);

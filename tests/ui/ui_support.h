@@ -55,6 +55,16 @@ struct Frame {
     const gc::FrameGeometry& g() const { return app.frame; }
     // The control of the last frame with this id; none when it was not painted.
     const gc::ui::Item* item(std::string_view id) const { return gc::ui::frame_items(app).find(id); }
+    // The rectangle of the control with this id in the last frame; empty when it was not painted.
+    tk::Rect rect(std::string_view id) const {
+        const gc::ui::Item* i = item(id);
+        return i ? i->rect : tk::Rect{};
+    }
+    // The status line's text in the last frame.
+    std::string status() const {
+        const gc::ui::Item* i = item("git.status");
+        return i ? i->label : std::string();
+    }
     // The controls of the last frame whose ids start with `prefix`, in painting order.
     std::vector<gc::ui::Item> items(std::string_view prefix) const {
         std::vector<gc::ui::Item> out;
