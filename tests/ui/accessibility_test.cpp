@@ -497,3 +497,77 @@ TEST(Accessibility, OpenAnotherRepositoryAndARecentOneThroughTheList) {
     EXPECT_TRUE(std::filesystem::equivalent(*f.app.repo_path, second.path()));
     EXPECT_NE(child(f.app.accessibility_tree(), "git.change.open:Untracked:b.txt"), nullptr);
 }
+
+// Accessibility and the pointer reach the same controls: every listed control takes a click at its
+// rectangle (nothing is painted over it), and whatever a click anywhere in the window reaches is listed,
+// with bounds that hold the click. Rows scrolled out of the commit list are the only controls listed out
+// of sight: the keyboard brings them into view.
+TEST(Accessibility, EveryListedControlIsClickableAndEveryClickableControlIsListed) {
+    auto repo = staged_and_unstaged();
+    repo->write("c.txt", "new\n");
+    repo->git({"branch", "topic"});
+    repo->git({"tag", "v1"});
+    repo->write("b.txt", "stashed\n");
+    repo->git({"stash", "-q"});
+    repo->write("b.txt", "b2\n");
+    enum class View : uint8_t { Changes, History, Branches, Open };
+    enum class Flap : uint8_t { AsItOpens, Open, Closed };
+    struct Case {
+        View view;
+        double width;
+        Flap flap;
+    };
+    std::vector<Case> cases;
+    for (View view : {View::Changes, View::History, View::Branches, View::Open})
+        for (double width : {1280.0, 680.0, 380.0})
+            for (Flap flap : {Flap::AsItOpens, Flap::Open, Flap::Closed})
+                cases.push_back({view, width, flap});
+    for (tk::ThemeMode theme : {tk::ThemeMode::Light, tk::ThemeMode::Dark})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "view " << int(c.view) << " width " << c.width << " flap "
+                                            << int(c.flap) << " theme " << int(theme));
+            Frame f(repo_app(repo->path()), c.width, 640, theme);
+            switch (c.view) {
+            case View::Changes: f.app.switch_screen(Screen::Changes); break;
+            case View::History: f.app.switch_screen(Screen::History); break;
+            case View::Branches: f.app.switch_screen(Screen::Branches); break;
+            case View::Open: f.app.app_show_open(); break;
+            }
+            f.render();
+            if (c.flap != Flap::AsItOpens)
+                open_flap(f, c.flap == Flap::Open);
+            f.render();
+            tk::AccessNode root = f.app.accessibility_tree();
+            const auto& items = gc::ui::frame_items(f.app);
+
+            size_t clickable = 0;
+            for (const auto& node : root.children) {
+                if (!node.actionable && node.role != tk::role::text_input)
+                    continue;
+                SCOPED_TRACE(node.identifier);
+                const gc::ui::Item* item = items.find(node.identifier);
+                ASSERT_NE(item, nullptr);
+                EXPECT_EQ(node.bounds, item->rect);
+                if (!item->hit.has_area()) {
+                    EXPECT_TRUE(starts(node.identifier, "git.commit:")) << "listed but out of reach";
+                    continue;
+                }
+                const gc::ui::Item* top = items.topmost_at(centre(item->hit));
+                ASSERT_NE(top, nullptr);
+                EXPECT_EQ(top->id, node.identifier) << "covered by " << top->id;
+                ++clickable;
+            }
+            EXPECT_GT(clickable, 0u);
+
+            const tk::Rect& b = f.g().bounds;
+            for (double y = b.y0 + 2; y < b.y1; y += 6)
+                for (double x = b.x0 + 2; x < b.x1; x += 6) {
+                    const gc::ui::Item* top = items.topmost_at({x, y});
+                    if (!top)
+                        continue;
+                    const tk::AccessNode* node = child(root, top->id);
+                    ASSERT_NE(node, nullptr) << top->id << " takes a click at " << x << "," << y << " but is not listed";
+                    EXPECT_TRUE(node->bounds.contains({x, y})) << top->id;
+                }
+        }
+}
