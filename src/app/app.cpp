@@ -229,12 +229,12 @@ void GitClientApp::select_commit(size_t index) {
     detail_scroll = 0;
 }
 
-bool GitClientApp::narrow_flap() const { return screen != Screen::Branches && frame.bounds.width() < 760; }
+bool GitClientApp::narrow_flap() const { return screen != Screen::Branches && bounds.width() < 760; }
 
 bool GitClientApp::flap_open() const {
     if (flap.user_open)
         return *flap.user_open;
-    return (frame.bounds.width() >= 760 || screen == Screen::Branches) ? flap.default_open : false;
+    return (bounds.width() >= 760 || screen == Screen::Branches) ? flap.default_open : false;
 }
 
 double GitClientApp::flap_target() const {
@@ -247,7 +247,7 @@ double GitClientApp::flap_target() const {
 
 void GitClientApp::apply_narrow_rule() {
     // Before the first layout the window has no width yet; the first frame decides.
-    if (frame.bounds.width() <= 0)
+    if (bounds.width() <= 0)
         return;
     bool narrow = narrow_flap();
     if (!flap.last_narrow) {
@@ -311,7 +311,7 @@ tk::LayoutTree::Node GitClientApp::create_root_layout(tk::LayoutTree& tree) { re
 
 void GitClientApp::apply_layout(const tk::LayoutTree& tree, tk::LayoutTree::Node node, tk::Point origin) {
     tk::Rect r = tree.rect(node);
-    frame.bounds = {r.x0 + origin.x, r.y0 + origin.y, r.x1 + origin.x, r.y1 + origin.y};
+    bounds = {r.x0 + origin.x, r.y0 + origin.y, r.x1 + origin.x, r.y1 + origin.y};
     apply_narrow_rule();
 }
 

@@ -72,27 +72,6 @@ struct CheckoutQuestion {
     TrackingBranch tracking;             // LocalTracksOther
 };
 
-struct FrameGeometry {
-    tk::Rect bounds;
-    tk::Point pointer;
-    double toolbar_height = 56;
-    double diff_header_height = 36;
-    tk::Rect title_block_rect;
-    tk::Rect head_pill_rect; // the title's pill with the branch, or the detached HEAD and its commit
-    double diff_row_h = 18;
-    size_t diff_rows = 0;
-    double diff_text_room = 0;     // width of the code column (of one side, in the split layout)
-    double diff_longest_line = 0;  // the widest code text painted in the last frame
-    std::string diff_shown;        // which diff the last frame showed (area and path)
-    double history_row_h = 68;
-    double history_text_x = 0; // where the text column of the commit list starts
-    double history_gap = 4;
-    // The Branches screen's cards (Branches, Tags, Stashes, Remotes): content rectangles and content heights.
-    std::array<tk::Rect, 4> card_rects{};
-    double panel_content_h = 0, panel_view_h = 0; // the changes panel's list and the room it has
-    std::array<double, 4> card_content_h{};
-};
-
 class GitClientApp;
 
 // The confirmations a second press completes: "Discard file?" and "Discard?" of a hunk, "Delete?" of a
@@ -122,6 +101,7 @@ public:
 
     void set_view(std::unique_ptr<AppView> view) { m_view = std::move(view); }
     const AppView* view() const { return m_view.get(); }
+    AppView* view() { return m_view.get(); }
 
     // --- State (Part of the application's contract with its views and tests) ---
     tk::TextInput commit_input;
@@ -172,7 +152,8 @@ public:
     enum class StatusTone : uint8_t { Failure, Result } status_tone = StatusTone::Failure;
     tk::actions::ActionHost action_host;
 
-    FrameGeometry frame;
+    // The window's content area, from the last layout.
+    tk::Rect bounds;
 
     // --- Operations on the state ---
     // Takes a new snapshot. With Selection::Keep the selected file stays selected (same path, whichever list
@@ -293,7 +274,7 @@ public:
     bool handle_event(const tk::Event& event, tk::EventContext& ctx) override;
     std::vector<std::string> operation_types() const override { return {"git_client.operation"}; }
     std::string app_name() const override { return "GitClientApp"; }
-    tk::Rect content_bounds() const override { return frame.bounds; }
+    tk::Rect content_bounds() const override { return bounds; }
     tk::AccessNode accessibility_tree() override;
     std::optional<tk::Rect> accessibility_node_bounds(std::span<const size_t> path) override;
     bool perform_accessibility_action(std::string_view id, const tk::AccessAction& action) override;

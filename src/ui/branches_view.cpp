@@ -8,6 +8,7 @@
 #include "toolkit/ui/widgets.h"
 #include "ui/accessibility.h"
 #include "ui/paint_util.h"
+#include "ui/view.h"
 
 namespace gc::ui {
 namespace {
@@ -144,7 +145,7 @@ void paint_question(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& R,
             break;
         tk::Rect rect{x, y, x + w, y + k_question_button_h};
         tk::Button{.label = t.elide(label, std::max(w - 16, 0.0), tk::style(12, 1)), .rect = rect, .radius = 6,
-                   .label_size = 12, .hovered = rect.contains(app.frame.pointer), .emphasis = 1, .tone = tone}
+                   .label_size = 12, .hovered = rect.contains(frame_layout(app).pointer), .emphasis = 1, .tone = tone}
             .paint(p, t, theme);
         items.add({.id = std::string(answer_id(answer)),
                    .rect = rect,
@@ -177,8 +178,8 @@ Item delete_item(const std::string& name, const tk::Rect& rect) {
 // Records card `k`'s content rectangle and height, and keeps its scroll within them (the lists may have
 // shrunk since the last frame).
 double settle_scroll(GitClientApp& app, size_t k, const tk::Rect& c, double content) {
-    app.frame.card_rects[k] = c;
-    app.frame.card_content_h[k] = content;
+    frame_layout(app).card_rects[k] = c;
+    frame_layout(app).card_content_h[k] = content;
     app.card_scroll[k] = std::clamp(app.card_scroll[k], 0.0, std::max(content - c.height(), 0.0));
     return app.card_scroll[k];
 }
@@ -219,7 +220,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C,
         double width = std::max(text_w(t, label, tk::style(12, 1)) + 32, 72.0);
         tk::Rect rect{r - width, C.y0 + 13, r, C.y0 + 43};
         tk::Button{.label = label, .rect = rect, .radius = 6, .label_size = 12, .disabled = running,
-                   .hovered = !running && rect.contains(app.frame.pointer), .emphasis = 1,
+                   .hovered = !running && rect.contains(frame_layout(app).pointer), .emphasis = 1,
                    .tone = kind == RemoteKind::Push ? 1 : 0}
             .paint(p, t, theme);
         if (!running)
@@ -317,7 +318,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C,
             y += k_branch_row;
         }
         p.pop_clip();
-        paint_scrollbar(ctx, c, app.frame.card_content_h[0], scroll);
+        paint_scrollbar(ctx, c, frame_layout(app).card_content_h[0], scroll);
     }
     // Tags.
     {
@@ -351,7 +352,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C,
         }
         (void)cw;
         p.pop_clip();
-        paint_scrollbar(ctx, c, app.frame.card_content_h[1], scroll);
+        paint_scrollbar(ctx, c, frame_layout(app).card_content_h[1], scroll);
     }
     // Stashes.
     {
@@ -389,7 +390,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C,
             y += k_branch_row;
         }
         p.pop_clip();
-        paint_scrollbar(ctx, c, app.frame.card_content_h[2], scroll);
+        paint_scrollbar(ctx, c, frame_layout(app).card_content_h[2], scroll);
     }
     // Remotes.
     {
@@ -407,7 +408,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C,
             y += 40;
         }
         p.pop_clip();
-        paint_scrollbar(ctx, c, app.frame.card_content_h[3], scroll);
+        paint_scrollbar(ctx, c, frame_layout(app).card_content_h[3], scroll);
     }
 }
 

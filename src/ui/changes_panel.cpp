@@ -7,6 +7,7 @@
 #include "ui/accessibility.h"
 #include "ui/history_view.h"
 #include "ui/paint_util.h"
+#include "ui/view.h"
 
 namespace gc::ui {
 namespace {
@@ -58,9 +59,9 @@ public:
             y = section("Untracked Files", ChangeArea::Untracked, app.snapshot.untracked, y);
         }
         p.pop_clip();
-        app.frame.panel_content_h = y + app.panel_scroll - P.y0;
-        app.frame.panel_view_h = list.height();
-        paint_scrollbar(ctx, list, app.frame.panel_content_h, app.panel_scroll);
+        frame_layout(app).panel_content_h = y + app.panel_scroll - P.y0;
+        frame_layout(app).panel_view_h = list.height();
+        paint_scrollbar(ctx, list, frame_layout(app).panel_content_h, app.panel_scroll);
         footer();
     }
 

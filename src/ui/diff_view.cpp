@@ -7,6 +7,7 @@
 #include "toolkit/ui/syntax.h"
 #include "toolkit/ui/widgets.h"
 #include "ui/paint_util.h"
+#include "ui/view.h"
 
 namespace gc::ui {
 namespace {
@@ -77,9 +78,9 @@ public:
         : app(app), ctx(ctx), t(ctx.text), p(ctx.painter), theme(ctx.theme), A(area), items(items) {}
 
     void paint() {
-        app.frame.diff_rows = 0;
+        frame_layout(app).diff_rows = 0;
         double hh = std::max(line_h(t, 13, 1) + 18, 36.0);
-        app.frame.diff_header_height = hh;
+        frame_layout(app).diff_header_height = hh;
         tk::Rect header{A.x0, A.y0, A.x1, A.y0 + hh};
         tk::Rect body{A.x0, A.y0 + hh, A.x1, A.y1};
         p.fill_rect(header, theme.surface);
@@ -150,21 +151,21 @@ private:
             return;
         }
         Gutter g = gutter_metrics(t, theme, diff);
-        app.frame.diff_row_h = g.row_h;
+        frame_layout(app).diff_row_h = g.row_h;
         // Another file starts at its left edge.
         std::string shown = std::to_string(static_cast<int>(app.selected_area.value_or(ChangeArea::Staged))) + diff.path;
-        if (shown != app.frame.diff_shown) {
-            app.frame.diff_shown = shown;
+        if (shown != frame_layout(app).diff_shown) {
+            frame_layout(app).diff_shown = shown;
             app.diff_scroll_x = 0;
         }
-        app.frame.diff_longest_line = 0;
+        frame_layout(app).diff_longest_line = 0;
         p.push_clip(b);
         if (app.view_settings.split)
             paint_split(diff, b, g);
         else
             paint_unified(diff, b, g);
         p.pop_clip();
-        paint_scrollbar(ctx, b, static_cast<double>(app.frame.diff_rows) * g.row_h + 8, app.diff_scroll);
+        paint_scrollbar(ctx, b, static_cast<double>(frame_layout(app).diff_rows) * g.row_h + 8, app.diff_scroll);
     }
 
     // The rows from `first` up to the last one that still shows in the body.
@@ -178,7 +179,7 @@ private:
     }
 
     void paint_unified(const FileDiff& diff, const tk::Rect& b, const Gutter& g) {
-        app.frame.diff_rows = diff.lines.size();
+        frame_layout(app).diff_rows = diff.lines.size();
         double x0 = b.x0;
         bool staged = app.selected_area == ChangeArea::Staged;
         bool syntax = app.view_settings.syntax_highlight;
@@ -218,8 +219,8 @@ private:
             default: {
                 // The code column scrolls sideways under its own clip; the gutter stays.
                 tk::Rect code{x0 + g.E + 1, row.y0, b.x1, row.y1};
-                app.frame.diff_text_room = code.width() - k_text_gap;
-                app.frame.diff_longest_line = std::max(app.frame.diff_longest_line, text_w(t, line.text, numbers));
+                frame_layout(app).diff_text_room = code.width() - k_text_gap;
+                frame_layout(app).diff_longest_line = std::max(frame_layout(app).diff_longest_line, text_w(t, line.text, numbers));
                 p.push_clip(code);
                 paint_line(ctx, line.text, x0 + g.E + k_text_gap - app.diff_scroll_x, ty, diff.syntax, syntax);
                 p.pop_clip();
@@ -257,7 +258,7 @@ private:
             };
             tk::Rect toggle = place(toggle_label);
             tk::Rect discard = discardable ? place(discard_label) : tk::Rect{};
-            bool hovered = toggle.contains(app.frame.pointer) || discard.contains(app.frame.pointer);
+            bool hovered = toggle.contains(frame_layout(app).pointer) || discard.contains(frame_layout(app).pointer);
             tk::Button{.label = toggle_label, .rect = toggle, .radius = 5, .label_size = 11, .emphasis = 1,
                        .tone = hovered ? 1 : 0}
                 .paint(p, t, theme);
@@ -288,7 +289,7 @@ private:
     void paint_split(const FileDiff& diff, const tk::Rect& b, const Gutter& g) {
         double mid = b.x0 + (b.x1 - b.x0) / 2;
         auto pairs = split_pairs(diff);
-        app.frame.diff_rows = pairs.size();
+        frame_layout(app).diff_rows = pairs.size();
         auto [first, last] = visible_rows(pairs.size(), b, g);
         bool syntax = app.view_settings.syntax_highlight;
         for (size_t k = first; k < last; ++k) {
@@ -327,8 +328,8 @@ private:
         double tx = r.x0 + g.D + g.v + 10;
         // Each side's code column scrolls sideways under its own clip; the line numbers stay.
         tk::Rect code{tx - 4, r.y0, r.x1, r.y1};
-        app.frame.diff_text_room = code.width() - 4;
-        app.frame.diff_longest_line = std::max(app.frame.diff_longest_line, text_w(t, line.text, numbers));
+        frame_layout(app).diff_text_room = code.width() - 4;
+        frame_layout(app).diff_longest_line = std::max(frame_layout(app).diff_longest_line, text_w(t, line.text, numbers));
         double sx = tx - app.diff_scroll_x;
         p.push_clip(code);
         if (line.kind == DiffLineKind::HunkHeader)

@@ -6,6 +6,7 @@
 #include "toolkit/sys/i18n.h"
 #include "toolkit/ui/widgets.h"
 #include "ui/paint_util.h"
+#include "ui/view.h"
 
 namespace gc::ui {
 namespace {
@@ -64,8 +65,8 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
     tk::Painter& p = ctx.painter;
     const tk::Theme& theme = ctx.theme;
     HistoryMetrics m = history_metrics(t, theme);
-    app.frame.history_row_h = m.row_h;
-    app.frame.history_gap = m.gap;
+    frame_layout(app).history_row_h = m.row_h;
+    frame_layout(app).history_gap = m.gap;
     p.fill_rect(r, theme.background);
     p.push_clip(r);
     const auto& commits = app.snapshot.commits;
@@ -77,7 +78,7 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
         return r.x0 + k_lane_left + k_lane_step * static_cast<double>(std::min(lane, lanes - 1)) + 9;
     };
     double tx = r.x0 + k_lane_step * static_cast<double>(lanes) + 30;
-    app.frame.history_text_x = tx;
+    frame_layout(app).history_text_x = tx;
 
     // The selected row's fill goes under the graph, so that the lines through it stay visible.
     if (app.selected_commit < commits.size()) {

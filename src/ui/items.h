@@ -5,6 +5,7 @@
 // focus order and automation read the same list, so a control that was not painted in the last frame
 // cannot be pressed, listed or focused.
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,29 @@ struct Item {
     // The confirmation this control arms or completes; a press anywhere else takes back every one.
     Confirmation confirms = Confirmation::None;
     std::function<void(GitClientApp&)> command; // what a press does
+};
+
+// Where the last frame laid things out, for the keys and the wheel: the toolbar's height, the diff's rows,
+// the commit list's pitch, the cards and lists and how far they can scroll.
+struct FrameLayout {
+    tk::Rect bounds; // the window's content area the frame was painted into
+    tk::Point pointer;
+    double toolbar_height = 56;
+    double diff_header_height = 36;
+    tk::Rect title_block_rect;
+    tk::Rect head_pill_rect; // the title's pill with the branch, or the detached HEAD and its commit
+    double diff_row_h = 18;
+    size_t diff_rows = 0;
+    double diff_text_room = 0;     // width of the code column (of one side, in the split layout)
+    double diff_longest_line = 0;  // the widest code text painted in the last frame
+    std::string diff_shown;        // which diff the last frame showed (area and path)
+    double history_row_h = 68;
+    double history_text_x = 0; // where the text column of the commit list starts
+    double history_gap = 4;
+    // The Branches screen's cards (Branches, Tags, Stashes, Remotes): content rectangles and content heights.
+    std::array<tk::Rect, 4> card_rects{};
+    double panel_content_h = 0, panel_view_h = 0; // the changes panel's list and the room it has
+    std::array<double, 4> card_content_h{};
 };
 
 class FrameItems {

@@ -53,8 +53,8 @@ class View : public AppView {
 public:
     void paint(GitClientApp& app, tk::PaintContext& ctx) override {
         m_items.clear();
-        FrameGeometry& g = app.frame;
-        g.title_block_rect = g.head_pill_rect = {};
+        m_layout.bounds = app.bounds;
+        m_layout.title_block_rect = m_layout.head_pill_rect = {};
         if (app.showing_open_view()) {
             hide(app, ctx, {&app.commit_input, &app.branch_input});
             paint_empty(app, ctx);
@@ -77,9 +77,12 @@ public:
     }
 
     const FrameItems& items() const { return m_items; }
+    FrameLayout& layout() { return m_layout; }
+    const FrameLayout& layout() const { return m_layout; }
 
 private:
-    FrameItems m_items; // the controls of the last painted frame
+    FrameItems m_items;   // the controls of the last painted frame
+    FrameLayout m_layout; // and where it laid things out
 
     static void hide(GitClientApp&, tk::PaintContext& ctx, std::initializer_list<tk::TextInput*> inputs) {
         for (auto* input : inputs) {
@@ -92,7 +95,7 @@ private:
         tk::TextRenderer& t = ctx.text;
         tk::Painter& p = ctx.painter;
         const tk::Theme& theme = ctx.theme;
-        const tk::Rect& b = app.frame.bounds;
+        const tk::Rect& b = frame_layout(app).bounds;
         double w = b.width(), h = b.height();
         p.fill_rect(b, theme.background);
         double W = std::min(w - 48, 520.0);
@@ -144,7 +147,7 @@ private:
                 if (below + 28 > b.y1)
                     break;
                 tk::Rect row{cx0, below, cx0 + W, below + 28};
-                if (row.contains(app.frame.pointer))
+                if (row.contains(frame_layout(app).pointer))
                     p.fill_round(row, 6, theme.lift(0.72));
                 draw_vcentered(t, p, t.elide(path, W - 20, tk::style(13)), cx0 + 10, row.y0, 28, tk::style(13),
                                theme.text);
@@ -168,7 +171,7 @@ private:
     }
 
     void paint_repository(GitClientApp& app, tk::PaintContext& ctx) {
-        FrameGeometry& g = app.frame;
+        FrameLayout& g = frame_layout(app);
         const tk::Rect& b = g.bounds;
         app.apply_narrow_rule();
         app.animate_flap(std::chrono::steady_clock::now());
@@ -245,7 +248,7 @@ private:
     }
 
     void paint_nav_toggle(GitClientApp& app, tk::PaintContext& ctx, const ToolbarMetrics& m) {
-        const tk::Rect& b = app.frame.bounds;
+        const tk::Rect& b = frame_layout(app).bounds;
         const tk::Theme& theme = ctx.theme;
         double side = m.button_h;
         tk::Rect sq{b.x0 + 12, b.y0 + (m.row_h - side) / 2, b.x0 + 12 + side, b.y0 + (m.row_h + side) / 2};
@@ -273,7 +276,7 @@ private:
         tk::TextRenderer& t = ctx.text;
         tk::Painter& p = ctx.painter;
         const tk::Theme& theme = ctx.theme;
-        FrameGeometry& g = app.frame;
+        FrameLayout& g = frame_layout(app);
         const tk::Rect& b = g.bounds;
         double w = b.width();
         bool compact = w < k_compact;
@@ -374,7 +377,7 @@ private:
         if (running) {
             double cx = left + status_w + 8;
             tk::Rect rect{cx, sy - 2, cx + cancel_w, sy + m.status_h + 2};
-            if (rect.contains(app.frame.pointer))
+            if (rect.contains(frame_layout(app).pointer))
                 p.fill_round(rect, 4, theme.lift(0.72));
             draw_centered(t, p, cancel, rect, tk::style(11.5, 1), theme.danger);
             m_items.add({.id = "git.cancel-remote",
@@ -382,7 +385,7 @@ private:
                          .label = "Cancel remote operation",
                          .region = Region::Toolbar,
                          .command = [](GitClientApp& a) { a.cancel_remote(); }},
-                        app.frame.bounds);
+                        frame_layout(app).bounds);
             status_w += 8 + cancel_w;
         }
         // The status line is no control: it is listed, and a press on it reaches nothing.
@@ -391,7 +394,7 @@ private:
                      .role = tk::role::status,
                      .label = status,
                      .region = Region::Toolbar},
-                    app.frame.bounds);
+                    frame_layout(app).bounds);
         double px = name_end + 8;
         // Short of room the pill's text is elided rather than the pill left out.
         std::string pill_text = branch;
@@ -401,7 +404,7 @@ private:
         }
         if (!branch.empty() && px + pill_w <= right) {
             tk::Rect pill{px, ty + (m.title_h - pill_h) / 2, px + pill_w, ty + (m.title_h + pill_h) / 2};
-            app.frame.head_pill_rect = pill;
+            frame_layout(app).head_pill_rect = pill;
             p.fill_round(pill, pill_h / 2, theme.accent);
             draw_vcentered(t, p, pill_text, px + 6, pill.y0, pill_h, tk::style(14, 1), tk::Color::white());
             block_end = pill.x1;
@@ -409,7 +412,7 @@ private:
             double rx = pill.x1 + 6;
             if (app.repo_path && rx + pill_h <= right) {
                 tk::Rect refresh{rx, pill.y0, rx + pill_h, pill.y1};
-                if (refresh.contains(app.frame.pointer))
+                if (refresh.contains(frame_layout(app).pointer))
                     p.fill_round(refresh, pill_h / 2, theme.lift(0.72));
                 draw_centered(t, p, "\u21bb", refresh, tk::style(14, 1), app.loading() ? theme.accent : theme.text_muted);
                 m_items.add({.id = "git.refresh",
@@ -417,7 +420,7 @@ private:
                              .label = "Reload repository",
                              .region = Region::Toolbar,
                              .command = [](GitClientApp& a) { a.refresh(GitClientApp::Reload::Outside); }},
-                            app.frame.bounds);
+                            frame_layout(app).bounds);
                 block_end = refresh.x1;
                 // Another repository: back to the open view (Ctrl+O).
                 double ow = text_w(t, "Open\u2026", tk::style(12, 1)) + 16;
@@ -425,20 +428,20 @@ private:
                 if (ox + ow <= right) {
                     tk::Rect open{ox, pill.y0, ox + ow, pill.y1};
                     tk::Button{.label = "Open\u2026", .rect = open, .radius = pill_h / 2, .label_size = 12,
-                               .hovered = open.contains(app.frame.pointer), .emphasis = 1}
+                               .hovered = open.contains(frame_layout(app).pointer), .emphasis = 1}
                         .paint(p, t, theme);
                     m_items.add({.id = "git.open-other",
                                  .rect = open,
                                  .label = "Open another repository",
                                  .region = Region::Toolbar,
                                  .command = [](GitClientApp& a) { a.app_show_open(); }},
-                                app.frame.bounds);
+                                frame_layout(app).bounds);
                     block_end = open.x1;
                 }
             }
         }
 
-        app.frame.title_block_rect = {left, row_y, std::max(block_end, left + status_w), row_y + row_height};
+        frame_layout(app).title_block_rect = {left, row_y, std::max(block_end, left + status_w), row_y + row_height};
     }
 
     void tab_track(GitClientApp& app, tk::PaintContext& ctx, const ToolbarMetrics& m, const std::vector<double>& widths,
@@ -462,7 +465,7 @@ private:
                          .state = {.selected = current},
                          .region = Region::Toolbar,
                          .command = [screen](GitClientApp& a) { a.switch_screen(screen); }},
-                        app.frame.bounds);
+                        frame_layout(app).bounds);
             x += widths[i] + 6;
         }
     }
@@ -488,7 +491,7 @@ private:
                      .label = "Diff layout",
                      .region = Region::Toolbar,
                      .command = [split](GitClientApp& a) { a.set_split(!split); }},
-                    app.frame.bounds);
+                    frame_layout(app).bounds);
         double sx = x + seg + 12;
         tk::Rect toggle{sx, y, sx + syn, y + bh};
         bool on = app.view_settings.syntax_highlight;
@@ -502,7 +505,7 @@ private:
                      .label = "Syntax highlighting",
                      .region = Region::Toolbar,
                      .command = [on](GitClientApp& a) { a.set_syntax_highlight(!on); }},
-                    app.frame.bounds);
+                    frame_layout(app).bounds);
     }
 };
 
@@ -522,7 +525,7 @@ void press(GitClientApp& app, tk::Point at) {
     }
     // Elsewhere on the scrim beside a narrow window's open flap, a press closes the flap; over the toolbar
     // it does nothing.
-    const FrameGeometry& g = app.frame;
+    const FrameLayout& g = frame_layout(app);
     if (!app.showing_open_view() && app.narrow_flap() && app.flap_open() && at.y >= g.bounds.y0 + g.toolbar_height &&
         at.x >= g.bounds.x0 + k_flap_width)
         app.flap.user_open = false;
@@ -532,14 +535,14 @@ namespace {
 
 // The diff's scroll range: how far its body can move.
 double diff_scroll_limit(const GitClientApp& app) {
-    const FrameGeometry& g = app.frame;
+    const FrameLayout& g = frame_layout(app);
     double rows = app.selected_diff() ? static_cast<double>(g.diff_rows) : 0;
     return std::max(rows * g.diff_row_h + 8 - (g.bounds.height() - g.toolbar_height - g.diff_header_height), 0.0);
 }
 
 // Scrolls the history list so that the selected commit is in view.
 void reveal_selected_commit(GitClientApp& app) {
-    const FrameGeometry& g = app.frame;
+    const FrameLayout& g = frame_layout(app);
     double pitch = g.history_row_h + g.history_gap;
     double view = g.bounds.height() - g.toolbar_height;
     double top = static_cast<double>(app.selected_commit) * pitch;
@@ -551,7 +554,7 @@ void reveal_selected_commit(GitClientApp& app) {
 
 // PageUp, PageDown, Home and End: the diff on the Changes screen, the commit list on History.
 void page_key(GitClientApp& app, tk::NamedKey key) {
-    const FrameGeometry& g = app.frame;
+    const FrameLayout& g = frame_layout(app);
     if (app.screen == Screen::Changes) {
         double page = std::max(g.bounds.height() - g.toolbar_height - g.diff_header_height - g.diff_row_h, g.diff_row_h);
         double limit = diff_scroll_limit(app);
@@ -579,10 +582,10 @@ void page_key(GitClientApp& app, tk::NamedKey key) {
 }
 
 // The width of one character of code, near enough (the code font is fixed-width, about 0.6 of its size).
-double text_w_mono_char(const FrameGeometry& g) { return 0.6 * (g.diff_row_h - 4); }
+double text_w_mono_char(const FrameLayout& g) { return 0.6 * (g.diff_row_h - 4); }
 
 void wheel(GitClientApp& app, const tk::WheelEvent& e, double scale) {
-    const FrameGeometry& g = app.frame;
+    const FrameLayout& g = frame_layout(app);
     double delta = e.has_pixels ? e.pixel_dy / scale : e.line_dy * 36;
     double w = g.bounds.width(), h = g.bounds.height();
     double x = g.pointer.x;
@@ -786,7 +789,7 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
 } // namespace
 
 bool View::handle_event(GitClientApp& app, const tk::Event& event, tk::EventContext& ctx) {
-    FrameGeometry& g = app.frame;
+    FrameLayout& g = frame_layout(app);
     if (const auto* k = std::get_if<tk::KeyEvent>(&event))
         return key(app, *k, event, ctx);
     auto pass_to_inputs = [&] {
@@ -829,6 +832,19 @@ const FrameItems& frame_items(const GitClientApp& app) {
     static const FrameItems none;
     const auto* view = dynamic_cast<const View*>(app.view());
     return view ? view->items() : none;
+}
+
+FrameLayout& frame_layout(GitClientApp& app) {
+    // An application without this view paints nothing; its layout is a scratch one.
+    static FrameLayout none;
+    auto* view = dynamic_cast<View*>(app.view());
+    return view ? view->layout() : none;
+}
+
+const FrameLayout& frame_layout(const GitClientApp& app) {
+    static const FrameLayout none;
+    const auto* view = dynamic_cast<const View*>(app.view());
+    return view ? view->layout() : none;
 }
 
 } // namespace gc::ui

@@ -52,7 +52,8 @@ struct Frame {
         harness.render();
     }
 
-    const gc::FrameGeometry& g() const { return app.frame; }
+    // Where the last frame laid things out.
+    const gc::ui::FrameLayout& g() const { return gc::ui::frame_layout(app); }
     // The control of the last frame with this id; none when it was not painted.
     const gc::ui::Item* item(std::string_view id) const { return gc::ui::frame_items(app).find(id); }
     // The rectangle of the control with this id in the last frame; empty when it was not painted.
