@@ -175,6 +175,8 @@ public:
     bool flap_open() const;
     double flap_target() const;
     void apply_narrow_rule();
+    // Opens or closes the flap as the user asks (the navigation toggle, Escape, a press beside it).
+    void set_flap_open(bool open) { flap.user_open = open; }
     // Moves the flap towards its target for the time since the last frame.
     void animate_flap(std::chrono::steady_clock::time_point now);
 

@@ -259,7 +259,7 @@ private:
                      .rect = sq,
                      .label = open ? "Hide repository navigation" : "Show repository navigation",
                      .region = Region::Toolbar,
-                     .command = [open](GitClientApp& a) { a.flap.user_open = !open; }},
+                     .command = [open](GitClientApp& a) { a.set_flap_open(!open); }},
                     b);
         if (open)
             ctx.painter.fill_round(sq, 8, theme.accent);
@@ -528,7 +528,7 @@ void press(GitClientApp& app, tk::Point at) {
     const FrameLayout& g = frame_layout(app);
     if (!app.showing_open_view() && app.narrow_flap() && app.flap_open() && at.y >= g.bounds.y0 + g.toolbar_height &&
         at.x >= g.bounds.x0 + k_flap_width)
-        app.flap.user_open = false;
+        app.set_flap_open(false);
 }
 
 namespace {
@@ -572,12 +572,11 @@ void page_key(GitClientApp& app, tk::NamedKey key) {
     double pitch = g.history_row_h + g.history_gap;
     size_t page = static_cast<size_t>(std::max((g.bounds.height() - g.toolbar_height) / pitch - 1, 1.0));
     switch (key) {
-    case tk::NamedKey::PageDown: app.selected_commit = std::min(app.selected_commit + page, last); break;
-    case tk::NamedKey::PageUp: app.selected_commit = app.selected_commit > page ? app.selected_commit - page : 0; break;
-    case tk::NamedKey::Home: app.selected_commit = 0; break;
-    default: app.selected_commit = last; break;
+    case tk::NamedKey::PageDown: app.select_commit(std::min(app.selected_commit + page, last)); break;
+    case tk::NamedKey::PageUp: app.select_commit(app.selected_commit > page ? app.selected_commit - page : 0); break;
+    case tk::NamedKey::Home: app.select_commit(0); break;
+    default: app.select_commit(last); break;
     }
-    app.detail_scroll = 0;
     reveal_selected_commit(app);
 }
 
@@ -658,21 +657,17 @@ void step_selection(GitClientApp& app, int d) {
         for (ChangeArea a : areas) {
             long size = static_cast<long>(app.entries(a).size());
             if (target < size) {
-                app.select_change(a, static_cast<size_t>(target));
+                app.open_change(a, static_cast<size_t>(target));
                 break;
             }
             target -= size;
         }
-        app.diff_scroll = 0;
     } else if (app.screen == Screen::History) {
         if (d > 0) {
-            if (app.selected_commit + 1 < app.snapshot.commits.size()) {
-                ++app.selected_commit;
-                app.detail_scroll = 0;
-            }
+            if (app.selected_commit + 1 < app.snapshot.commits.size())
+                app.select_commit(app.selected_commit + 1);
         } else {
-            app.selected_commit = app.selected_commit > 0 ? app.selected_commit - 1 : 0;
-            app.detail_scroll = 0;
+            app.select_commit(app.selected_commit > 0 ? app.selected_commit - 1 : 0);
         }
         reveal_selected_commit(app);
     }
@@ -750,7 +745,7 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
         return false;
     bool covered = app.narrow_flap() && app.flap_open();
     if (k.named == tk::NamedKey::Escape && covered) {
-        app.flap.user_open = false;
+        app.set_flap_open(false);
         return true;
     }
     bool lists = app.screen == Screen::Changes || app.screen == Screen::History;
