@@ -60,7 +60,7 @@ Case make_case(int lines, bool split, bool middle) {
     Case c{std::make_unique<tk::FrameHarness>(std::move(app), 1280, 800, tk::ThemeMode::Light), {}};
     c.harness->render();
     if (middle)
-        state.diff_scroll = state.frame.diff_row_h * lines / 2;
+        state.diff_scroll = gc::ui::frame_layout(state).diff_row_h * lines / 2;
     for (int i = 0; i < 20; ++i)
         c.harness->render();
     return c;

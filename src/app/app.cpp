@@ -189,12 +189,52 @@ void GitClientApp::set_focus(uint8_t value) {
     path_input.set_focused(value == focus::path);
 }
 
-bool GitClientApp::narrow_flap() const { return screen != Screen::Branches && frame.bounds.width() < 760; }
+void GitClientApp::disarm(Confirmation keep) {
+    if (keep != Confirmation::Discard)
+        discard_confirm = DiscardConfirm::idle();
+    if (keep != Confirmation::Delete)
+        delete_armed.reset();
+    if (keep != Confirmation::Resolve)
+        resolve_armed.reset();
+}
+
+void GitClientApp::app_press_discard_file() {
+    if (!discard_confirm.file_armed()) {
+        discard_confirm = DiscardConfirm::file();
+        return;
+    }
+    if (selected_area)
+        app_discard_file(*selected_area, selected_change);
+    discard_confirm = DiscardConfirm::idle();
+}
+
+void GitClientApp::app_press_discard_hunk(size_t hunk, const HunkIdentity& identity) {
+    if (!discard_confirm.hunk_armed_for(hunk)) {
+        discard_confirm = DiscardConfirm::hunk_armed(hunk);
+        return;
+    }
+    discard_confirm = DiscardConfirm::idle();
+    app_discard_hunk(identity);
+}
+
+void GitClientApp::open_change(ChangeArea area, size_t index) {
+    select_change(area, index);
+    diff_scroll = 0;
+}
+
+void GitClientApp::select_commit(size_t index) {
+    if (snapshot.commits.empty())
+        return;
+    selected_commit = std::min(index, snapshot.commits.size() - 1);
+    detail_scroll = 0;
+}
+
+bool GitClientApp::narrow_flap() const { return screen != Screen::Branches && bounds.width() < 760; }
 
 bool GitClientApp::flap_open() const {
     if (flap.user_open)
         return *flap.user_open;
-    return (frame.bounds.width() >= 760 || screen == Screen::Branches) ? flap.default_open : false;
+    return (bounds.width() >= 760 || screen == Screen::Branches) ? flap.default_open : false;
 }
 
 double GitClientApp::flap_target() const {
@@ -207,7 +247,7 @@ double GitClientApp::flap_target() const {
 
 void GitClientApp::apply_narrow_rule() {
     // Before the first layout the window has no width yet; the first frame decides.
-    if (frame.bounds.width() <= 0)
+    if (bounds.width() <= 0)
         return;
     bool narrow = narrow_flap();
     if (!flap.last_narrow) {
@@ -271,7 +311,7 @@ tk::LayoutTree::Node GitClientApp::create_root_layout(tk::LayoutTree& tree) { re
 
 void GitClientApp::apply_layout(const tk::LayoutTree& tree, tk::LayoutTree::Node node, tk::Point origin) {
     tk::Rect r = tree.rect(node);
-    frame.bounds = {r.x0 + origin.x, r.y0 + origin.y, r.x1 + origin.x, r.y1 + origin.y};
+    bounds = {r.x0 + origin.x, r.y0 + origin.y, r.x1 + origin.x, r.y1 + origin.y};
     apply_narrow_rule();
 }
 

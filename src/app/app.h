@@ -53,25 +53,6 @@ struct DiscardConfirm {
 };
 
 // What the last frame drew where, for input handling and accessibility.
-struct PanelTarget {
-    uint8_t kind = 0; // 0 select, 1 row action, 2 stage all, 3 unstage all, 4 commit, 5 message area
-    ChangeArea area = ChangeArea::Staged;
-    uint64_t index = 0;
-    tk::Rect rect;
-};
-
-struct HunkButton {
-    size_t hunk = 0;
-    HunkIdentity identity; // of the hunk painted here: the operation acts on that hunk or on nothing
-    tk::Rect rect;
-    uint8_t kind = 0; // 0 stage or unstage, 1 discard
-};
-
-struct TabHit {
-    Screen screen = Screen::Changes;
-    tk::Rect rect;
-};
-
 // A checkout that asks before it runs, and the answers it offers.
 struct CheckoutQuestion {
     enum class Kind : uint8_t {
@@ -91,52 +72,11 @@ struct CheckoutQuestion {
     TrackingBranch tracking;             // LocalTracksOther
 };
 
-struct BranchTarget {
-    enum class Kind { Remote, Checkout, Delete, ApplyStash, Answer } kind = Kind::Remote;
-    RemoteKind remote = RemoteKind::Fetch;
-    std::string name;
-    size_t stash = 0;
-    tk::Rect rect;
-    CheckoutQuestion::Answer answer = CheckoutQuestion::Answer::Cancel; // Kind::Answer
-};
-
-struct FrameGeometry {
-    tk::Rect bounds;
-    tk::Point pointer;
-    double toolbar_height = 56;
-    double diff_header_height = 36;
-    tk::Rect nav_toggle_rect, layout_toggle_rect, syntax_toggle_rect, title_block_rect, status_rect;
-    tk::Rect refresh_rect;
-    tk::Rect head_pill_rect; // the title's pill with the branch, or the detached HEAD and its commit
-    std::vector<TabHit> tab_hits;
-    tk::Rect path_input_rect, open_button_rect;
-    tk::Rect open_other_rect;             // "Open…" in the title block
-    std::vector<tk::Rect> recent_rects;   // the recent repositories of the open view, in list order
-    std::vector<PanelTarget> panel_targets;
-    std::vector<HunkButton> hunk_buttons;
-    std::optional<size_t> hovered_hunk;
-    tk::Rect discard_file_rect;
-    double diff_row_h = 18;
-    size_t diff_rows = 0;
-    double diff_text_room = 0;     // width of the code column (of one side, in the split layout)
-    double diff_longest_line = 0;  // the widest code text painted in the last frame
-    std::string diff_shown;        // which diff the last frame showed (area and path)
-    std::vector<tk::Rect> history_rows;
-    double history_row_h = 68;
-    double history_text_x = 0; // where the text column of the commit list starts
-    tk::Rect history_load_more;  // the "Load 400 more" button below the last commit; zero when not shown
-    double history_gap = 4;
-    std::vector<BranchTarget> branch_targets;
-    // The Branches screen's cards (Branches, Tags, Stashes, Remotes): content rectangles and content heights.
-    std::array<tk::Rect, 4> card_rects{};
-    double panel_content_h = 0, panel_view_h = 0; // the changes panel's list and the room it has
-    std::array<double, 4> card_content_h{};
-    std::optional<RemoteKind> hovered_remote;
-    tk::Rect branch_input_rect, branch_button_rect, cancel_remote_rect;
-    std::string status_text;
-};
-
 class GitClientApp;
+
+// The confirmations a second press completes: "Discard file?" and "Discard?" of a hunk, "Delete?" of a
+// branch, and marking a file that still looks conflicted resolved.
+enum class Confirmation : uint8_t { None, Discard, Delete, Resolve };
 
 // The painting and input half of the application, supplied by the user-interface layer.
 class AppView {
@@ -160,6 +100,8 @@ public:
     static std::unique_ptr<GitClientApp> without_repository();
 
     void set_view(std::unique_ptr<AppView> view) { m_view = std::move(view); }
+    const AppView* view() const { return m_view.get(); }
+    AppView* view() { return m_view.get(); }
 
     // --- State (Part of the application's contract with its views and tests) ---
     tk::TextInput commit_input;
@@ -210,7 +152,8 @@ public:
     enum class StatusTone : uint8_t { Failure, Result } status_tone = StatusTone::Failure;
     tk::actions::ActionHost action_host;
 
-    FrameGeometry frame;
+    // The window's content area, from the last layout.
+    tk::Rect bounds;
 
     // --- Operations on the state ---
     // Takes a new snapshot. With Selection::Keep the selected file stays selected (same path, whichever list
@@ -232,6 +175,8 @@ public:
     bool flap_open() const;
     double flap_target() const;
     void apply_narrow_rule();
+    // Opens or closes the flap as the user asks (the navigation toggle, Escape, a press beside it).
+    void set_flap_open(bool open) { flap.user_open = open; }
     // Moves the flap towards its target for the time since the last frame.
     void animate_flap(std::chrono::steady_clock::time_point now);
 
@@ -240,6 +185,18 @@ public:
     // clears a result text that no longer describes it.
     enum class Reload : uint8_t { Own, Outside };
     void refresh(Reload why = Reload::Own);
+    // Takes back every armed confirmation but `keep`'s.
+    void disarm(Confirmation keep = Confirmation::None);
+    // Answers whether any confirmation is armed.
+    bool armed() const { return discard_confirm != DiscardConfirm::idle() || delete_armed || resolve_armed; }
+    // The diff's "Discard file" button: the first press arms it, the second discards the selected file.
+    void app_press_discard_file();
+    // A hunk's "Discard" button: the first press arms it, the second discards that hunk.
+    void app_press_discard_hunk(size_t hunk, const HunkIdentity& identity);
+    // Selects a file of the changes panel and shows its diff from the top.
+    void open_change(ChangeArea area, size_t index);
+    // Selects commit `index` of the history (the last one past the end) and shows its detail from the top.
+    void select_commit(size_t index);
     // Makes the history window 400 commits longer and reloads.
     void app_load_more_history();
     // Fills the changed files of the selected commit, once per commit and snapshot (loads leave them out).
@@ -319,7 +276,7 @@ public:
     bool handle_event(const tk::Event& event, tk::EventContext& ctx) override;
     std::vector<std::string> operation_types() const override { return {"git_client.operation"}; }
     std::string app_name() const override { return "GitClientApp"; }
-    tk::Rect content_bounds() const override { return frame.bounds; }
+    tk::Rect content_bounds() const override { return bounds; }
     tk::AccessNode accessibility_tree() override;
     std::optional<tk::Rect> accessibility_node_bounds(std::span<const size_t> path) override;
     bool perform_accessibility_action(std::string_view id, const tk::AccessAction& action) override;

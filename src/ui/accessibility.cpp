@@ -9,220 +9,28 @@
 namespace gc::ui {
 namespace {
 
-std::string_view area_word(ChangeArea area) {
-    switch (area) {
-    case ChangeArea::Staged: return "Staged";
-    case ChangeArea::Unstaged: return "Unstaged";
-    case ChangeArea::Untracked: return "Untracked";
-    }
-    return "Untracked";
-}
-
-std::string_view screen_id(Screen screen) {
-    switch (screen) {
-    case Screen::Changes: return "git.screen.changes";
-    case Screen::History: return "git.screen.history";
-    case Screen::Branches: return "git.screen.branches";
-    }
-    return "git.screen.changes";
-}
-
-std::string_view screen_label(Screen screen) {
-    switch (screen) {
-    case Screen::Changes: return "Changes";
-    case Screen::History: return "History";
-    case Screen::Branches: return "Branches & Remotes";
-    }
-    return "Changes";
-}
-
-std::string_view remote_id(RemoteKind kind) {
-    switch (kind) {
-    case RemoteKind::Push: return "git.remote.push";
-    case RemoteKind::Pull: return "git.remote.pull";
-    case RemoteKind::Fetch: return "git.remote.fetch";
-    }
-    return "git.remote.fetch";
-}
-
-std::string_view remote_label(RemoteKind kind) {
-    switch (kind) {
-    case RemoteKind::Push: return "Push to remote";
-    case RemoteKind::Pull: return "Pull from remote";
-    case RemoteKind::Fetch: return "Fetch from remote";
-    }
-    return "Fetch from remote";
-}
-
-constexpr std::string_view k_open_recent_prefix = "git.open-recent:";
-
-std::string cat(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (std::string_view p : parts)
-        out += p;
-    return out;
-}
-
-bool positive(const tk::Rect& r) { return r.width() * r.height() > 0; }
-
-// Collects the list; every element kind is made the same way wherever it appears.
-class Builder {
-public:
-    explicit Builder(const GitClientApp& app) : m_app(app) {}
-
-    void button(std::string id, std::string label, const tk::Rect& rect, Region region) {
-        tk::AccessNode node;
-        node.role = tk::role::button;
-        node.label = std::move(label);
-        node.actionable = true;
-        add(std::move(id), rect, std::move(node), region);
-    }
-
-    void row(std::string id, std::string label, bool selected, const tk::Rect& rect, Region region) {
-        tk::AccessNode node;
-        node.role = tk::role::row;
-        node.label = std::move(label);
-        node.actionable = true;
-        node.selected = selected;
-        add(std::move(id), rect, std::move(node), region);
-    }
-
-    void tab(Screen screen, const tk::Rect& rect) {
-        tk::AccessNode node;
-        node.role = tk::role::tab;
-        node.label = screen_label(screen);
-        node.actionable = true;
-        node.selected = screen == m_app.screen;
-        add(std::string(screen_id(screen)), rect, std::move(node), Region::Toolbar);
-    }
-
-    void status(const tk::Rect& rect) {
-        tk::AccessNode node;
-        node.role = tk::role::status;
-        node.label = m_app.frame.status_text;
-        node.value = m_app.frame.status_text;
-        add("git.status", rect, std::move(node), Region::Toolbar);
-    }
-
-    // An input's own node when it gives one, else a plain text-input node with the fallback label.
-    void input(std::string_view id, const tk::TextInput& input, std::string_view fallback, const tk::Rect& rect,
-               Region region) {
-        tk::AccessNode node;
-        if (auto own = input.accessibility()) {
+// The element of a control of the frame's item list, as it was recorded.
+Element element(const Item& item) {
+    tk::AccessNode node;
+    if (item.input) {
+        // An input's own node when it gives one, else a plain text-input node with the item's label.
+        if (auto own = item.input->accessibility()) {
             node = std::move(*own);
         } else {
             node.role = tk::role::text_input;
-            node.label = fallback;
+            node.label = item.label;
         }
-        add(std::string(id), rect, std::move(node), region);
+    } else {
+        node.role = item.role;
+        node.label = item.label;
+        node.actionable = static_cast<bool>(item.command);
+        node.selected = item.state.selected;
+        if (item.role == tk::role::status)
+            node.value = item.label;
     }
-
-    std::vector<Element> take() { return std::move(m_list); }
-
-private:
-    void add(std::string id, const tk::Rect& rect, tk::AccessNode node, Region region) {
-        node.bounds = rect;
-        node.identifier = id;
-        m_list.push_back({std::move(id), rect, std::move(node), region});
-    }
-
-    const GitClientApp& m_app;
-    std::vector<Element> m_list;
-};
-
-void changes_elements(const GitClientApp& app, Builder& b, bool covered) {
-    const FrameGeometry& g = app.frame;
-    if (!positive(app.commit_input.layout()))
-        return;
-    for (const PanelTarget& t : g.panel_targets) {
-        const auto& list = app.entries(t.area);
-        if (t.index >= list.size())
-            continue;
-        const ChangeEntry& entry = list[t.index];
-        std::string_view area = area_word(t.area);
-        switch (t.kind) {
-        case 0:
-            b.row(cat({"git.change.open:", area, ":", entry.path}),
-                  cat({"Open ", entry.old_path.empty() ? entry.path : entry.old_path + " \u2192 " + entry.path,
-                       " diff, ", status_letter(entry.kind)}),
-                  app.selected_area == t.area && app.selected_change == t.index, t.rect, Region::Column);
-            break;
-        case 1: {
-            // A conflicted file's action marks it resolved.
-            if (entry.kind == ChangeKind::Conflicted) {
-                bool armed = app.resolve_armed == entry.path;
-                b.button(cat({"git.change.Resolve:", area, ":", entry.path}),
-                         cat({"Mark ", entry.path, armed ? " resolved as it is" : " resolved"}), t.rect,
-                         Region::Column);
-                break;
-            }
-            std::string_view word = t.area == ChangeArea::Staged ? "Unstage" : "Stage";
-            b.button(cat({"git.change.", word, ":", area, ":", entry.path}), cat({word, " ", entry.path}), t.rect,
-                     Region::Column);
-            break;
-        }
-        case 2: b.button(cat({"git.changes.stage-all:", area}), "Stage all changes", t.rect, Region::Column); break;
-        case 3: b.button(cat({"git.changes.unstage-all:", area}), "Unstage all changes", t.rect, Region::Column); break;
-        case 4: b.button("git.changes.commit", "Commit staged changes", t.rect, Region::Column); break;
-        default: break; // the commit-message area is listed as the input itself
-        }
-    }
-    b.input(k_commit_message_id, app.commit_input, "Commit message", app.commit_input.layout(), Region::Column);
-    if (covered)
-        return;
-    for (const HunkButton& h : g.hunk_buttons) {
-        bool discard = h.kind == 1;
-        std::string label = discard                                     ? "Discard hunk"
-                            : app.selected_area == ChangeArea::Staged ? "Unstage hunk"
-                                                                        : "Stage hunk";
-        b.button(cat({"git.hunk:", std::to_string(h.hunk), ":", discard ? "Discard" : "Toggle"}), std::move(label),
-                 h.rect, Region::Content);
-    }
-}
-
-// The element id of a checkout question's answer.
-std::string_view answer_id(CheckoutQuestion::Answer answer) {
-    using Answer = CheckoutQuestion::Answer;
-    switch (answer) {
-    case Answer::CreateBranch: return "git.checkout.create-branch";
-    case Answer::Anyway: return "git.checkout.anyway";
-    case Answer::Local: return "git.checkout.local";
-    case Answer::Detach: return "git.checkout.detach";
-    case Answer::Cancel: return "git.checkout.cancel";
-    }
-    return "git.checkout.cancel";
-}
-
-void branches_elements(const GitClientApp& app, Builder& b) {
-    const FrameGeometry& g = app.frame;
-    for (const BranchTarget& t : g.branch_targets) {
-        switch (t.kind) {
-        case BranchTarget::Kind::Remote:
-            b.button(std::string(remote_id(t.remote)), std::string(remote_label(t.remote)), t.rect, Region::Content);
-            break;
-        case BranchTarget::Kind::Checkout:
-            b.button(cat({"git.branch.checkout:", t.name}), cat({"Check out ", t.name}), t.rect, Region::Content);
-            break;
-        case BranchTarget::Kind::Delete:
-            b.button(cat({"git.branch.delete:", t.name}), cat({"Delete ", t.name}), t.rect, Region::Content);
-            break;
-        case BranchTarget::Kind::ApplyStash: {
-            std::string n = std::to_string(t.stash);
-            b.button(cat({"git.stash.apply:", n}), cat({"Apply stash ", n}), t.rect, Region::Content);
-            break;
-        }
-        case BranchTarget::Kind::Answer:
-            if (app.checkout_question)
-                b.button(std::string(answer_id(t.answer)),
-                         cat({answer_label(*app.checkout_question, t.answer), ": ", app.checkout_question_text()}),
-                         t.rect, Region::Content);
-            break;
-        }
-    }
-    if (positive(g.branch_input_rect))
-        b.input(k_new_branch_name_id, app.branch_input, "New branch name", g.branch_input_rect, Region::Content);
-    if (positive(g.branch_button_rect))
-        b.button("git.create-branch", "Create branch", g.branch_button_rect, Region::Content);
+    node.bounds = item.rect;
+    node.identifier = item.id;
+    return {item.id, item.rect, std::move(node), item.region};
 }
 
 // The id of an input's element, by its focus value.
@@ -262,62 +70,12 @@ std::optional<std::string> focused_element_id(const GitClientApp& app) {
 }
 
 std::vector<Element> build_elements(const GitClientApp& app) {
-    const FrameGeometry& g = app.frame;
-    Builder b(app);
-    // The open view: without a repository, or chosen over one (Ctrl+O, "Open…").
-    if (app.showing_open_view()) {
-        if (positive(g.path_input_rect))
-            b.input(k_open_path_id, app.path_input, "Repository path", g.path_input_rect, Region::Content);
-        if (positive(g.open_button_rect))
-            b.button("git.open-repository", "Open repository", g.open_button_rect, Region::Content);
-        // The recently opened repositories offered under it.
-        for (size_t i = 0; i < g.recent_rects.size() && i < app.recent_repositories.size(); ++i)
-            if (positive(g.recent_rects[i]))
-                b.button(cat({k_open_recent_prefix, app.recent_repositories[i]}),
-                         cat({"Open ", app.recent_repositories[i]}), g.recent_rects[i], Region::Content);
-    } else {
-        if (positive(g.nav_toggle_rect))
-            b.button("git.navigation-toggle",
-                     app.flap_open() ? "Hide repository navigation" : "Show repository navigation", g.nav_toggle_rect,
-                     Region::Toolbar);
-        // With the flap open over a narrow window, the toolbar and the diff lie under the scrim.
-        bool covered = app.narrow_flap() && app.flap_open();
-        if (!covered) {
-            if (positive(g.status_rect))
-                b.status(g.status_rect);
-            for (const TabHit& tab : g.tab_hits)
-                b.tab(tab.screen, tab.rect);
-            if (positive(g.layout_toggle_rect))
-                b.button("git.diff-layout", "Diff layout", g.layout_toggle_rect, Region::Toolbar);
-            if (positive(g.syntax_toggle_rect))
-                b.button("git.syntax-highlight", "Syntax highlighting", g.syntax_toggle_rect, Region::Toolbar);
-            // Controls of the title block beyond the toolbar's own: reload, cancel, open another.
-            if (positive(g.refresh_rect))
-                b.button("git.refresh", "Reload repository", g.refresh_rect, Region::Toolbar);
-            if (positive(g.cancel_remote_rect))
-                b.button("git.cancel-remote", "Cancel remote operation", g.cancel_remote_rect, Region::Toolbar);
-            if (positive(g.open_other_rect))
-                b.button("git.open-other", "Open another repository", g.open_other_rect, Region::Toolbar);
-        }
-        switch (app.screen) {
-        case Screen::History: {
-            const auto& commits = app.snapshot.commits;
-            for (size_t i = 0; i < g.history_rows.size() && i < commits.size(); ++i) {
-                const CommitRow& c = commits[i];
-                b.row(cat({"git.commit:", c.id}), cat({c.summary, " by ", c.author_name, ", ", c.relative_time}),
-                      i == app.selected_commit, g.history_rows[i], Region::Column);
-            }
-            if (positive(g.history_load_more))
-                b.button("git.history.load-more", "Load 400 more", g.history_load_more, Region::Column);
-            break;
-        }
-        case Screen::Changes: changes_elements(app, b, covered); break;
-        case Screen::Branches: branches_elements(app, b); break;
-        }
-        if (!covered && app.screen == Screen::Changes && positive(g.discard_file_rect))
-            b.button("git.discard-file", "Discard file changes", g.discard_file_rect, Region::Content);
-    }
-    std::vector<Element> list = b.take();
+    // The toolbar first, then the flap's column, then the content; each in the order it was painted.
+    std::vector<Element> list;
+    for (Region region : {Region::Toolbar, Region::Column, Region::Content})
+        for (const Item& item : frame_items(app).all())
+            if (item.region == region)
+                list.push_back(element(item));
     std::optional<std::string> focused = focused_element_id(app);
     for (Element& e : list) {
         e.node.focusable = e.node.role != tk::role::status;
@@ -369,30 +127,13 @@ bool perform_accessibility_action(GitClientApp& app, std::string_view id, const 
         app.app_open_repository();
         return true;
     }
-    std::vector<Element> list = build_elements(app);
-    const Element* element = find(list, id);
-    if (!element)
+    // A control of the last frame runs its command, whether or not it is scrolled into sight; one that was
+    // not painted, or that is only listed (the status line), is not pressed.
+    const Item* item = frame_items(app).find(id);
+    if (!item || !item->command)
         return false;
-    // The open view's controls are not part of a repository frame's press dispatch.
-    if (app.showing_open_view()) {
-        if (id.starts_with(k_open_recent_prefix))
-            app.path_input.set_text(std::string(id.substr(k_open_recent_prefix.size())));
-        app.app_open_repository();
-        return true;
-    }
-    // "Open…" is handled before the press dispatch, as a pointer press is.
-    if (id == "git.open-other") {
-        app.app_show_open();
-        return true;
-    }
-    const tk::Rect& r = element->rect;
-    tk::Point centre{(r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2};
-    // Every commit row is listed, also rows scrolled out of the list; the centre of such a row lies under
-    // the toolbar or below the window, where a press would reach another control, so it goes to the list.
-    if (app.screen == Screen::History && element->region == Region::Column)
-        press_history(app, centre);
-    else
-        press(app, centre);
+    auto command = item->command;
+    command(app);
     return true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The window as assistive technology sees it: one list of elements (id, rectangle, node) built from the
-// geometry of the last painted frame, the tree and bounds made from it, and the actions that press a
+// item list of the last painted frame (ui/items.h), the tree and bounds made from it, and the actions that press a
 // control or focus an input. The keyboard's focus order is drawn from the same list (ui/focus.h).
 
 #include <optional>
@@ -12,12 +12,10 @@
 
 #include "app/app.h"
 #include "toolkit/ui/access.h"
+#include "ui/items.h"
 
 namespace gc::ui {
 
-// The part of the window an element stands in, for the keyboard's reading order: the toolbar, the column
-// of the navigation flap (changes panel or commit list), and the content beside or below it.
-enum class Region : uint8_t { Toolbar, Column, Content };
 
 struct Element {
     std::string id;
@@ -41,7 +39,7 @@ std::optional<std::string> focused_element_id(const GitClientApp& app);
 tk::AccessNode accessibility_tree(const GitClientApp& app);
 // The rectangle of element i for the path {i}; none for every other path.
 std::optional<tk::Rect> accessibility_node_bounds(const GitClientApp& app, std::span<const size_t> path);
-// Focuses an input, passes an action on to it, or presses the control with that id at its centre;
+// Focuses an input, passes an action on to it, or runs the command of the control with that id;
 // answers whether the action was handled. Unknown ids, ids not listed now and kinds an element does not
 // take are not handled and change nothing.
 bool perform_accessibility_action(GitClientApp& app, std::string_view id, const tk::AccessAction& action);

@@ -6,7 +6,9 @@
 #include "base/text.h"
 #include "toolkit/sys/i18n.h"
 #include "toolkit/ui/widgets.h"
+#include "ui/accessibility.h"
 #include "ui/paint_util.h"
+#include "ui/view.h"
 
 namespace gc::ui {
 namespace {
@@ -39,7 +41,54 @@ tk::Rect card(tk::PaintContext& ctx, const tk::Rect& R, std::string_view title, 
     return {R.x0, R.y0 + 48, R.x1, R.y1 - 12};
 }
 
-void add_target(GitClientApp& app, BranchTarget target) { app.frame.branch_targets.push_back(std::move(target)); }
+std::string_view remote_id(RemoteKind kind) {
+    switch (kind) {
+    case RemoteKind::Push: return "git.remote.push";
+    case RemoteKind::Pull: return "git.remote.pull";
+    case RemoteKind::Fetch: return "git.remote.fetch";
+    }
+    return "git.remote.fetch";
+}
+
+std::string_view remote_label(RemoteKind kind) {
+    switch (kind) {
+    case RemoteKind::Push: return "Push to remote";
+    case RemoteKind::Pull: return "Pull from remote";
+    case RemoteKind::Fetch: return "Fetch from remote";
+    }
+    return "Fetch from remote";
+}
+
+// The element id of a checkout question's answer.
+std::string_view answer_id(CheckoutQuestion::Answer answer) {
+    using Answer = CheckoutQuestion::Answer;
+    switch (answer) {
+    case Answer::CreateBranch: return "git.checkout.create-branch";
+    case Answer::Anyway: return "git.checkout.anyway";
+    case Answer::Local: return "git.checkout.local";
+    case Answer::Detach: return "git.checkout.detach";
+    case Answer::Cancel: return "git.checkout.cancel";
+    }
+    return "git.checkout.cancel";
+}
+
+// A remote button: starts the operation, or in the demonstration lets the head branch catch up in memory.
+void press_remote(GitClientApp& app, RemoteKind kind) {
+    if (app.repo_path) {
+        if (auto failure = app.start_remote(kind, std::nullopt, std::nullopt))
+            app.show_failure(*failure);
+        return;
+    }
+    for (auto& b : app.snapshot.branches) {
+        if (!b.is_head)
+            continue;
+        if (kind == RemoteKind::Pull)
+            b.behind = 0;
+        else if (kind == RemoteKind::Push)
+            b.ahead = 0;
+        break;
+    }
+}
 
 // The commits a checkout question lists at most, as git lists them when it leaves commits behind.
 constexpr size_t k_question_commits = 4;
@@ -55,7 +104,7 @@ double question_height(const CheckoutQuestion& q) {
 }
 
 // A checkout that waits for an answer: what it would do, the commits it would leave, and the answers.
-void paint_question(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& R) {
+void paint_question(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& R, FrameItems& items) {
     using Answer = CheckoutQuestion::Answer;
     tk::TextRenderer& t = ctx.text;
     tk::Painter& p = ctx.painter;
@@ -96,28 +145,41 @@ void paint_question(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& R)
             break;
         tk::Rect rect{x, y, x + w, y + k_question_button_h};
         tk::Button{.label = t.elide(label, std::max(w - 16, 0.0), tk::style(12, 1)), .rect = rect, .radius = 6,
-                   .label_size = 12, .hovered = rect.contains(app.frame.pointer), .emphasis = 1, .tone = tone}
+                   .label_size = 12, .hovered = rect.contains(frame_layout(app).pointer), .emphasis = 1, .tone = tone}
             .paint(p, t, theme);
-        add_target(app, {BranchTarget::Kind::Answer, RemoteKind::Fetch, {}, 0, rect, answer});
+        items.add({.id = std::string(answer_id(answer)),
+                   .rect = rect,
+                   .label = label + ": " + app.checkout_question_text(),
+                   .command = [answer](GitClientApp& a) { a.app_answer_checkout(answer); }},
+                  R);
         x = rect.x1 + 8;
     }
 }
 
-// A target only where its card shows it: rows scrolled out of a card cannot be pressed.
-void add_target(GitClientApp& app, BranchTarget target, const tk::Rect& card) {
-    tk::Rect r = target.rect;
-    if (r.y1 <= card.y0 || r.y0 >= card.y1)
+// A control of a card only where the card shows it: rows scrolled out of a card are neither listed nor
+// pressed, and a row cut by the card's edge is the part that shows.
+void add_in_card(FrameItems& items, Item item, const tk::Rect& card) {
+    item.rect = item.rect.intersected(card);
+    if (!item.rect.has_area())
         return;
-    target.rect = {r.x0, std::max(r.y0, card.y0), r.x1, std::min(r.y1, card.y1)};
-    app.frame.branch_targets.push_back(std::move(target));
+    items.add(std::move(item), card);
 }
 
+
+// A branch row's delete button: deletes at once, or arms and deletes on the second press.
+Item delete_item(const std::string& name, const tk::Rect& rect) {
+    return {.id = "git.branch.delete:" + name,
+            .rect = rect,
+            .label = "Delete " + name,
+            .confirms = Confirmation::Delete,
+            .command = [name](GitClientApp& a) { a.app_press_delete_branch(name); }};
+}
 
 // Records card `k`'s content rectangle and height, and keeps its scroll within them (the lists may have
 // shrunk since the last frame).
 double settle_scroll(GitClientApp& app, size_t k, const tk::Rect& c, double content) {
-    app.frame.card_rects[k] = c;
-    app.frame.card_content_h[k] = content;
+    frame_layout(app).card_rects[k] = c;
+    frame_layout(app).card_content_h[k] = content;
     app.card_scroll[k] = std::clamp(app.card_scroll[k], 0.0, std::max(content - c.height(), 0.0));
     return app.card_scroll[k];
 }
@@ -125,12 +187,11 @@ double settle_scroll(GitClientApp& app, size_t k, const tk::Rect& c, double cont
 
 } // namespace
 
-void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C) {
+void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C, FrameItems& items) {
     tk::TextRenderer& t = ctx.text;
     tk::Painter& p = ctx.painter;
     const tk::Theme& theme = ctx.theme;
     const RepoSnapshot& s = app.snapshot;
-    app.frame.branch_targets.clear();
     p.fill_rect(C, theme.background);
     p.fill_rect({C.x0, C.y0, C.x1, C.y0 + k_header_h}, theme.surface);
     p.line({C.x0, C.y0 + k_header_h}, {C.x1, C.y0 + k_header_h}, 1, edge(theme));
@@ -153,17 +214,21 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
     double r = C.x1 - 16;
     const std::pair<RemoteKind, const char*> remotes[] = {
         {RemoteKind::Push, "Push"}, {RemoteKind::Pull, "Pull"}, {RemoteKind::Fetch, "Fetch"}};
-    // While one runs, the three are disabled (no targets).
+    // While one runs, the three are disabled (no controls).
     bool running = app.pending_remote && !app.pending_remote->received();
     for (const auto& [kind, label] : remotes) {
         double width = std::max(text_w(t, label, tk::style(12, 1)) + 32, 72.0);
         tk::Rect rect{r - width, C.y0 + 13, r, C.y0 + 43};
         tk::Button{.label = label, .rect = rect, .radius = 6, .label_size = 12, .disabled = running,
-                   .hovered = !running && app.frame.hovered_remote == kind, .emphasis = 1,
+                   .hovered = !running && rect.contains(frame_layout(app).pointer), .emphasis = 1,
                    .tone = kind == RemoteKind::Push ? 1 : 0}
             .paint(p, t, theme);
         if (!running)
-            add_target(app, {BranchTarget::Kind::Remote, kind, {}, 0, rect});
+            items.add({.id = std::string(remote_id(kind)),
+                       .rect = rect,
+                       .label = std::string(remote_label(kind)),
+                       .command = [kind](GitClientApp& a) { press_remote(a, kind); }},
+                      C);
         r = rect.x0 - 8;
     }
     // (Cancel stands on the status line, on every screen.)
@@ -173,7 +238,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
     // A checkout that waits for an answer stands above the cards.
     if (app.checkout_question) {
         double qh = question_height(*app.checkout_question);
-        paint_question(app, ctx, {C.x0 + 16, top, C.x1 - 16, top + qh});
+        paint_question(app, ctx, {C.x0 + 16, top, C.x1 - 16, top + qh}, items);
         top += qh + 16;
     }
     double h2 = (C.y1 - 16 - top - 16) / 2;
@@ -215,18 +280,19 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
                    b.is_head ? theme.accent : theme.text);
             bool deletable = !b.is_remote && !b.is_head;
             double id_right = deletable ? c.x1 - 40 : c.x1 - 16;
+            double delete_left = c.x1 - 32; // the row's checkout stops short of its delete button
             if (deletable && app.delete_armed == b.name) {
                 // Armed: the branch holds commits no other branch has; the next press deletes it.
                 double bw = text_w(t, k_delete_armed, tk::style(11, 1)) + 16;
                 tk::Rect rect{c.x1 - 16 - bw, y - 1, c.x1 - 16, y + 19};
                 tk::Button{.label = k_delete_armed, .rect = rect, .radius = 5, .label_size = 11, .emphasis = 1, .tone = 2}
                     .paint(p, t, theme);
-                add_target(app, {BranchTarget::Kind::Delete, RemoteKind::Fetch, b.name, 0, rect}, c);
+                add_in_card(items, delete_item(b.name, rect), c);
                 id_right = rect.x0 - 8;
+                delete_left = rect.x0;
             } else if (deletable) {
                 t.draw(p, "\u2715", c.x1 - 30, y, tk::style(12, 1), theme.danger);
-                add_target(app, {BranchTarget::Kind::Delete, RemoteKind::Fetch, b.name, 0,
-                                 {c.x1 - 32, y, c.x1 - 16, y + 16}}, c);
+                add_in_card(items, delete_item(b.name, {c.x1 - 32, y, c.x1 - 16, y + 16}), c);
             }
             std::string id = b.short_id.value_or("");
             double id_w = text_w(t, id, tk::mono(11));
@@ -237,13 +303,22 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
                 t.draw(p, arrows, id_right - id_w - 10 - aw, y + 1, tk::style(10.5), theme.text_muted);
             }
             if (!b.is_head) {
-                double e = deletable ? c.x1 - 32 - theme.spacing[1] : c.x1 - 16;
-                add_target(app, {BranchTarget::Kind::Checkout, RemoteKind::Fetch, b.name, 0, {c.x0, y - 2, e, y + 20}}, c);
+                double e = deletable ? delete_left - theme.spacing[1] : c.x1 - 16;
+                std::string name = b.name;
+                add_in_card(items,
+                            {.id = "git.branch.checkout:" + name,
+                             .rect = {c.x0, y - 2, e, y + 20},
+                             .label = "Check out " + name,
+                             .command =
+                                 [name](GitClientApp& a) {
+                                     a.app_branch_command({GitClientApp::BranchCommand::Kind::Checkout, name});
+                                 }},
+                            c);
             }
             y += k_branch_row;
         }
         p.pop_clip();
-        paint_scrollbar(ctx, c, app.frame.card_content_h[0], scroll);
+        paint_scrollbar(ctx, c, frame_layout(app).card_content_h[0], scroll);
     }
     // Tags.
     {
@@ -277,7 +352,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
         }
         (void)cw;
         p.pop_clip();
-        paint_scrollbar(ctx, c, app.frame.card_content_h[1], scroll);
+        paint_scrollbar(ctx, c, frame_layout(app).card_content_h[1], scroll);
     }
     // Stashes.
     {
@@ -302,12 +377,20 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
             double apply_w = text_w(t, "Apply", tk::style(11, 1));
             double ax = c.x1 - apply_w - 14;
             t.draw(p, "Apply", ax, y + 1, tk::style(11, 1), theme.accent);
-            add_target(app, {BranchTarget::Kind::ApplyStash, RemoteKind::Fetch, {}, stash.index, {ax - 6, y - 2, c.x1, y + 18}},
-                       c);
+            size_t n = stash.index;
+            add_in_card(items,
+                        {.id = "git.stash.apply:" + std::to_string(n),
+                         .rect = {ax - 6, y - 2, c.x1, y + 18},
+                         .label = "Apply stash " + std::to_string(n),
+                         .command =
+                             [n](GitClientApp& a) {
+                                 a.app_branch_command({GitClientApp::BranchCommand::Kind::ApplyStash, {}, n});
+                             }},
+                        c);
             y += k_branch_row;
         }
         p.pop_clip();
-        paint_scrollbar(ctx, c, app.frame.card_content_h[2], scroll);
+        paint_scrollbar(ctx, c, frame_layout(app).card_content_h[2], scroll);
     }
     // Remotes.
     {
@@ -325,13 +408,11 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C)
             y += 40;
         }
         p.pop_clip();
-        paint_scrollbar(ctx, c, app.frame.card_content_h[3], scroll);
+        paint_scrollbar(ctx, c, frame_layout(app).card_content_h[3], scroll);
     }
 }
 
-void paint_new_branch_row(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C) {
-    app.frame.branch_input_rect = {};
-    app.frame.branch_button_rect = {};
+void paint_new_branch_row(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C, FrameItems& items) {
     double ir = C.x1 - 378;
     double il = std::max(C.x1 - 558, C.x0 + 180);
     if (!app.repo_path || ir - il < 60) {
@@ -342,20 +423,23 @@ void paint_new_branch_row(GitClientApp& app, tk::PaintContext& ctx, const tk::Re
     tk::Rect input{il, C.y0 + 14, ir, C.y0 + 42};
     app.branch_input.set_layout(input);
     app.branch_input.draw(ctx);
-    app.frame.branch_input_rect = input;
+    items.add({.id = std::string(k_new_branch_name_id),
+               .rect = input,
+               .role = tk::role::text_input,
+               .label = "New branch name",
+               .input = &app.branch_input,
+               .command = [](GitClientApp& a) { a.set_focus(focus::branch); }},
+              C);
     tk::Rect button{C.x1 - 370, C.y0 + 14, C.x1 - 300, C.y0 + 42};
     tk::Button{.label = "Branch", .rect = button, .radius = 6, .label_size = 12,
                .disabled = base::trim(app.branch_input.text()).empty() || (app.pending_remote && !app.pending_remote->received()),
                .emphasis = 1, .tone = 1}
         .paint(ctx.painter, ctx.text, ctx.theme);
-    app.frame.branch_button_rect = button;
-}
-
-std::optional<RemoteKind> hovered_remote(const GitClientApp& app, tk::Point at) {
-    for (const auto& target : app.frame.branch_targets)
-        if (target.kind == BranchTarget::Kind::Remote && target.rect.contains(at))
-            return target.remote;
-    return std::nullopt;
+    items.add({.id = "git.create-branch",
+               .rect = button,
+               .label = "Create branch",
+               .command = [](GitClientApp& a) { a.app_create_branch(); }},
+              C);
 }
 
 std::string answer_label(const CheckoutQuestion& q, CheckoutQuestion::Answer answer) {
@@ -368,55 +452,6 @@ std::string answer_label(const CheckoutQuestion& q, CheckoutQuestion::Answer ans
     case Answer::Cancel: return tk::I18n::lookup(k_answer_cancel);
     }
     return {};
-}
-
-bool press_branches(GitClientApp& app, tk::Point at) {
-    // Any press but the armed delete button itself disarms it.
-    bool on_armed = false;
-    for (const auto& target : app.frame.branch_targets)
-        if (target.kind == BranchTarget::Kind::Delete && target.rect.contains(at))
-            on_armed = app.delete_armed == target.name;
-    if (!on_armed)
-        app.delete_armed.reset();
-    if (app.frame.branch_button_rect.contains(at)) {
-        app.app_create_branch();
-        return true;
-    }
-    for (const auto& target : app.frame.branch_targets) {
-        if (!target.rect.contains(at))
-            continue;
-        switch (target.kind) {
-        case BranchTarget::Kind::Remote:
-            if (app.repo_path) {
-                if (auto failure = app.start_remote(target.remote, std::nullopt, std::nullopt))
-                    app.show_failure(*failure);
-            } else {
-                // The demonstration repository: the head branch catches up in memory.
-                for (auto& b : app.snapshot.branches) {
-                    if (!b.is_head)
-                        continue;
-                    if (target.remote == RemoteKind::Pull)
-                        b.behind = 0;
-                    else if (target.remote == RemoteKind::Push)
-                        b.ahead = 0;
-                    break;
-                }
-            }
-            break;
-        case BranchTarget::Kind::Checkout:
-            app.app_branch_command({GitClientApp::BranchCommand::Kind::Checkout, target.name});
-            break;
-        case BranchTarget::Kind::Delete:
-            app.app_press_delete_branch(target.name);
-            break;
-        case BranchTarget::Kind::ApplyStash:
-            app.app_branch_command({GitClientApp::BranchCommand::Kind::ApplyStash, {}, target.stash});
-            break;
-        case BranchTarget::Kind::Answer: app.app_answer_checkout(target.answer); break;
-        }
-        return true;
-    }
-    return false;
 }
 
 } // namespace gc::ui

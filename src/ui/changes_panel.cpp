@@ -4,8 +4,10 @@
 #include "app/catalog.h"
 #include "toolkit/sys/i18n.h"
 #include "toolkit/ui/widgets.h"
+#include "ui/accessibility.h"
 #include "ui/history_view.h"
 #include "ui/paint_util.h"
+#include "ui/view.h"
 
 namespace gc::ui {
 namespace {
@@ -35,12 +37,11 @@ Metrics metrics(tk::TextRenderer& t, const tk::Theme& theme) {
 
 class Painter {
 public:
-    Painter(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& panel)
+    Painter(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& panel, FrameItems& items)
         : app(app), ctx(ctx), t(ctx.text), p(ctx.painter), theme(ctx.theme), m(metrics(ctx.text, ctx.theme)),
-          P(panel) {}
+          P(panel), items(items) {}
 
     void paint() {
-        app.frame.panel_targets.clear();
         p.fill_rect(P, theme.surface);
         p.line({P.x1, P.y0}, {P.x1, P.y1}, 1, edge(theme));
         list = {P.x0, P.y0, P.x1, P.y1 - m.footer_h};
@@ -58,9 +59,9 @@ public:
             y = section("Untracked Files", ChangeArea::Untracked, app.snapshot.untracked, y);
         }
         p.pop_clip();
-        app.frame.panel_content_h = y + app.panel_scroll - P.y0;
-        app.frame.panel_view_h = list.height();
-        paint_scrollbar(ctx, list, app.frame.panel_content_h, app.panel_scroll);
+        frame_layout(app).panel_content_h = y + app.panel_scroll - P.y0;
+        frame_layout(app).panel_view_h = list.height();
+        paint_scrollbar(ctx, list, frame_layout(app).panel_content_h, app.panel_scroll);
         footer();
     }
 
@@ -72,12 +73,25 @@ private:
     const tk::Theme& theme;
     Metrics m;
     tk::Rect P;
+    FrameItems& items;
     tk::Rect list;
 
-    // Targets clipped away entirely are not recorded.
-    void target(uint8_t kind, ChangeArea area, uint64_t index, const tk::Rect& r) {
-        if (r.has_area())
-            app.frame.panel_targets.push_back({kind, area, index, r});
+    // A control of the list only where the list shows it: one clipped away entirely is not recorded.
+    void in_list(Item item) {
+        item.rect = item.rect.intersected(list);
+        if (!item.rect.has_area())
+            return;
+        item.region = Region::Column;
+        items.add(std::move(item), list);
+    }
+
+    static std::string_view area_word(ChangeArea area) {
+        switch (area) {
+        case ChangeArea::Staged: return "Staged";
+        case ChangeArea::Unstaged: return "Unstaged";
+        case ChangeArea::Untracked: return "Untracked";
+        }
+        return "Untracked";
     }
 
     double section(std::string_view title, ChangeArea area, const std::vector<ChangeEntry>& entries, double y) {
@@ -102,7 +116,17 @@ private:
         draw_centered(t, p, pill.text, pill_rect, tk::style(10, 1), theme.text);
         if (has) {
             draw_vcentered(t, p, action, ax, y, m.header_h, action_style, theme.accent);
-            target(staged ? 3 : 2, area, 0, tk::Rect{ax - 4, y, R, y + m.header_h}.intersected(list));
+            tk::Rect rect{ax - 4, y, R, y + m.header_h};
+            if (staged)
+                in_list({.id = "git.changes.unstage-all:Staged",
+                         .rect = rect,
+                         .label = "Unstage all changes",
+                         .command = [](GitClientApp& a) { a.app_unstage_all(); }});
+            else
+                in_list({.id = "git.changes.stage-all:" + std::string(area_word(area)),
+                         .rect = rect,
+                         .label = "Stage all changes",
+                         .command = [](GitClientApp& a) { a.app_stage_all(); }});
         }
         y += m.header_h + theme.spacing[0];
         if (!has) {
@@ -167,8 +191,29 @@ private:
         p.card(button, 4, theme.lift(0.72), theme);
         draw_centered(t, p, staged ? "\u2212" : "+", button, tk::mono(14),
                       staged ? theme.danger : armed ? theme.warning : theme.success);
-        target(1, area, index, button.intersected(list));
-        target(0, area, index, tk::Rect{L, y, ab - theme.spacing[0], y + m.row_h}.intersected(list));
+        std::string_view where = area_word(area);
+        auto toggle = [area, index](GitClientApp& a) { a.app_toggle_stage(area, index); };
+        if (e.kind == ChangeKind::Conflicted)
+            // A conflicted file's action marks it resolved.
+            in_list({.id = "git.change.Resolve:" + std::string(where) + ":" + e.path,
+                     .rect = button,
+                     .label = "Mark " + e.path + (armed ? " resolved as it is" : " resolved"),
+                     .confirms = Confirmation::Resolve,
+                     .command = toggle});
+        else {
+            std::string word = area == ChangeArea::Staged ? "Unstage" : "Stage";
+            in_list({.id = "git.change." + word + ":" + std::string(where) + ":" + e.path,
+                     .rect = button,
+                     .label = word + " " + e.path,
+                     .command = toggle});
+        }
+        std::string shown_path = e.old_path.empty() ? e.path : e.old_path + " \u2192 " + e.path;
+        in_list({.id = "git.change.open:" + std::string(where) + ":" + e.path,
+                 .rect = {L, y, ab - theme.spacing[0], y + m.row_h},
+                 .role = tk::role::row,
+                 .label = "Open " + shown_path + " diff, " + std::string(status_letter(e.kind)),
+                 .state = {.selected = selected},
+                 .command = [area, index](GitClientApp& a) { a.open_change(area, index); }});
     }
 
     void footer() {
@@ -188,7 +233,6 @@ private:
         // Commit-message input.
         double by = P.y1 - m.pad - m.button_h;
         tk::Rect input{P.x0 + m.pad, lb + m.pad + m.avatar + 10, P.x1 - m.pad, by - 10};
-        target(5, ChangeArea::Staged, 0, input);
         app.commit_input.set_layout(input);
         app.commit_input.draw(ctx);
 
@@ -202,7 +246,20 @@ private:
                    .tone = 1}
             .paint(p, t, theme);
         if (enabled)
-            target(4, ChangeArea::Staged, 0, button);
+            items.add({.id = "git.changes.commit",
+                       .rect = button,
+                       .label = "Commit staged changes",
+                       .region = Region::Column,
+                       .command = [](GitClientApp& a) { a.app_commit(); }},
+                      P);
+        items.add({.id = std::string(k_commit_message_id),
+                   .rect = input,
+                   .role = tk::role::text_input,
+                   .label = "Commit message",
+                   .region = Region::Column,
+                   .input = &app.commit_input,
+                   .command = [](GitClientApp& a) { a.set_focus(focus::commit); }},
+                  P);
 
         std::string branch = "on " + s.head_label;
         double broom = std::max(button.x0 - 10 - P.x0 - m.pad, static_cast<double>(theme.spacing[4]));
@@ -213,36 +270,8 @@ private:
 
 } // namespace
 
-void paint_changes_panel(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& panel) {
-    Painter(app, ctx, panel).paint();
-}
-
-bool press_changes_panel(GitClientApp& app, tk::Point at) {
-    app.discard_confirm = DiscardConfirm::idle();
-    // Any press but the armed resolve button itself disarms it.
-    bool on_armed = false;
-    for (const PanelTarget& target : app.frame.panel_targets)
-        if (target.kind == 1 && target.rect.contains(at) && target.index < app.entries(target.area).size())
-            on_armed = app.resolve_armed == app.entries(target.area)[target.index].path;
-    if (!on_armed)
-        app.resolve_armed.reset();
-    for (const PanelTarget& target : app.frame.panel_targets) {
-        if (!target.rect.contains(at))
-            continue;
-        switch (target.kind) {
-        case 0:
-            app.select_change(target.area, target.index);
-            app.diff_scroll = 0;
-            break;
-        case 1: app.app_toggle_stage(target.area, target.index); break;
-        case 2: app.app_stage_all(); break;
-        case 3: app.app_unstage_all(); break;
-        case 4: app.app_commit(); break;
-        case 5: app.set_focus(focus::commit); break;
-        }
-        return true;
-    }
-    return false;
+void paint_changes_panel(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& panel, FrameItems& items) {
+    Painter(app, ctx, panel, items).paint();
 }
 
 } // namespace gc::ui

@@ -7,6 +7,7 @@
 #include "toolkit/ui/syntax.h"
 #include "toolkit/ui/widgets.h"
 #include "ui/paint_util.h"
+#include "ui/view.h"
 
 namespace gc::ui {
 namespace {
@@ -73,15 +74,13 @@ bool file_is_discardable(const GitClientApp& app) {
 
 class Painter {
 public:
-    Painter(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& area)
-        : app(app), ctx(ctx), t(ctx.text), p(ctx.painter), theme(ctx.theme), A(area) {}
+    Painter(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& area, FrameItems& items)
+        : app(app), ctx(ctx), t(ctx.text), p(ctx.painter), theme(ctx.theme), A(area), items(items) {}
 
     void paint() {
-        app.frame.hunk_buttons.clear();
-        app.frame.discard_file_rect = {};
-        app.frame.diff_rows = 0;
+        frame_layout(app).diff_rows = 0;
         double hh = std::max(line_h(t, 13, 1) + 18, 36.0);
-        app.frame.diff_header_height = hh;
+        frame_layout(app).diff_header_height = hh;
         tk::Rect header{A.x0, A.y0, A.x1, A.y0 + hh};
         tk::Rect body{A.x0, A.y0 + hh, A.x1, A.y1};
         p.fill_rect(header, theme.surface);
@@ -92,8 +91,9 @@ public:
             p.fill_rect(body, theme.background);
             return;
         }
-        paint_header(*diff, header);
+        // The rows first: the header's button comes after the hunks' in the reading order.
         paint_body(*diff, body);
+        paint_header(*diff, header);
     }
 
 private:
@@ -103,6 +103,8 @@ private:
     tk::Painter& p;
     const tk::Theme& theme;
     tk::Rect A;
+    FrameItems& items;
+    tk::Rect body_rect; // where the rows are: a hunk's buttons take presses only there
 
     void paint_header(const FileDiff& diff, const tk::Rect& h) {
         std::string counts = "+" + std::to_string(diff.count(DiffLineKind::Added)) + "  \u2212" +
@@ -120,7 +122,12 @@ private:
             tk::Button{.label = label, .rect = *button, .radius = 6, .label_size = 11.5f, .emphasis = 1,
                        .tone = armed ? 2 : 4}
                 .paint(p, t, theme);
-            app.frame.discard_file_rect = *button;
+            items.add({.id = "git.discard-file",
+                       .rect = *button,
+                       .label = "Discard file changes",
+                       .confirms = Confirmation::Discard,
+                       .command = [](GitClientApp& a) { a.app_press_discard_file(); }},
+                      h);
         }
         std::string path = diff.old_path ? *diff.old_path + "  \u2192  " + diff.path : diff.path;
         double room = button ? std::max(button->x0 - h.x0 - 24, 40.0) : std::max(h.x1 - h.x0 - cw - 44, 40.0);
@@ -129,6 +136,7 @@ private:
     }
 
     void paint_body(const FileDiff& diff, const tk::Rect& b) {
+        body_rect = b;
         p.fill_rect(b, theme.background);
         if (diff.too_large) {
             char size[32];
@@ -143,21 +151,21 @@ private:
             return;
         }
         Gutter g = gutter_metrics(t, theme, diff);
-        app.frame.diff_row_h = g.row_h;
+        frame_layout(app).diff_row_h = g.row_h;
         // Another file starts at its left edge.
         std::string shown = std::to_string(static_cast<int>(app.selected_area.value_or(ChangeArea::Staged))) + diff.path;
-        if (shown != app.frame.diff_shown) {
-            app.frame.diff_shown = shown;
+        if (shown != frame_layout(app).diff_shown) {
+            frame_layout(app).diff_shown = shown;
             app.diff_scroll_x = 0;
         }
-        app.frame.diff_longest_line = 0;
+        frame_layout(app).diff_longest_line = 0;
         p.push_clip(b);
         if (app.view_settings.split)
             paint_split(diff, b, g);
         else
             paint_unified(diff, b, g);
         p.pop_clip();
-        paint_scrollbar(ctx, b, static_cast<double>(app.frame.diff_rows) * g.row_h + 8, app.diff_scroll);
+        paint_scrollbar(ctx, b, static_cast<double>(frame_layout(app).diff_rows) * g.row_h + 8, app.diff_scroll);
     }
 
     // The rows from `first` up to the last one that still shows in the body.
@@ -171,7 +179,7 @@ private:
     }
 
     void paint_unified(const FileDiff& diff, const tk::Rect& b, const Gutter& g) {
-        app.frame.diff_rows = diff.lines.size();
+        frame_layout(app).diff_rows = diff.lines.size();
         double x0 = b.x0;
         bool staged = app.selected_area == ChangeArea::Staged;
         bool syntax = app.view_settings.syntax_highlight;
@@ -211,8 +219,8 @@ private:
             default: {
                 // The code column scrolls sideways under its own clip; the gutter stays.
                 tk::Rect code{x0 + g.E + 1, row.y0, b.x1, row.y1};
-                app.frame.diff_text_room = code.width() - k_text_gap;
-                app.frame.diff_longest_line = std::max(app.frame.diff_longest_line, text_w(t, line.text, numbers));
+                frame_layout(app).diff_text_room = code.width() - k_text_gap;
+                frame_layout(app).diff_longest_line = std::max(frame_layout(app).diff_longest_line, text_w(t, line.text, numbers));
                 p.push_clip(code);
                 paint_line(ctx, line.text, x0 + g.E + k_text_gap - app.diff_scroll_x, ty, diff.syntax, syntax);
                 p.pop_clip();
@@ -233,22 +241,44 @@ private:
         bool first_header = !conflicted && line.hunk < diff.hunks.size() && diff.hunks[line.hunk].start == k;
         double left_of_buttons = row.x1;
         if (first_header) {
+            size_t hunk = line.hunk;
+            const HunkIdentity& identity = diff.hunks[hunk].identity;
+            // An untracked file is discarded whole, with the header's button.
+            bool discardable = !staged && app.selected_area != ChangeArea::Untracked;
+            bool armed = app.discard_confirm.hunk_armed_for(hunk);
+            std::string toggle_label = staged ? "Unstage hunk" : "Stage hunk";
+            std::string discard_label = armed ? "Discard?" : "Discard";
+            // Laid out right to left before painting: the pointer over either button lights both.
             double r = row.x1 - theme.spacing[1];
-            bool hovered = app.frame.hovered_hunk == line.hunk;
-            auto button = [&](const std::string& label, uint8_t kind, int tone) {
+            auto place = [&](const std::string& label) {
                 double width = text_w(t, label, tk::style(11, 1)) + 20;
                 tk::Rect rect{r - width, row.y0 + 2, r, row.y1 - 2};
-                tk::Button{.label = label, .rect = rect, .radius = 5, .label_size = 11, .emphasis = 1, .tone = tone}
-                    .paint(p, t, theme);
-                app.frame.hunk_buttons.push_back({line.hunk, diff.hunks[line.hunk].identity, rect, kind});
                 r = rect.x0 - theme.spacing[1];
-                left_of_buttons = rect.x0;
+                return rect;
             };
-            button(staged ? "Unstage hunk" : "Stage hunk", 0, hovered ? 1 : 0);
-            // An untracked file is discarded whole, with the header's button.
-            if (!staged && app.selected_area != ChangeArea::Untracked) {
-                bool armed = app.discard_confirm.hunk_armed_for(line.hunk);
-                button(armed ? "Discard?" : "Discard", 1, hovered || armed ? 2 : 4);
+            tk::Rect toggle = place(toggle_label);
+            tk::Rect discard = discardable ? place(discard_label) : tk::Rect{};
+            bool hovered = toggle.contains(frame_layout(app).pointer) || discard.contains(frame_layout(app).pointer);
+            tk::Button{.label = toggle_label, .rect = toggle, .radius = 5, .label_size = 11, .emphasis = 1,
+                       .tone = hovered ? 1 : 0}
+                .paint(p, t, theme);
+            items.add({.id = "git.hunk:" + std::to_string(hunk) + ":Toggle",
+                       .rect = toggle,
+                       .label = toggle_label,
+                       .command = [identity](GitClientApp& a) { a.app_toggle_hunk(identity); }},
+                      body_rect);
+            left_of_buttons = toggle.x0;
+            if (discardable) {
+                tk::Button{.label = discard_label, .rect = discard, .radius = 5, .label_size = 11, .emphasis = 1,
+                           .tone = hovered || armed ? 2 : 4}
+                    .paint(p, t, theme);
+                items.add({.id = "git.hunk:" + std::to_string(hunk) + ":Discard",
+                           .rect = discard,
+                           .label = "Discard hunk",
+                           .confirms = Confirmation::Discard,
+                           .command = [hunk, identity](GitClientApp& a) { a.app_press_discard_hunk(hunk, identity); }},
+                          body_rect);
+                left_of_buttons = discard.x0;
             }
         }
         double room = (left_of_buttons - theme.spacing[1]) - (row.x0 + g.E);
@@ -259,7 +289,7 @@ private:
     void paint_split(const FileDiff& diff, const tk::Rect& b, const Gutter& g) {
         double mid = b.x0 + (b.x1 - b.x0) / 2;
         auto pairs = split_pairs(diff);
-        app.frame.diff_rows = pairs.size();
+        frame_layout(app).diff_rows = pairs.size();
         auto [first, last] = visible_rows(pairs.size(), b, g);
         bool syntax = app.view_settings.syntax_highlight;
         for (size_t k = first; k < last; ++k) {
@@ -298,8 +328,8 @@ private:
         double tx = r.x0 + g.D + g.v + 10;
         // Each side's code column scrolls sideways under its own clip; the line numbers stay.
         tk::Rect code{tx - 4, r.y0, r.x1, r.y1};
-        app.frame.diff_text_room = code.width() - 4;
-        app.frame.diff_longest_line = std::max(app.frame.diff_longest_line, text_w(t, line.text, numbers));
+        frame_layout(app).diff_text_room = code.width() - 4;
+        frame_layout(app).diff_longest_line = std::max(frame_layout(app).diff_longest_line, text_w(t, line.text, numbers));
         double sx = tx - app.diff_scroll_x;
         p.push_clip(code);
         if (line.kind == DiffLineKind::HunkHeader)
@@ -361,41 +391,8 @@ std::vector<std::pair<std::optional<size_t>, std::optional<size_t>>> split_pairs
     return out;
 }
 
-void paint_diff_view(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& area) { Painter(app, ctx, area).paint(); }
-
-std::optional<size_t> hovered_hunk(const GitClientApp& app, tk::Point at) {
-    for (const auto& b : app.frame.hunk_buttons)
-        if (b.rect.contains(at))
-            return b.hunk;
-    return std::nullopt;
-}
-
-bool press_diff_view(GitClientApp& app, tk::Point at) {
-    if (app.frame.discard_file_rect.contains(at)) {
-        if (app.discard_confirm.file_armed()) {
-            if (app.selected_area)
-                app.app_discard_file(*app.selected_area, app.selected_change);
-            app.discard_confirm = DiscardConfirm::idle();
-        } else {
-            app.discard_confirm = DiscardConfirm::file();
-        }
-        return true;
-    }
-    for (const auto& b : app.frame.hunk_buttons) {
-        if (!b.rect.contains(at))
-            continue;
-        if (b.kind == 0) {
-            app.discard_confirm = DiscardConfirm::idle();
-            app.app_toggle_hunk(b.identity);
-        } else if (app.discard_confirm.hunk_armed_for(b.hunk)) {
-            app.discard_confirm = DiscardConfirm::idle();
-            app.app_discard_hunk(b.identity);
-        } else {
-            app.discard_confirm = DiscardConfirm::hunk_armed(b.hunk);
-        }
-        return true;
-    }
-    return false;
+void paint_diff_view(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& area, FrameItems& items) {
+    Painter(app, ctx, area, items).paint();
 }
 
 } // namespace gc::ui

@@ -4,6 +4,7 @@
 // button, and the diff, unified (with hunk buttons) or side by side.
 
 #include "app/app.h"
+#include "ui/items.h"
 
 namespace gc::ui {
 
@@ -18,12 +19,6 @@ Gutter gutter_metrics(tk::TextRenderer& text, const tk::Theme& theme, const File
 std::vector<std::pair<std::optional<size_t>, std::optional<size_t>>> split_pairs(const FileDiff& diff);
 
 // Paints header and body into `area` and records the hunk buttons and the discard-file button.
-void paint_diff_view(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& area);
-
-// A press on the diff view's buttons; answers whether one was hit.
-bool press_diff_view(GitClientApp& app, tk::Point at);
-
-// The hunk whose button is under the pointer, if any.
-std::optional<size_t> hovered_hunk(const GitClientApp& app, tk::Point at);
+void paint_diff_view(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& area, FrameItems& items);
 
 } // namespace gc::ui

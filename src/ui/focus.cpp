@@ -4,6 +4,7 @@
 
 #include "toolkit/ui/painter.h"
 #include "toolkit/ui/theme.h"
+#include "ui/view.h"
 
 namespace gc::ui {
 namespace {
@@ -43,7 +44,7 @@ void append_in_reading_order(std::vector<Element> part, std::vector<Element>& ou
 void reveal(GitClientApp& app, const Element& e) {
     if (app.screen != Screen::History || e.region != Region::Column)
         return;
-    const FrameGeometry& g = app.frame;
+    const FrameLayout& g = frame_layout(app);
     double top = g.bounds.y0 + g.toolbar_height;
     double bottom = g.bounds.y1;
     if (e.rect.y0 < top)

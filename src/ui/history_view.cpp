@@ -6,6 +6,7 @@
 #include "toolkit/sys/i18n.h"
 #include "toolkit/ui/widgets.h"
 #include "ui/paint_util.h"
+#include "ui/view.h"
 
 namespace gc::ui {
 namespace {
@@ -59,14 +60,13 @@ HistoryMetrics history_metrics(tk::TextRenderer& t, const tk::Theme& theme) {
     return m;
 }
 
-void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& r) {
+void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& r, FrameItems& items) {
     tk::TextRenderer& t = ctx.text;
     tk::Painter& p = ctx.painter;
     const tk::Theme& theme = ctx.theme;
     HistoryMetrics m = history_metrics(t, theme);
-    app.frame.history_row_h = m.row_h;
-    app.frame.history_gap = m.gap;
-    app.frame.history_rows.clear();
+    frame_layout(app).history_row_h = m.row_h;
+    frame_layout(app).history_gap = m.gap;
     p.fill_rect(r, theme.background);
     p.push_clip(r);
     const auto& commits = app.snapshot.commits;
@@ -78,7 +78,7 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
         return r.x0 + k_lane_left + k_lane_step * static_cast<double>(std::min(lane, lanes - 1)) + 9;
     };
     double tx = r.x0 + k_lane_step * static_cast<double>(lanes) + 30;
-    app.frame.history_text_x = tx;
+    frame_layout(app).history_text_x = tx;
 
     // The selected row's fill goes under the graph, so that the lines through it stay visible.
     if (app.selected_commit < commits.size()) {
@@ -109,7 +109,16 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
         const CommitRow& c = commits[i];
         double yi = row_top(i);
         tk::Rect row{r.x0, yi, r.x1, yi + m.row_h};
-        app.frame.history_rows.push_back(row);
+        // Every row is listed, also rows scrolled out of the list: the keyboard and a screen reader reach
+        // them; only the part in sight takes a press.
+        items.add({.id = "git.commit:" + c.id,
+                   .rect = row,
+                   .role = tk::role::row,
+                   .label = c.summary + " by " + c.author_name + ", " + c.relative_time,
+                   .state = {.selected = i == app.selected_commit},
+                   .region = Region::Column,
+                   .command = [i](GitClientApp& a) { a.select_commit(i); }},
+                  r);
         if (row.y1 <= r.y0 || row.y0 >= r.y1)
             continue;
         size_t lane = i < graph.row_lanes.size() ? graph.row_lanes[i] : 0;
@@ -170,7 +179,6 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
                        r.y0 + 12, 28, tk::style(12.5), theme.text_muted);
     }
     // A full window may not be the whole history: the last row offers a longer one.
-    app.frame.history_load_more = {};
     if (app.repo_path && !commits.empty() && commits.size() >= app.history_window &&
         row_top(commits.size()) + 36 <= r.y1 && row_top(commits.size()) + 8 >= r.y0) {
         double yi = row_top(commits.size());
@@ -180,7 +188,12 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
         tk::Rect button{bx, yi + 8, bx + text_w(t, "Load 400 more", tk::style(12, 1)) + 24, yi + 36};
         tk::Button{.label = "Load 400 more", .rect = button, .radius = 6, .label_size = 12, .emphasis = 1, .tone = 1}
             .paint(p, t, theme);
-        app.frame.history_load_more = button;
+        items.add({.id = "git.history.load-more",
+                   .rect = button,
+                   .label = "Load 400 more",
+                   .region = Region::Column,
+                   .command = [](GitClientApp& a) { a.app_load_more_history(); }},
+                  r);
     }
     p.pop_clip();
     bool more = app.repo_path && commits.size() >= app.history_window;
@@ -258,22 +271,6 @@ void paint_commit_detail(GitClientApp& app, tk::PaintContext& ctx, const tk::Rec
         }
     }
     p.pop_clip();
-}
-
-bool press_history(GitClientApp& app, tk::Point at) {
-    if (app.frame.history_load_more.contains(at)) {
-        app.app_load_more_history();
-        return true;
-    }
-    const auto& rows = app.frame.history_rows;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i].contains(at))
-            continue;
-        app.selected_commit = i;
-        app.detail_scroll = 0;
-        return true;
-    }
-    return false;
 }
 
 } // namespace gc::ui

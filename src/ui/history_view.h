@@ -3,6 +3,7 @@
 // The history screen: the commit list with its lane graph and label pills, and the commit detail.
 
 #include "app/app.h"
+#include "ui/items.h"
 
 namespace gc::ui {
 
@@ -14,9 +15,9 @@ struct HistoryMetrics {
 };
 HistoryMetrics history_metrics(tk::TextRenderer& text, const tk::Theme& theme);
 
-void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& list);
+// Paints the commit list and records its rows and the "Load 400 more" button.
+void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& list, FrameItems& items);
 void paint_commit_detail(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& detail, const CommitRow& commit);
-bool press_history(GitClientApp& app, tk::Point at);
 
 // The status letter colours, shared with the changes panel.
 tk::Color change_kind_color(const tk::Theme& theme, ChangeKind kind);

@@ -28,8 +28,11 @@ constexpr double k_side_margin = 20;
 struct TabSpec {
     Screen screen;
     const char* label;
+    const char* id;
 };
-constexpr TabSpec k_tabs[] = {{Screen::Changes, "Changes"}, {Screen::History, "History"}, {Screen::Branches, "Branches & Remotes"}};
+constexpr TabSpec k_tabs[] = {{Screen::Changes, "Changes", "git.screen.changes"},
+                              {Screen::History, "History", "git.screen.history"},
+                              {Screen::Branches, "Branches & Remotes", "git.screen.branches"}};
 
 struct ToolbarMetrics {
     double title_h, status_h, body_h, button_h, row_h, row2_h;
@@ -49,18 +52,10 @@ ToolbarMetrics toolbar_metrics(tk::TextRenderer& t) {
 class View : public AppView {
 public:
     void paint(GitClientApp& app, tk::PaintContext& ctx) override {
-        FrameGeometry& g = app.frame;
-        g.tab_hits.clear();
-        g.nav_toggle_rect = g.layout_toggle_rect = g.syntax_toggle_rect = g.title_block_rect = g.status_rect = {};
-        g.refresh_rect = g.head_pill_rect = {};
-        g.path_input_rect = g.open_button_rect = g.open_other_rect = {};
-        g.recent_rects.clear();
+        m_items.clear();
+        m_layout.bounds = app.bounds;
+        m_layout.title_block_rect = m_layout.head_pill_rect = {};
         if (app.showing_open_view()) {
-            g.panel_targets.clear();
-            g.hunk_buttons.clear();
-            g.history_rows.clear();
-            g.branch_targets.clear();
-            g.discard_file_rect = g.branch_input_rect = g.branch_button_rect = {};
             hide(app, ctx, {&app.commit_input, &app.branch_input});
             paint_empty(app, ctx);
         } else {
@@ -81,7 +76,14 @@ public:
         return ui::perform_accessibility_action(app, id, action);
     }
 
+    const FrameItems& items() const { return m_items; }
+    FrameLayout& layout() { return m_layout; }
+    const FrameLayout& layout() const { return m_layout; }
+
 private:
+    FrameItems m_items;   // the controls of the last painted frame
+    FrameLayout m_layout; // and where it laid things out
+
     static void hide(GitClientApp&, tk::PaintContext& ctx, std::initializer_list<tk::TextInput*> inputs) {
         for (auto* input : inputs) {
             input->set_layout({});
@@ -93,7 +95,7 @@ private:
         tk::TextRenderer& t = ctx.text;
         tk::Painter& p = ctx.painter;
         const tk::Theme& theme = ctx.theme;
-        const tk::Rect& b = app.frame.bounds;
+        const tk::Rect& b = frame_layout(app).bounds;
         double w = b.width(), h = b.height();
         p.fill_rect(b, theme.background);
         double W = std::min(w - 48, 520.0);
@@ -114,12 +116,22 @@ private:
         tk::Rect input{cx0, r, cx0 + W - 102, r + 40};
         app.path_input.set_layout(input);
         app.path_input.draw(ctx);
-        app.frame.path_input_rect = input;
+        m_items.add({.id = std::string(k_open_path_id),
+                     .rect = input,
+                     .role = tk::role::text_input,
+                     .label = "Repository path",
+                     .input = &app.path_input,
+                     .command = [](GitClientApp& a) { a.set_focus(focus::path); }},
+                    b);
         tk::Rect open{cx0 + W - 92, r, cx0 + W, r + 40};
         tk::Button{.label = "Open", .rect = open, .radius = 8, .label_size = 14,
                    .disabled = base::trim(app.path_input.text()).empty(), .emphasis = 2, .tone = 1}
             .paint(p, t, theme);
-        app.frame.open_button_rect = open;
+        m_items.add({.id = "git.open-repository",
+                     .rect = open,
+                     .label = "Open repository",
+                     .command = [](GitClientApp& a) { a.app_open_repository(); }},
+                    b);
         double below = r + 56;
         if (app.status_message) {
             double mw = text_w(t, *app.status_message, tk::style(12.5));
@@ -135,11 +147,19 @@ private:
                 if (below + 28 > b.y1)
                     break;
                 tk::Rect row{cx0, below, cx0 + W, below + 28};
-                if (row.contains(app.frame.pointer))
+                if (row.contains(frame_layout(app).pointer))
                     p.fill_round(row, 6, theme.lift(0.72));
                 draw_vcentered(t, p, t.elide(path, W - 20, tk::style(13)), cx0 + 10, row.y0, 28, tk::style(13),
                                theme.text);
-                app.frame.recent_rects.push_back(row);
+                m_items.add({.id = "git.open-recent:" + path,
+                             .rect = row,
+                             .label = "Open " + path,
+                             .command =
+                                 [path](GitClientApp& a) {
+                                     a.path_input.set_text(path);
+                                     a.app_open_repository();
+                                 }},
+                            b);
                 below += 30;
             }
         }
@@ -151,7 +171,7 @@ private:
     }
 
     void paint_repository(GitClientApp& app, tk::PaintContext& ctx) {
-        FrameGeometry& g = app.frame;
+        FrameLayout& g = frame_layout(app);
         const tk::Rect& b = g.bounds;
         app.apply_narrow_rule();
         app.animate_flap(std::chrono::steady_clock::now());
@@ -163,25 +183,19 @@ private:
         bool narrow = app.narrow_flap();
         double reveal = app.flap.reveal(), slide = app.flap.slide();
         double w = b.width();
+        // The scrim under a narrow window's flap: what lies under it takes no press and is not listed.
         auto scrim = [&] {
-            if (narrow && reveal > 0.001)
+            if (narrow && reveal > 0.001) {
                 ctx.painter.fill_rect(b, tk::Color::black().with_alpha(static_cast<uint8_t>(std::lround(255 * 0.86 * reveal))));
+                m_items.cover(b);
+            }
         };
         auto overlay_x = [&] { return b.x0 - (1 - slide) * k_flap_width; };
 
-        if (app.screen != Screen::Changes) {
-            g.panel_targets.clear();
-            g.hunk_buttons.clear();
-            g.discard_file_rect = {};
+        if (app.screen != Screen::Changes)
             hide(app, ctx, {&app.commit_input});
-        }
-        if (app.screen != Screen::History)
-            g.history_rows.clear();
-        if (app.screen != Screen::Branches) {
-            g.branch_targets.clear();
-            g.branch_input_rect = g.branch_button_rect = {};
+        if (app.screen != Screen::Branches)
             hide(app, ctx, {&app.branch_input});
-        }
 
         switch (app.screen) {
         case Screen::Changes: {
@@ -197,14 +211,12 @@ private:
                 panel = {overlay_x(), C.y0, overlay_x() + k_flap_width, b.y1};
                 shown = reveal > 0.001;
             }
-            paint_diff_view(app, ctx, {diff_left, C.y0, b.x1, b.y1});
+            paint_diff_view(app, ctx, {diff_left, C.y0, b.x1, b.y1}, m_items);
             scrim();
-            if (shown) {
-                paint_changes_panel(app, ctx, panel);
-            } else {
-                g.panel_targets.clear();
+            if (shown)
+                paint_changes_panel(app, ctx, panel, m_items);
+            else
                 hide(app, ctx, {&app.commit_input});
-            }
             break;
         }
         case Screen::History: {
@@ -215,36 +227,40 @@ private:
                     paint_commit_detail(app, ctx, {b.x0 + reveal * L, C.y0, b.x1, b.y1},
                                         app.snapshot.commits[app.selected_commit]);
                 if (reveal > 0.001)
-                    paint_history_list(app, ctx, {b.x0, C.y0, b.x0 + reveal * L, b.y1});
-                else
-                    g.history_rows.clear();
+                    paint_history_list(app, ctx, {b.x0, C.y0, b.x0 + reveal * L, b.y1}, m_items);
             } else {
                 if (has_detail)
                     paint_commit_detail(app, ctx, C, app.snapshot.commits[app.selected_commit]);
                 scrim();
                 if (reveal > 0.001)
-                    paint_history_list(app, ctx, {overlay_x(), C.y0, overlay_x() + k_flap_width, b.y1});
-                else
-                    g.history_rows.clear();
+                    paint_history_list(app, ctx, {overlay_x(), C.y0, overlay_x() + k_flap_width, b.y1}, m_items);
             }
             break;
         }
         case Screen::Branches:
-            paint_branches(app, ctx, C);
-            paint_new_branch_row(app, ctx, C);
+            paint_branches(app, ctx, C, m_items);
+            paint_new_branch_row(app, ctx, C, m_items);
             break;
         }
-        if (narrow && app.flap_open())
+        // Above the scrim the toggle stays in reach, also while the flap slides shut.
+        if (narrow && (app.flap_open() || reveal > 0.001))
             paint_nav_toggle(app, ctx, m);
     }
 
     void paint_nav_toggle(GitClientApp& app, tk::PaintContext& ctx, const ToolbarMetrics& m) {
-        const tk::Rect& b = app.frame.bounds;
+        const tk::Rect& b = frame_layout(app).bounds;
         const tk::Theme& theme = ctx.theme;
         double side = m.button_h;
         tk::Rect sq{b.x0 + 12, b.y0 + (m.row_h - side) / 2, b.x0 + 12 + side, b.y0 + (m.row_h + side) / 2};
-        app.frame.nav_toggle_rect = sq;
         bool open = app.flap_open();
+        // Painted again over the scrim of an open flap; recorded once.
+        if (!m_items.find("git.navigation-toggle"))
+            m_items.add({.id = "git.navigation-toggle",
+                     .rect = sq,
+                     .label = open ? "Hide repository navigation" : "Show repository navigation",
+                     .region = Region::Toolbar,
+                     .command = [open](GitClientApp& a) { a.set_flap_open(!open); }},
+                    b);
         if (open)
             ctx.painter.fill_round(sq, 8, theme.accent);
         else
@@ -260,7 +276,7 @@ private:
         tk::TextRenderer& t = ctx.text;
         tk::Painter& p = ctx.painter;
         const tk::Theme& theme = ctx.theme;
-        FrameGeometry& g = app.frame;
+        FrameLayout& g = frame_layout(app);
         const tk::Rect& b = g.bounds;
         double w = b.width();
         bool compact = w < k_compact;
@@ -331,42 +347,7 @@ private:
         double name_end = left + t.draw(p, name, left, ty, tk::style(15, 3), theme.text);
         double block_end = name_end;
 
-        double px = name_end + 8;
-        // Short of room the pill's text is elided rather than the pill left out.
-        std::string pill_text = branch;
-        if (px + pill_w > right && right - px >= 40) {
-            pill_text = t.elide(branch, right - px - 12, tk::style(14, 1));
-            pill_w = text_w(t, pill_text, tk::style(14, 1)) + 12;
-        }
-        if (!branch.empty() && px + pill_w <= right) {
-            tk::Rect pill{px, ty + (m.title_h - pill_h) / 2, px + pill_w, ty + (m.title_h + pill_h) / 2};
-            app.frame.head_pill_rect = pill;
-            p.fill_round(pill, pill_h / 2, theme.accent);
-            draw_vcentered(t, p, pill_text, px + 6, pill.y0, pill_h, tk::style(14, 1), tk::Color::white());
-            block_end = pill.x1;
-            // Reload from disk; it turns to the accent colour while a load runs.
-            double rx = pill.x1 + 6;
-            if (app.repo_path && rx + pill_h <= right) {
-                tk::Rect refresh{rx, pill.y0, rx + pill_h, pill.y1};
-                if (refresh.contains(app.frame.pointer))
-                    p.fill_round(refresh, pill_h / 2, theme.lift(0.72));
-                draw_centered(t, p, "\u21bb", refresh, tk::style(14, 1), app.loading() ? theme.accent : theme.text_muted);
-                app.frame.refresh_rect = refresh;
-                block_end = refresh.x1;
-                // Another repository: back to the open view (Ctrl+O).
-                double ow = text_w(t, "Open\u2026", tk::style(12, 1)) + 16;
-                double ox = refresh.x1 + 6;
-                if (ox + ow <= right) {
-                    tk::Rect open{ox, pill.y0, ox + ow, pill.y1};
-                    tk::Button{.label = "Open\u2026", .rect = open, .radius = pill_h / 2, .label_size = 12,
-                               .hovered = open.contains(app.frame.pointer), .emphasis = 1}
-                        .paint(p, t, theme);
-                    app.frame.open_other_rect = open;
-                    block_end = open.x1;
-                }
-            }
-        }
-
+        // The status line first: it leads the toolbar in the reading order.
         double sy = ty + m.title_h + 3;
         std::string status;
         tk::Color color = theme.text_muted;
@@ -384,7 +365,6 @@ private:
         }
         // While a remote operation runs, a Cancel control ends the status line.
         double text_room = max_w;
-        app.frame.cancel_remote_rect = {};
         bool running = app.pending_remote && !app.pending_remote->received() && app.repo_path;
         std::string cancel = running ? tk::I18n::lookup(k_remote_cancel) : std::string();
         double cancel_w = running ? text_w(t, cancel, tk::style(11.5, 1)) + 12 : 0;
@@ -397,15 +377,71 @@ private:
         if (running) {
             double cx = left + status_w + 8;
             tk::Rect rect{cx, sy - 2, cx + cancel_w, sy + m.status_h + 2};
-            if (rect.contains(app.frame.pointer))
+            if (rect.contains(frame_layout(app).pointer))
                 p.fill_round(rect, 4, theme.lift(0.72));
             draw_centered(t, p, cancel, rect, tk::style(11.5, 1), theme.danger);
-            app.frame.cancel_remote_rect = rect;
+            m_items.add({.id = "git.cancel-remote",
+                         .rect = rect,
+                         .label = "Cancel remote operation",
+                         .region = Region::Toolbar,
+                         .command = [](GitClientApp& a) { a.cancel_remote(); }},
+                        frame_layout(app).bounds);
             status_w += 8 + cancel_w;
         }
-        app.frame.status_text = status;
-        app.frame.status_rect = {left, sy, left + max_w, sy + m.status_h};
-        app.frame.title_block_rect = {left, row_y, std::max(block_end, left + status_w), row_y + row_height};
+        // The status line is no control: it is listed, and a press on it reaches nothing.
+        m_items.add({.id = "git.status",
+                     .rect = {left, sy, left + max_w, sy + m.status_h},
+                     .role = tk::role::status,
+                     .label = status,
+                     .region = Region::Toolbar},
+                    frame_layout(app).bounds);
+        double px = name_end + 8;
+        // Short of room the pill's text is elided rather than the pill left out.
+        std::string pill_text = branch;
+        if (px + pill_w > right && right - px >= 40) {
+            pill_text = t.elide(branch, right - px - 12, tk::style(14, 1));
+            pill_w = text_w(t, pill_text, tk::style(14, 1)) + 12;
+        }
+        if (!branch.empty() && px + pill_w <= right) {
+            tk::Rect pill{px, ty + (m.title_h - pill_h) / 2, px + pill_w, ty + (m.title_h + pill_h) / 2};
+            frame_layout(app).head_pill_rect = pill;
+            p.fill_round(pill, pill_h / 2, theme.accent);
+            draw_vcentered(t, p, pill_text, px + 6, pill.y0, pill_h, tk::style(14, 1), tk::Color::white());
+            block_end = pill.x1;
+            // Reload from disk; it turns to the accent colour while a load runs.
+            double rx = pill.x1 + 6;
+            if (app.repo_path && rx + pill_h <= right) {
+                tk::Rect refresh{rx, pill.y0, rx + pill_h, pill.y1};
+                if (refresh.contains(frame_layout(app).pointer))
+                    p.fill_round(refresh, pill_h / 2, theme.lift(0.72));
+                draw_centered(t, p, "\u21bb", refresh, tk::style(14, 1), app.loading() ? theme.accent : theme.text_muted);
+                m_items.add({.id = "git.refresh",
+                             .rect = refresh,
+                             .label = "Reload repository",
+                             .region = Region::Toolbar,
+                             .command = [](GitClientApp& a) { a.refresh(GitClientApp::Reload::Outside); }},
+                            frame_layout(app).bounds);
+                block_end = refresh.x1;
+                // Another repository: back to the open view (Ctrl+O).
+                double ow = text_w(t, "Open\u2026", tk::style(12, 1)) + 16;
+                double ox = refresh.x1 + 6;
+                if (ox + ow <= right) {
+                    tk::Rect open{ox, pill.y0, ox + ow, pill.y1};
+                    tk::Button{.label = "Open\u2026", .rect = open, .radius = pill_h / 2, .label_size = 12,
+                               .hovered = open.contains(frame_layout(app).pointer), .emphasis = 1}
+                        .paint(p, t, theme);
+                    m_items.add({.id = "git.open-other",
+                                 .rect = open,
+                                 .label = "Open another repository",
+                                 .region = Region::Toolbar,
+                                 .command = [](GitClientApp& a) { a.app_show_open(); }},
+                                frame_layout(app).bounds);
+                    block_end = open.x1;
+                }
+            }
+        }
+
+        frame_layout(app).title_block_rect = {left, row_y, std::max(block_end, left + status_w), row_y + row_height};
     }
 
     void tab_track(GitClientApp& app, tk::PaintContext& ctx, const ToolbarMetrics& m, const std::vector<double>& widths,
@@ -421,7 +457,15 @@ private:
                 p.fill_round(r, 7, theme.accent);
             draw_centered(ctx.text, p, k_tabs[i].label, r, tk::style(13, 1),
                           current ? tk::Color::white() : theme.text_muted);
-            app.frame.tab_hits.push_back({k_tabs[i].screen, r});
+            Screen screen = k_tabs[i].screen;
+            m_items.add({.id = std::string(k_tabs[i].id),
+                         .rect = r,
+                         .role = tk::role::tab,
+                         .label = k_tabs[i].label,
+                         .state = {.selected = current},
+                         .region = Region::Toolbar,
+                         .command = [screen](GitClientApp& a) { a.switch_screen(screen); }},
+                        frame_layout(app).bounds);
             x += widths[i] + 6;
         }
     }
@@ -442,7 +486,12 @@ private:
                       split ? theme.text_muted : tk::Color::white());
         draw_centered(ctx.text, p, "Split", {x + half, y, x + seg, y + bh}, tk::style(12, 1),
                       split ? tk::Color::white() : theme.text_muted);
-        app.frame.layout_toggle_rect = control;
+        m_items.add({.id = "git.diff-layout",
+                     .rect = control,
+                     .label = "Diff layout",
+                     .region = Region::Toolbar,
+                     .command = [split](GitClientApp& a) { a.set_split(!split); }},
+                    frame_layout(app).bounds);
         double sx = x + seg + 12;
         tk::Rect toggle{sx, y, sx + syn, y + bh};
         bool on = app.view_settings.syntax_highlight;
@@ -451,7 +500,12 @@ private:
         else
             p.card(toggle, 9, theme.background, theme);
         draw_centered(ctx.text, p, "Syntax", toggle, tk::style(12, 1), on ? tk::Color::white() : theme.text_muted);
-        app.frame.syntax_toggle_rect = toggle;
+        m_items.add({.id = "git.syntax-highlight",
+                     .rect = toggle,
+                     .label = "Syntax highlighting",
+                     .region = Region::Toolbar,
+                     .command = [on](GitClientApp& a) { a.set_syntax_highlight(!on); }},
+                    frame_layout(app).bounds);
     }
 };
 
@@ -460,68 +514,35 @@ private:
 // --- Input routing ---
 
 void press(GitClientApp& app, tk::Point at) {
-    FrameGeometry& g = app.frame;
-    const tk::Rect& b = g.bounds;
-    if (g.nav_toggle_rect.contains(at)) {
-        app.flap.user_open = !app.flap_open();
+    const Item* item = frame_items(app).topmost_at(at);
+    // Any press but on a control of an armed confirmation takes it back.
+    app.disarm(item ? item->confirms : Confirmation::None);
+    // The topmost control of the last frame under the pointer takes the press.
+    if (item) {
+        if (auto command = item->command)
+            command(app);
         return;
     }
-    if (app.narrow_flap() && app.flap_open()) {
-        if (at.y < b.y0 + g.toolbar_height)
-            return;
-        if (at.x >= b.x0 + k_flap_width) {
-            app.flap.user_open = false;
-            return;
-        }
-        if (app.screen == Screen::History)
-            press_history(app, at);
-        else if (app.screen == Screen::Changes)
-            press_changes_panel(app, at);
-        return;
-    }
-    for (const auto& tab : g.tab_hits)
-        if (tab.rect.contains(at)) {
-            app.switch_screen(tab.screen);
-            return;
-        }
-    if (g.refresh_rect.contains(at)) {
-        app.refresh(GitClientApp::Reload::Outside);
-        return;
-    }
-    if (g.cancel_remote_rect.contains(at)) {
-        app.cancel_remote();
-        return;
-    }
-    if (g.layout_toggle_rect.contains(at)) {
-        app.set_split(!app.view_settings.split);
-        return;
-    }
-    if (g.syntax_toggle_rect.contains(at)) {
-        app.set_syntax_highlight(!app.view_settings.syntax_highlight);
-        return;
-    }
-    switch (app.screen) {
-    case Screen::Changes:
-        if (!press_diff_view(app, at))
-            press_changes_panel(app, at);
-        break;
-    case Screen::History: press_history(app, at); break;
-    case Screen::Branches: press_branches(app, at); break;
-    }
+    // Elsewhere on the scrim beside a narrow window's open flap, a press closes the flap; over the toolbar
+    // it does nothing.
+    const FrameLayout& g = frame_layout(app);
+    if (!app.showing_open_view() && app.narrow_flap() && app.flap_open() && at.y >= g.bounds.y0 + g.toolbar_height &&
+        at.x >= g.bounds.x0 + k_flap_width)
+        app.set_flap_open(false);
 }
 
 namespace {
 
 // The diff's scroll range: how far its body can move.
 double diff_scroll_limit(const GitClientApp& app) {
-    const FrameGeometry& g = app.frame;
+    const FrameLayout& g = frame_layout(app);
     double rows = app.selected_diff() ? static_cast<double>(g.diff_rows) : 0;
     return std::max(rows * g.diff_row_h + 8 - (g.bounds.height() - g.toolbar_height - g.diff_header_height), 0.0);
 }
 
 // Scrolls the history list so that the selected commit is in view.
 void reveal_selected_commit(GitClientApp& app) {
-    const FrameGeometry& g = app.frame;
+    const FrameLayout& g = frame_layout(app);
     double pitch = g.history_row_h + g.history_gap;
     double view = g.bounds.height() - g.toolbar_height;
     double top = static_cast<double>(app.selected_commit) * pitch;
@@ -533,7 +554,7 @@ void reveal_selected_commit(GitClientApp& app) {
 
 // PageUp, PageDown, Home and End: the diff on the Changes screen, the commit list on History.
 void page_key(GitClientApp& app, tk::NamedKey key) {
-    const FrameGeometry& g = app.frame;
+    const FrameLayout& g = frame_layout(app);
     if (app.screen == Screen::Changes) {
         double page = std::max(g.bounds.height() - g.toolbar_height - g.diff_header_height - g.diff_row_h, g.diff_row_h);
         double limit = diff_scroll_limit(app);
@@ -551,20 +572,19 @@ void page_key(GitClientApp& app, tk::NamedKey key) {
     double pitch = g.history_row_h + g.history_gap;
     size_t page = static_cast<size_t>(std::max((g.bounds.height() - g.toolbar_height) / pitch - 1, 1.0));
     switch (key) {
-    case tk::NamedKey::PageDown: app.selected_commit = std::min(app.selected_commit + page, last); break;
-    case tk::NamedKey::PageUp: app.selected_commit = app.selected_commit > page ? app.selected_commit - page : 0; break;
-    case tk::NamedKey::Home: app.selected_commit = 0; break;
-    default: app.selected_commit = last; break;
+    case tk::NamedKey::PageDown: app.select_commit(std::min(app.selected_commit + page, last)); break;
+    case tk::NamedKey::PageUp: app.select_commit(app.selected_commit > page ? app.selected_commit - page : 0); break;
+    case tk::NamedKey::Home: app.select_commit(0); break;
+    default: app.select_commit(last); break;
     }
-    app.detail_scroll = 0;
     reveal_selected_commit(app);
 }
 
 // The width of one character of code, near enough (the code font is fixed-width, about 0.6 of its size).
-double text_w_mono_char(const FrameGeometry& g) { return 0.6 * (g.diff_row_h - 4); }
+double text_w_mono_char(const FrameLayout& g) { return 0.6 * (g.diff_row_h - 4); }
 
 void wheel(GitClientApp& app, const tk::WheelEvent& e, double scale) {
-    const FrameGeometry& g = app.frame;
+    const FrameLayout& g = frame_layout(app);
     double delta = e.has_pixels ? e.pixel_dy / scale : e.line_dy * 36;
     double w = g.bounds.width(), h = g.bounds.height();
     double x = g.pointer.x;
@@ -637,21 +657,17 @@ void step_selection(GitClientApp& app, int d) {
         for (ChangeArea a : areas) {
             long size = static_cast<long>(app.entries(a).size());
             if (target < size) {
-                app.select_change(a, static_cast<size_t>(target));
+                app.open_change(a, static_cast<size_t>(target));
                 break;
             }
             target -= size;
         }
-        app.diff_scroll = 0;
     } else if (app.screen == Screen::History) {
         if (d > 0) {
-            if (app.selected_commit + 1 < app.snapshot.commits.size()) {
-                ++app.selected_commit;
-                app.detail_scroll = 0;
-            }
+            if (app.selected_commit + 1 < app.snapshot.commits.size())
+                app.select_commit(app.selected_commit + 1);
         } else {
-            app.selected_commit = app.selected_commit > 0 ? app.selected_commit - 1 : 0;
-            app.detail_scroll = 0;
+            app.select_commit(app.selected_commit > 0 ? app.selected_commit - 1 : 0);
         }
         reveal_selected_commit(app);
     }
@@ -694,10 +710,8 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
     bool remote_running = app.pending_remote && !app.pending_remote->received();
     if (k.named == tk::NamedKey::Escape && !focused_input(app) && !(app.narrow_flap() && app.flap_open())) {
         // Escape first takes back an armed confirmation, then stops a running remote operation.
-        if (app.discard_confirm != DiscardConfirm::idle() || app.delete_armed || app.resolve_armed) {
-            app.discard_confirm = DiscardConfirm::idle();
-            app.delete_armed.reset();
-            app.resolve_armed.reset();
+        if (app.armed()) {
+            app.disarm();
             return true;
         }
         if (app.checkout_question) {
@@ -731,7 +745,7 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
         return false;
     bool covered = app.narrow_flap() && app.flap_open();
     if (k.named == tk::NamedKey::Escape && covered) {
-        app.flap.user_open = false;
+        app.set_flap_open(false);
         return true;
     }
     bool lists = app.screen == Screen::Changes || app.screen == Screen::History;
@@ -770,7 +784,7 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
 } // namespace
 
 bool View::handle_event(GitClientApp& app, const tk::Event& event, tk::EventContext& ctx) {
-    FrameGeometry& g = app.frame;
+    FrameLayout& g = frame_layout(app);
     if (const auto* k = std::get_if<tk::KeyEvent>(&event))
         return key(app, *k, event, ctx);
     auto pass_to_inputs = [&] {
@@ -779,8 +793,6 @@ bool View::handle_event(GitClientApp& app, const tk::Event& event, tk::EventCont
     };
     if (const auto* move = std::get_if<tk::PointerMoveEvent>(&event)) {
         g.pointer = {move->position.x / ctx.scale, move->position.y / ctx.scale};
-        g.hovered_hunk = hovered_hunk(app, g.pointer);
-        g.hovered_remote = hovered_remote(app, g.pointer);
         pass_to_inputs();
         return false;
     }
@@ -796,37 +808,10 @@ bool View::handle_event(GitClientApp& app, const tk::Event& event, tk::EventCont
         if (button->button != tk::PointerButton::Primary)
             return false;
         tk::Point at = g.pointer;
-        if (app.showing_open_view()) {
-            auto recent = std::find_if(g.recent_rects.begin(), g.recent_rects.end(),
-                                       [&](const tk::Rect& row) { return row.contains(at); });
-            if (recent != g.recent_rects.end()) {
-                size_t index = static_cast<size_t>(recent - g.recent_rects.begin());
-                if (index < app.recent_repositories.size()) {
-                    app.path_input.set_text(app.recent_repositories[index]);
-                    app.app_open_repository();
-                }
-            } else if (g.open_button_rect.contains(at)) {
-                app.app_open_repository();
-            } else if (g.path_input_rect.contains(at)) {
-                app.set_focus(focus::path);
-                app.path_input.handle_event(event, ctx);
-            } else {
-                app.set_focus(focus::none);
-            }
-            return true;
-        }
-        if (app.screen == Screen::Changes && app.commit_input.layout().contains(at)) {
-            app.set_focus(focus::commit);
-            app.commit_input.handle_event(event, ctx);
-            return true;
-        }
-        if (app.screen == Screen::Branches && g.branch_input_rect.contains(at)) {
-            app.set_focus(focus::branch);
-            app.branch_input.handle_event(event, ctx);
-            return true;
-        }
-        if (g.open_other_rect.contains(at)) {
-            app.app_show_open();
+        // A press into a text input focuses it and places its caret.
+        if (const Item* item = m_items.topmost_at(at); item && item->input) {
+            item->command(app);
+            item->input->handle_event(event, ctx);
             return true;
         }
         app.set_focus(focus::none);
@@ -837,5 +822,24 @@ bool View::handle_event(GitClientApp& app, const tk::Event& event, tk::EventCont
 }
 
 std::unique_ptr<AppView> make_view() { return std::make_unique<View>(); }
+
+const FrameItems& frame_items(const GitClientApp& app) {
+    static const FrameItems none;
+    const auto* view = dynamic_cast<const View*>(app.view());
+    return view ? view->items() : none;
+}
+
+FrameLayout& frame_layout(GitClientApp& app) {
+    // An application without this view paints nothing; its layout is a scratch one.
+    static FrameLayout none;
+    auto* view = dynamic_cast<View*>(app.view());
+    return view ? view->layout() : none;
+}
+
+const FrameLayout& frame_layout(const GitClientApp& app) {
+    static const FrameLayout none;
+    const auto* view = dynamic_cast<const View*>(app.view());
+    return view ? view->layout() : none;
+}
 
 } // namespace gc::ui

@@ -75,10 +75,10 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
 
     const auto& status = root.children[0];
     EXPECT_EQ(status.role, tk::role::status);
-    EXPECT_EQ(status.label, f.g().status_text);
-    EXPECT_EQ(status.value, f.g().status_text);
+    EXPECT_EQ(status.label, f.status());
+    EXPECT_EQ(status.value, f.status());
     EXPECT_FALSE(status.actionable);
-    EXPECT_EQ(status.bounds, f.g().status_rect);
+    EXPECT_EQ(status.bounds, f.rect("git.status"));
     // The number stored with a node is FNV-1a over the id and one 0xFF byte.
     EXPECT_EQ(status.number, 0x6e33c52dbdf53422ull);
 
@@ -98,7 +98,7 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
         EXPECT_EQ(tab->label, tabs[i].label);
         EXPECT_TRUE(tab->actionable);
         EXPECT_EQ(tab->selected, tabs[i].selected);
-        EXPECT_EQ(tab->bounds, f.g().tab_hits[i].rect);
+        EXPECT_EQ(tab->bounds, f.items("git.screen.")[i].rect);
     }
     EXPECT_EQ(child(root, "git.diff-layout")->label, "Diff layout");
     EXPECT_EQ(child(root, "git.syntax-highlight")->label, "Syntax highlighting");
@@ -135,10 +135,10 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
     EXPECT_EQ(message->bounds, f.app.commit_input.layout());
 
     // The diff's hunk buttons of an unstaged file; the demonstration has no files to discard.
-    ASSERT_FALSE(f.g().hunk_buttons.empty());
-    for (const auto& h : f.g().hunk_buttons) {
-        bool discard = h.kind == 1;
-        std::string id = "git.hunk:" + std::to_string(h.hunk) + (discard ? ":Discard" : ":Toggle");
+    ASSERT_FALSE(f.items("git.hunk:").empty());
+    for (const auto& h : f.items("git.hunk:")) {
+        bool discard = h.id.ends_with(":Discard");
+        const std::string& id = h.id;
         SCOPED_TRACE(id);
         const auto* b = child(root, id);
         ASSERT_NE(b, nullptr);
@@ -177,7 +177,7 @@ TEST(Accessibility, HistoryRowsAndBranchesTargetsAreListedInTheirOrder) {
         EXPECT_EQ(row->role, tk::role::row);
         EXPECT_EQ(row->label, commits[i].summary + " by " + commits[i].author_name + ", " + commits[i].relative_time);
         EXPECT_EQ(row->selected, i == f.app.selected_commit);
-        EXPECT_EQ(row->bounds, f.g().history_rows[i]);
+        EXPECT_EQ(row->bounds, f.item(rows[i])->rect);
     }
     EXPECT_EQ(child(root, "git.discard-file"), nullptr);
     EXPECT_EQ(child(root, "git.commit-message"), nullptr);
@@ -187,18 +187,11 @@ TEST(Accessibility, HistoryRowsAndBranchesTargetsAreListedInTheirOrder) {
     root = f.app.accessibility_tree();
     // Target order: the remote buttons, then per branch row its delete before its checkout, then stashes.
     std::vector<std::string> expected;
-    for (const auto& t : f.g().branch_targets) {
-        switch (t.kind) {
-        case gc::BranchTarget::Kind::Remote:
-            expected.push_back(t.remote == gc::RemoteKind::Push   ? "git.remote.push"
-                               : t.remote == gc::RemoteKind::Pull ? "git.remote.pull"
-                                                                  : "git.remote.fetch");
-            break;
-        case gc::BranchTarget::Kind::Checkout: expected.push_back("git.branch.checkout:" + t.name); break;
-        case gc::BranchTarget::Kind::Delete: expected.push_back("git.branch.delete:" + t.name); break;
-        case gc::BranchTarget::Kind::ApplyStash: expected.push_back("git.stash.apply:" + std::to_string(t.stash)); break;
-        case gc::BranchTarget::Kind::Answer: ADD_FAILURE() << "no checkout question was asked"; break;
-        }
+    for (const auto& item : f.items("git.")) {
+        if (starts(item.id, "git.checkout."))
+            ADD_FAILURE() << "no checkout question was asked";
+        else if (starts(item.id, "git.remote.") || starts(item.id, "git.branch.") || starts(item.id, "git.stash."))
+            expected.push_back(item.id);
     }
     ASSERT_GE(expected.size(), 3u);
     std::vector<std::string> ids = ids_of(root);
@@ -245,9 +238,9 @@ TEST(Accessibility, TheEmptyStateListsThePathAndOpen) {
     EXPECT_EQ(ids_of(root), (std::vector<std::string>{"git.open-path", "git.open-repository"}));
     EXPECT_EQ(root.children[0].role, tk::role::text_input);
     EXPECT_EQ(root.children[0].label, "Repository path");
-    EXPECT_EQ(root.children[0].bounds, f.g().path_input_rect);
+    EXPECT_EQ(root.children[0].bounds, f.rect("git.open-path"));
     EXPECT_EQ(root.children[1].label, "Open repository");
-    EXPECT_EQ(root.children[1].bounds, f.g().open_button_rect);
+    EXPECT_EQ(root.children[1].bounds, f.rect("git.open-repository"));
 
     // Typed through the input's text action, then opened through the button's.
     EXPECT_TRUE(f.app.perform_accessibility_action("git.open-path", {tk::access_action::set_value, repo.path().string()}));
@@ -310,8 +303,10 @@ TEST(Accessibility, EdgeCasesOfTheListAndItsActions) {
              open_flap(*f, false);
              return f;
          },
-         {"git.status", "git.screen.changes", "git.diff-layout", "git.syntax-highlight", "git.discard-file"},
-         {"git.change", "git.commit-message", "git.hunk:"},
+         // The diff's controls stay listed, as they stay pressable; the panel's are gone with it.
+         {"git.status", "git.screen.changes", "git.diff-layout", "git.syntax-highlight", "git.discard-file",
+          "git.hunk:"},
+         {"git.change", "git.commit-message"},
          {},
          {{"git.commit-message", tk::access_action::focus, std::nullopt, false}},
          nullptr},
@@ -320,7 +315,7 @@ TEST(Accessibility, EdgeCasesOfTheListAndItsActions) {
              auto f = std::make_unique<Frame>(repo_app(repo->path()), 1280, 800);
              f->app.select_change(gc::ChangeArea::Unstaged, 0);
              f->render();
-             EXPECT_TRUE(f->g().discard_file_rect.has_area());
+             EXPECT_NE(f->item("git.discard-file"), nullptr);
              f->app.switch_screen(Screen::History);
              f->render();
              return f;
@@ -338,7 +333,7 @@ TEST(Accessibility, EdgeCasesOfTheListAndItsActions) {
              tk::AccessNode root = f->app.accessibility_tree();
              EXPECT_EQ(root.children.back().identifier, "git.discard-file");
              EXPECT_EQ(root.children.back().label, "Discard file changes");
-             EXPECT_EQ(root.children.back().bounds, f->g().discard_file_rect);
+             EXPECT_EQ(root.children.back().bounds, f->item("git.discard-file")->rect);
              return f;
          },
          {"git.discard-file", "git.hunk:0:Toggle", "git.hunk:0:Discard"},
@@ -484,7 +479,7 @@ TEST(Accessibility, OpenAnotherRepositoryAndARecentOneThroughTheList) {
     const auto* open_other = child(root, "git.open-other");
     ASSERT_NE(open_other, nullptr);
     EXPECT_EQ(open_other->label, "Open another repository");
-    EXPECT_EQ(open_other->bounds, f.g().open_other_rect);
+    EXPECT_EQ(open_other->bounds, f.rect("git.open-other"));
 
     f.app.recent_repositories = {second.path().string()};
     ASSERT_TRUE(f.app.perform_accessibility_action("git.open-other", {tk::access_action::press, std::nullopt}));
@@ -501,4 +496,78 @@ TEST(Accessibility, OpenAnotherRepositoryAndARecentOneThroughTheList) {
     ASSERT_TRUE(f.app.repo_path.has_value());
     EXPECT_TRUE(std::filesystem::equivalent(*f.app.repo_path, second.path()));
     EXPECT_NE(child(f.app.accessibility_tree(), "git.change.open:Untracked:b.txt"), nullptr);
+}
+
+// Accessibility and the pointer reach the same controls: every listed control takes a click at its
+// rectangle (nothing is painted over it), and whatever a click anywhere in the window reaches is listed,
+// with bounds that hold the click. Rows scrolled out of the commit list are the only controls listed out
+// of sight: the keyboard brings them into view.
+TEST(Accessibility, EveryListedControlIsClickableAndEveryClickableControlIsListed) {
+    auto repo = staged_and_unstaged();
+    repo->write("c.txt", "new\n");
+    repo->git({"branch", "topic"});
+    repo->git({"tag", "v1"});
+    repo->write("b.txt", "stashed\n");
+    repo->git({"stash", "-q"});
+    repo->write("b.txt", "b2\n");
+    enum class View : uint8_t { Changes, History, Branches, Open };
+    enum class Flap : uint8_t { AsItOpens, Open, Closed };
+    struct Case {
+        View view;
+        double width;
+        Flap flap;
+    };
+    std::vector<Case> cases;
+    for (View view : {View::Changes, View::History, View::Branches, View::Open})
+        for (double width : {1280.0, 680.0, 380.0})
+            for (Flap flap : {Flap::AsItOpens, Flap::Open, Flap::Closed})
+                cases.push_back({view, width, flap});
+    for (tk::ThemeMode theme : {tk::ThemeMode::Light, tk::ThemeMode::Dark})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "view " << int(c.view) << " width " << c.width << " flap "
+                                            << int(c.flap) << " theme " << int(theme));
+            Frame f(repo_app(repo->path()), c.width, 640, theme);
+            switch (c.view) {
+            case View::Changes: f.app.switch_screen(Screen::Changes); break;
+            case View::History: f.app.switch_screen(Screen::History); break;
+            case View::Branches: f.app.switch_screen(Screen::Branches); break;
+            case View::Open: f.app.app_show_open(); break;
+            }
+            f.render();
+            if (c.flap != Flap::AsItOpens)
+                open_flap(f, c.flap == Flap::Open);
+            f.render();
+            tk::AccessNode root = f.app.accessibility_tree();
+            const auto& items = gc::ui::frame_items(f.app);
+
+            size_t clickable = 0;
+            for (const auto& node : root.children) {
+                if (!node.actionable && node.role != tk::role::text_input)
+                    continue;
+                SCOPED_TRACE(node.identifier);
+                const gc::ui::Item* item = items.find(node.identifier);
+                ASSERT_NE(item, nullptr);
+                EXPECT_EQ(node.bounds, item->rect);
+                if (!item->hit.has_area()) {
+                    EXPECT_TRUE(starts(node.identifier, "git.commit:")) << "listed but out of reach";
+                    continue;
+                }
+                const gc::ui::Item* top = items.topmost_at(centre(item->hit));
+                ASSERT_NE(top, nullptr);
+                EXPECT_EQ(top->id, node.identifier) << "covered by " << top->id;
+                ++clickable;
+            }
+            EXPECT_GT(clickable, 0u);
+
+            const tk::Rect& b = f.g().bounds;
+            for (double y = b.y0 + 2; y < b.y1; y += 6)
+                for (double x = b.x0 + 2; x < b.x1; x += 6) {
+                    const gc::ui::Item* top = items.topmost_at({x, y});
+                    if (!top)
+                        continue;
+                    const tk::AccessNode* node = child(root, top->id);
+                    ASSERT_NE(node, nullptr) << top->id << " takes a click at " << x << "," << y << " but is not listed";
+                    EXPECT_TRUE(node->bounds.contains({x, y})) << top->id;
+                }
+        }
 }

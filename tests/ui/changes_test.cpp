@@ -65,8 +65,8 @@ TEST(ChangesPanel, SectionsRowsAndTheirActions) {
     // Every row has a select target and a row action; every non-empty section an action in its header.
     for (ChangeArea area : {ChangeArea::Staged, ChangeArea::Unstaged, ChangeArea::Untracked})
         for (size_t i = 0; i < f.app.entries(area).size(); ++i) {
-            const auto* select = find_target(g, 0, area, i);
-            const auto* action = find_target(g, 1, area, i);
+            const auto* select = open_row(f, area, i);
+            const auto* action = row_action(f, area, i);
             ASSERT_TRUE(select && action);
             EXPECT_LE(select->rect.x1, action->rect.x0) << "select and row action overlap";
             EXPECT_GT(action->rect.y0, select->rect.y0);
@@ -76,7 +76,7 @@ TEST(ChangesPanel, SectionsRowsAndTheirActions) {
     // The row action of an unstaged file stages it; the press does not select that row, and the refresh
     // that follows keeps the selected file selected where it now stands.
     size_t readme = index_of(f.app, ChangeArea::Unstaged, "notes/readme.md");
-    f.click(find_target(g, 1, ChangeArea::Unstaged, readme)->rect);
+    f.click(row_action(f, ChangeArea::Unstaged, readme)->rect);
     EXPECT_EQ(t.staged_names(), "notes/readme.md\ns.txt\n");
     EXPECT_EQ(f.app.selected_area, ChangeArea::Staged);
     EXPECT_EQ(f.app.selected_entry()->path, "s.txt");
@@ -84,26 +84,26 @@ TEST(ChangesPanel, SectionsRowsAndTheirActions) {
     // A row selects its file and resets the diff scroll.
     f.app.diff_scroll = 30;
     size_t a = index_of(f.app, ChangeArea::Unstaged, "a.cpp");
-    f.click(find_target(g, 0, ChangeArea::Unstaged, a)->rect);
+    f.click(open_row(f, ChangeArea::Unstaged, a)->rect);
     EXPECT_EQ(f.app.selected_entry()->path, "a.cpp");
     EXPECT_EQ(f.app.diff_scroll, 0.0);
 
     // The staged row action unstages.
     size_t s = index_of(f.app, ChangeArea::Staged, "s.txt");
-    f.click(find_target(g, 1, ChangeArea::Staged, s)->rect);
+    f.click(row_action(f, ChangeArea::Staged, s)->rect);
     EXPECT_EQ(t.staged_names(), "notes/readme.md\n");
 
     // Section actions: stage all (unstaged and untracked), then unstage all.
-    const auto* stage_all = find_target(g, 2, ChangeArea::Unstaged, 0);
+    const auto* stage_all = f.item("git.changes.stage-all:Unstaged");
     ASSERT_NE(stage_all, nullptr);
     f.click(stage_all->rect);
     EXPECT_EQ(t.unstaged_names(), "");
     EXPECT_EQ(t.staged_names(), "a.cpp\nnew.txt\nnotes/readme.md\ns.txt\n");
     EXPECT_TRUE(f.app.snapshot.untracked.empty());
     // Empty sections have no action.
-    EXPECT_EQ(find_target(g, 2, ChangeArea::Unstaged, 0), nullptr);
-    EXPECT_EQ(find_target(g, 2, ChangeArea::Untracked, 0), nullptr);
-    const auto* unstage_all = find_target(g, 3, ChangeArea::Staged, 0);
+    EXPECT_EQ(f.item("git.changes.stage-all:Unstaged"), nullptr);
+    EXPECT_EQ(f.item("git.changes.stage-all:Untracked"), nullptr);
+    const auto* unstage_all = f.item("git.changes.unstage-all:Staged");
     ASSERT_NE(unstage_all, nullptr);
     f.click(unstage_all->rect);
     EXPECT_EQ(t.staged_names(), "");
@@ -112,12 +112,7 @@ TEST(ChangesPanel, SectionsRowsAndTheirActions) {
 TEST(ChangesPanel, CommitButtonIsATargetOnlyWhenItCanCommit) {
     Tree t;
     Frame f(repo_app(t.repo.path()), 1280, 800);
-    auto commit_button = [&]() -> const gc::PanelTarget* {
-        for (const auto& target : f.g().panel_targets)
-            if (target.kind == 4)
-                return &target;
-        return nullptr;
-    };
+    auto commit_button = [&] { return f.item("git.changes.commit"); };
     struct Case {
         const char* message;
         bool enabled;
@@ -128,10 +123,7 @@ TEST(ChangesPanel, CommitButtonIsATargetOnlyWhenItCanCommit) {
         EXPECT_EQ(commit_button() != nullptr, c.enabled) << '"' << c.message << '"';
     }
     // The message area focuses the input.
-    const gc::PanelTarget* area = nullptr;
-    for (const auto& target : f.g().panel_targets)
-        if (target.kind == 5)
-            area = &target;
+    const gc::ui::Item* area = f.item("git.commit-message");
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->rect, f.app.commit_input.layout());
 
@@ -150,59 +142,59 @@ TEST(ChangesPanel, CommitButtonIsATargetOnlyWhenItCanCommit) {
 
 TEST(ChangesPanel, RowsScrolledAwayAreNotTargets) {
     Frame f(demo_app(), 1280, 800);
-    size_t all = f.g().panel_targets.size();
+    size_t all = f.items("git.change").size();
     double list_top = f.g().toolbar_height;
     f.app.panel_scroll = 200;
     f.render();
-    EXPECT_LT(f.g().panel_targets.size(), all);
-    EXPECT_EQ(find_target(f.g(), 0, ChangeArea::Staged, 0), nullptr);
+    EXPECT_LT(f.items("git.change").size(), all);
+    EXPECT_EQ(open_row(f, ChangeArea::Staged, 0), nullptr);
     // Rows still take their place: the last untracked row moved up by exactly the scroll.
     Frame unscrolled(demo_app(), 1280, 800);
-    const auto* before = find_target(unscrolled.g(), 0, ChangeArea::Untracked, 1);
-    const auto* after = find_target(f.g(), 0, ChangeArea::Untracked, 1);
+    const auto* before = open_row(unscrolled, ChangeArea::Untracked, 1);
+    const auto* after = open_row(f, ChangeArea::Untracked, 1);
     ASSERT_TRUE(before && after);
     EXPECT_DOUBLE_EQ(before->rect.y0 - after->rect.y0, 200);
-    for (const auto& target : f.g().panel_targets)
+    for (const auto& target : f.items("git.change"))
         EXPECT_GE(target.rect.y0, list_top);
 }
 
 TEST(DiffView, HunkButtonsStageAndDiscardWithConfirmation) {
     Tree t;
     Frame f(repo_app(t.repo.path()), 1280, 800);
-    f.click(find_target(f.g(), 0, ChangeArea::Unstaged, index_of(f.app, ChangeArea::Unstaged, "a.cpp"))->rect);
+    f.click(open_row(f, ChangeArea::Unstaged, index_of(f.app, ChangeArea::Unstaged, "a.cpp"))->rect);
     ASSERT_EQ(f.app.selected_entry()->path, "a.cpp");
-    ASSERT_EQ(f.g().hunk_buttons.size(), 4u);
+    ASSERT_EQ(f.items("git.hunk:").size(), 4u);
     const std::string before = t.repo.read("a.cpp");
 
     // First press arms, a press elsewhere disarms, and nothing is discarded meanwhile.
-    f.click(find_button(f.g(), 0, 1)->rect);
+    f.click(f.item("git.hunk:0:Discard")->rect);
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::hunk_armed(0));
     EXPECT_EQ(t.repo.read("a.cpp"), before);
     f.click(700, 700);
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
     // Armed for hunk 0, a press on hunk 1's discard only arms hunk 1.
-    f.click(find_button(f.g(), 0, 1)->rect);
-    f.click(find_button(f.g(), 1, 1)->rect);
+    f.click(f.item("git.hunk:0:Discard")->rect);
+    f.click(f.item("git.hunk:1:Discard")->rect);
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::hunk_armed(1));
     EXPECT_EQ(t.repo.read("a.cpp"), before);
     // The confirmed press discards that hunk only.
-    f.click(find_button(f.g(), 1, 1)->rect);
+    f.click(f.item("git.hunk:1:Discard")->rect);
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
     std::string expected = t.original;
     expected.replace(expected.find("line 2\n"), 7, "line two\n");
     EXPECT_EQ(t.repo.read("a.cpp"), expected);
 
     // Stage the remaining hunk; the staged diff then offers Unstage and no Discard.
-    f.click(find_target(f.g(), 0, ChangeArea::Unstaged, index_of(f.app, ChangeArea::Unstaged, "a.cpp"))->rect);
-    ASSERT_EQ(f.g().hunk_buttons.size(), 2u);
-    f.click(find_button(f.g(), 0, 0)->rect);
+    f.click(open_row(f, ChangeArea::Unstaged, index_of(f.app, ChangeArea::Unstaged, "a.cpp"))->rect);
+    ASSERT_EQ(f.items("git.hunk:").size(), 2u);
+    f.click(f.item("git.hunk:0:Toggle")->rect);
     EXPECT_EQ(t.repo.git({"diff", "--cached", "--numstat", "--", "a.cpp"}), "1\t1\ta.cpp\n");
     EXPECT_EQ(t.repo.git({"diff", "--", "a.cpp"}), "");
-    f.click(find_target(f.g(), 0, ChangeArea::Staged, index_of(f.app, ChangeArea::Staged, "a.cpp"))->rect);
-    ASSERT_EQ(f.g().hunk_buttons.size(), 1u);
-    EXPECT_EQ(f.g().hunk_buttons[0].kind, 0);
-    EXPECT_FALSE(f.g().discard_file_rect.has_area()) << "no discard for a staged file";
-    f.click(f.g().hunk_buttons[0].rect);
+    f.click(open_row(f, ChangeArea::Staged, index_of(f.app, ChangeArea::Staged, "a.cpp"))->rect);
+    ASSERT_EQ(f.items("git.hunk:").size(), 1u);
+    EXPECT_EQ(f.items("git.hunk:")[0].id, "git.hunk:0:Toggle");
+    EXPECT_FALSE((f.item("git.discard-file") != nullptr)) << "no discard for a staged file";
+    f.click(f.items("git.hunk:")[0].rect);
     EXPECT_EQ(t.repo.git({"diff", "--cached", "--", "a.cpp"}), "");
     EXPECT_EQ(t.repo.git({"diff", "--numstat", "--", "a.cpp"}), "1\t1\ta.cpp\n");
 }
@@ -212,64 +204,64 @@ TEST(DiffView, DiscardFileAsksFirst) {
     Frame f(repo_app(t.repo.path()), 1280, 800);
     // An untracked file shows its content; its hunk is staged whole, and the file is discarded whole from
     // the header.
-    f.click(find_target(f.g(), 0, ChangeArea::Untracked, 0)->rect);
+    f.click(open_row(f, ChangeArea::Untracked, 0)->rect);
     ASSERT_EQ(f.app.selected_entry()->path, "new.txt");
-    EXPECT_TRUE(f.g().discard_file_rect.has_area());
-    EXPECT_TRUE(find_button(f.g(), 0, 0));
-    EXPECT_FALSE(find_button(f.g(), 0, 1));
+    EXPECT_TRUE((f.item("git.discard-file") != nullptr));
+    EXPECT_TRUE(f.item("git.hunk:0:Toggle"));
+    EXPECT_FALSE(f.item("git.hunk:0:Discard"));
 
-    f.click(find_target(f.g(), 0, ChangeArea::Unstaged, index_of(f.app, ChangeArea::Unstaged, "notes/readme.md"))->rect);
-    const tk::Rect unarmed = f.g().discard_file_rect;
+    f.click(open_row(f, ChangeArea::Unstaged, index_of(f.app, ChangeArea::Unstaged, "notes/readme.md"))->rect);
+    const tk::Rect unarmed = f.item("git.discard-file")->rect;
     f.click(unarmed);
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::file());
     EXPECT_EQ(t.repo.read("notes/readme.md"), "notes, edited\n");
     // The armed label is longer and keeps its right edge.
-    EXPECT_GT(f.g().discard_file_rect.width(), unarmed.width());
-    EXPECT_DOUBLE_EQ(f.g().discard_file_rect.x1, unarmed.x1);
+    EXPECT_GT(f.item("git.discard-file")->rect.width(), unarmed.width());
+    EXPECT_DOUBLE_EQ(f.item("git.discard-file")->rect.x1, unarmed.x1);
     // Any other press disarms it.
-    f.click(f.g().status_rect);
+    f.click(f.rect("git.status"));
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
     f.click(unarmed);
-    f.click(f.g().discard_file_rect);
+    f.click(f.item("git.discard-file")->rect);
     EXPECT_EQ(t.repo.read("notes/readme.md"), "notes\n");
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
     EXPECT_EQ(t.unstaged_names(), "a.cpp\n");
 
     // The untracked file goes after the same two presses.
-    f.click(find_target(f.g(), 0, ChangeArea::Untracked, 0)->rect);
-    f.click(f.g().discard_file_rect);
+    f.click(open_row(f, ChangeArea::Untracked, 0)->rect);
+    f.click(f.item("git.discard-file")->rect);
     EXPECT_TRUE(t.repo.exists("new.txt"));
-    f.click(f.g().discard_file_rect);
+    f.click(f.item("git.discard-file")->rect);
     EXPECT_FALSE(t.repo.exists("new.txt"));
 
     // The demonstration repository never offers it.
     Frame demo(demo_app(), 1280, 800);
-    demo.click(find_target(demo.g(), 0, ChangeArea::Unstaged, 0)->rect);
-    EXPECT_FALSE(demo.g().discard_file_rect.has_area());
+    demo.click(open_row(demo, ChangeArea::Unstaged, 0)->rect);
+    EXPECT_FALSE((demo.item("git.discard-file") != nullptr));
 }
 
 TEST(DiffView, HoverHighlightsBothButtonsOfAHunk) {
     Tree t;
     Frame f(repo_app(t.repo.path()), 1280, 800);
-    f.click(find_target(f.g(), 0, ChangeArea::Unstaged, index_of(f.app, ChangeArea::Unstaged, "a.cpp"))->rect);
+    f.click(open_row(f, ChangeArea::Unstaged, index_of(f.app, ChangeArea::Unstaged, "a.cpp"))->rect);
     // The pixels of a button's rectangle.
-    auto pixels = [&](const gc::HunkButton& b) {
+    auto pixels = [&](const gc::ui::Item& b) {
         std::vector<tk::Color> out;
         for (int y = int(b.rect.y0); y < int(b.rect.y1); ++y)
             for (int x = int(b.rect.x0); x < int(b.rect.x1); ++x)
                 out.push_back(f.harness.pixel(x, y));
         return out;
     };
-    auto stage1 = *find_button(f.g(), 1, 0), discard1 = *find_button(f.g(), 1, 1), discard0 = *find_button(f.g(), 0, 1);
+    auto stage1 = *f.item("git.hunk:1:Toggle"), discard1 = *f.item("git.hunk:1:Discard"), discard0 = *f.item("git.hunk:0:Discard");
     auto plain_stage = pixels(stage1), plain_discard = pixels(discard1), other = pixels(discard0);
     tk::Point over = centre(stage1.rect);
     f.move(over.x, over.y);
-    EXPECT_EQ(f.g().hovered_hunk, 1u);
     EXPECT_NE(pixels(stage1), plain_stage);
     EXPECT_NE(pixels(discard1), plain_discard);
     EXPECT_EQ(pixels(discard0), other);
     f.move(5, 5);
-    EXPECT_FALSE(f.g().hovered_hunk.has_value());
+    EXPECT_EQ(pixels(stage1), plain_stage);
+    EXPECT_EQ(pixels(discard1), plain_discard);
 }
 
 TEST(DiffView, OnlyVisibleRowsArePainted) {
@@ -285,15 +277,15 @@ TEST(DiffView, OnlyVisibleRowsArePainted) {
     Frame f(repo_app(repo.path()), 1280, 800);
     ASSERT_EQ(f.app.selected_entry()->path, "long.txt");
     // The second hunk's header lies far below the window: only the first hunk has buttons.
-    ASSERT_EQ(f.g().hunk_buttons.size(), 2u);
-    EXPECT_EQ(f.g().hunk_buttons[0].hunk, 0u);
+    ASSERT_EQ(f.items("git.hunk:").size(), 2u);
+    EXPECT_EQ(f.items("git.hunk:")[0].id, "git.hunk:0:Toggle");
     // Scrolled to the end the first hunk is gone and the second appears.
     f.harness.deliver(tk::PointerMoveEvent{{800, 400}});
     f.harness.deliver(tk::WheelEvent{.line_dy = -1000});
     f.render();
     EXPECT_GT(f.app.diff_scroll, 0);
-    ASSERT_EQ(f.g().hunk_buttons.size(), 2u);
-    EXPECT_EQ(f.g().hunk_buttons[0].hunk, 1u);
+    ASSERT_EQ(f.items("git.hunk:").size(), 2u);
+    EXPECT_EQ(f.items("git.hunk:")[0].id, "git.hunk:1:Toggle");
     // The wheel stops at the last row: rows × row height + 8 below the header.
     double visible = 800 - f.g().toolbar_height - f.g().diff_header_height;
     EXPECT_DOUBLE_EQ(f.app.diff_scroll, double(f.g().diff_rows) * f.g().diff_row_h + 8 - visible);
@@ -352,8 +344,8 @@ TEST(DiffView, BinaryFileShowsOnlyItsNoticeAndKeepsTheDiscardButton) {
     Frame f(repo_app(repo.path()), 1280, 800);
     ASSERT_EQ(f.app.selected_entry()->path, "blob.bin");
     ASSERT_TRUE(f.app.selected_diff() && f.app.selected_diff()->binary);
-    EXPECT_TRUE(f.g().hunk_buttons.empty());
-    EXPECT_TRUE(f.g().discard_file_rect.has_area());
-    f.click(f.g().layout_toggle_rect);
-    EXPECT_TRUE(f.g().hunk_buttons.empty());
+    EXPECT_TRUE(f.items("git.hunk:").empty());
+    EXPECT_TRUE((f.item("git.discard-file") != nullptr));
+    f.click(f.rect("git.diff-layout"));
+    EXPECT_TRUE(f.items("git.hunk:").empty());
 }

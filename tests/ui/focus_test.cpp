@@ -208,7 +208,7 @@ TEST(Focus, TabEntersAndLeavesTheInputsAndTypingStillReachesThem) {
     EXPECT_EQ(f.app.focus, gc::focus::commit);
 
     // A press anywhere else clears every focus, as it always did.
-    f.click(f.g().status_rect);
+    f.click(f.rect("git.status"));
     EXPECT_EQ(f.app.focus, gc::focus::none);
     EXPECT_FALSE(gc::ui::focused_element_id(f.app).has_value());
 }
@@ -216,7 +216,7 @@ TEST(Focus, TabEntersAndLeavesTheInputsAndTypingStillReachesThem) {
 TEST(Focus, TheRingIsDrawnAroundTheFocusedControlOnly) {
     Frame f(demo_app(), 1280, 800);
     const tk::Color accent = tk::Theme::light().accent;
-    const tk::Rect r = f.g().syntax_toggle_rect;
+    const tk::Rect r = f.rect("git.syntax-highlight");
     // Left of the control, inside the ring's band (3 to 5 units out).
     auto ring = [&] { return f.harness.pixel(int(r.x0) - 4, int((r.y0 + r.y1) / 2)); };
     EXPECT_GT(distance(ring(), accent), 60);
@@ -243,7 +243,7 @@ TEST(Focus, ACommitRowOutOfViewScrollsIntoViewWhenFocused) {
     tab(f, true);
     ASSERT_EQ(focused(f), "git.commit:" + commits.back().id);
     EXPECT_GT(f.app.history_scroll, 0.0);
-    const tk::Rect row = f.g().history_rows.back();
+    const tk::Rect row = f.items("git.commit:").back().rect;
     EXPECT_LE(row.y1, f.g().bounds.y1);
     EXPECT_GE(row.y0, f.g().toolbar_height);
     // Back to the first row: the list scrolls up again.

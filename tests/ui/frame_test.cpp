@@ -25,7 +25,7 @@ struct Rows {
 };
 Rows toolbar_rows() {
     Frame wide(demo_app(), 1280, 800);
-    double button_h = wide.g().tab_hits.at(0).rect.height();
+    double button_h = wide.items("git.screen.").at(0).rect.height();
     return {wide.g().toolbar_height, std::max(button_h + 12, 44.0)};
 }
 
@@ -53,18 +53,18 @@ TEST(Frame, ArrangementFollowsTheWindowWidth) {
         Frame f(std::move(app), c.width, 800);
         const auto& g = f.g();
         EXPECT_EQ(f.app.narrow_flap(), c.narrow);
-        EXPECT_EQ(g.nav_toggle_rect.has_area(), c.narrow);
+        EXPECT_EQ(f.rect("git.navigation-toggle").has_area(), c.narrow);
         // The flap starts at its target: closed when narrow, open when wide.
         EXPECT_EQ(f.app.flap.position, c.narrow ? 0.0 : 1.0);
         double expected_h = c.toolbar_rows == 1   ? rows.row_h
                             : c.toolbar_rows == 2 ? rows.row_h + rows.row2_h
                                                   : 2 * rows.row_h + rows.row2_h;
         EXPECT_DOUBLE_EQ(g.toolbar_height, expected_h);
-        ASSERT_EQ(g.tab_hits.size(), 3u);
+        ASSERT_EQ(f.items("git.screen.").size(), 3u);
         // Tabs share the first row only in the one-row arrangement; the diff controls sit on the last row.
-        EXPECT_EQ(g.tab_hits[0].rect.y0 < rows.row_h, c.toolbar_rows == 1);
-        EXPECT_EQ(g.layout_toggle_rect.y0 > rows.row_h + rows.row2_h, c.toolbar_rows == 3);
-        EXPECT_LE(g.syntax_toggle_rect.x1, c.width - 20 + 1e-9);
+        EXPECT_EQ(f.items("git.screen.")[0].rect.y0 < rows.row_h, c.toolbar_rows == 1);
+        EXPECT_EQ(f.rect("git.diff-layout").y0 > rows.row_h + rows.row2_h, c.toolbar_rows == 3);
+        EXPECT_LE(f.rect("git.syntax-highlight").x1, c.width - 20 + 1e-9);
         // The title block starts after the navigation toggle when there is one.
         EXPECT_DOUBLE_EQ(g.title_block_rect.x0, c.narrow ? 64 : 20);
     }
@@ -74,35 +74,37 @@ TEST(Frame, TabPaddingIsCompactBelow420) {
     Frame at_420(demo_app(), 420, 600);
     Frame below(demo_app(), 419.9, 600);
     for (size_t i = 0; i < 3; ++i)
-        EXPECT_NEAR(at_420.g().tab_hits[i].rect.width() - below.g().tab_hits[i].rect.width(), 12, 1e-9);
+        EXPECT_NEAR(at_420.items("git.screen.")[i].rect.width() - below.items("git.screen.")[i].rect.width(), 12, 1e-9);
 }
 
 TEST(Frame, NarrowFlapIsAnOverlayUnderWhichNothingElseIsHit) {
     Frame f(demo_app(), 680, 800);
     const tk::Theme theme = tk::Theme::light();
     EXPECT_FALSE(f.app.flap_open());
-    EXPECT_TRUE(f.g().panel_targets.empty());
+    EXPECT_TRUE(f.items("git.change").empty());
     EXPECT_FALSE(f.app.commit_input.layout().has_area());
     EXPECT_FALSE(darkened(f.harness.pixel(500, 600), theme));
+    const tk::Rect history_tab = f.rect("git.screen.history");
 
-    f.click(f.g().nav_toggle_rect);
+    f.click(f.rect("git.navigation-toggle"));
     f.settle();
     ASSERT_TRUE(f.app.flap_open());
-    ASSERT_FALSE(f.g().panel_targets.empty());
-    for (const auto& t : f.g().panel_targets)
+    ASSERT_FALSE(f.items("git.change").empty());
+    for (const auto& t : f.items("git.change"))
         EXPECT_LE(t.rect.x1, 320 + 1e-9);
     EXPECT_TRUE(f.app.commit_input.layout().has_area());
     EXPECT_TRUE(darkened(f.harness.pixel(500, 600), theme)) << "no scrim right of the flap";
     // The toggle is painted again above the scrim, in the accent colour.
-    tk::Point toggle = centre(f.g().nav_toggle_rect);
+    tk::Point toggle = centre(f.rect("git.navigation-toggle"));
     EXPECT_LT(distance(f.harness.pixel(int(toggle.x) - 10, int(toggle.y) - 10), theme.accent), 12);
 
-    // A tab lies under the scrim: pressing it does nothing.
-    f.click(f.g().tab_hits[1].rect);
+    // A tab lies under the scrim: it is no control now, and pressing it does nothing.
+    EXPECT_EQ(f.item("git.screen.history"), nullptr);
+    f.click(history_tab);
     EXPECT_EQ(f.app.screen, Screen::Changes);
     EXPECT_TRUE(f.app.flap_open());
     // A press inside the flap reaches the panel.
-    const auto* row = find_target(f.g(), 0, gc::ChangeArea::Unstaged, 1);
+    const auto* row = open_row(f, gc::ChangeArea::Unstaged, 1);
     ASSERT_NE(row, nullptr);
     f.click(row->rect);
     EXPECT_EQ(f.app.selected_area, gc::ChangeArea::Unstaged);
@@ -111,18 +113,18 @@ TEST(Frame, NarrowFlapIsAnOverlayUnderWhichNothingElseIsHit) {
     f.click(500, 600);
     EXPECT_EQ(f.app.flap.user_open, false);
     f.settle();
-    EXPECT_TRUE(f.g().panel_targets.empty());
+    EXPECT_TRUE(f.items("git.change").empty());
 
     // The toggle opens it again and closes it.
-    f.click(f.g().nav_toggle_rect);
+    f.click(f.rect("git.navigation-toggle"));
     EXPECT_TRUE(f.app.flap_open());
-    f.click(f.g().nav_toggle_rect);
+    f.click(f.rect("git.navigation-toggle"));
     EXPECT_FALSE(f.app.flap_open());
 }
 
 TEST(Frame, ScreenKeysWorkWhileTheNarrowFlapIsOpen) {
     Frame f(demo_app(), 680, 800);
-    f.click(f.g().nav_toggle_rect);
+    f.click(f.rect("git.navigation-toggle"));
     f.settle();
     ASSERT_TRUE(f.app.flap_open());
     struct Case {
@@ -151,14 +153,14 @@ TEST(Frame, ChangingArrangementForgetsTheUserChoice) {
     EXPECT_EQ(f.app.flap.position, 0.0);
 
     // Going into Branches is a change of arrangement too: the flap is open there.
-    f.click(f.g().nav_toggle_rect);
+    f.click(f.rect("git.navigation-toggle"));
     ASSERT_EQ(f.app.flap.user_open, true);
     f.app.flap.user_open = false;
     f.app.switch_screen(Screen::Branches);
     f.render();
     EXPECT_FALSE(f.app.flap.user_open.has_value());
     EXPECT_TRUE(f.app.flap_open());
-    EXPECT_FALSE(f.g().nav_toggle_rect.has_area());
+    EXPECT_FALSE(f.rect("git.navigation-toggle").has_area());
     EXPECT_FALSE(darkened(f.harness.pixel(600, 790), tk::Theme::light()));
 }
 
@@ -177,35 +179,35 @@ TEST(Frame, FlapMovesByTheSameFractionAfterALongPause) {
 TEST(Frame, ToolbarControlsAndTabs) {
     Frame f(demo_app(), 1280, 800);
     ASSERT_FALSE(f.app.view_settings.split);
-    ASSERT_FALSE(f.g().hunk_buttons.empty());
+    ASSERT_FALSE(f.items("git.hunk:").empty());
     f.app.diff_scroll = 40;
 
-    f.click(f.g().layout_toggle_rect);
+    f.click(f.rect("git.diff-layout"));
     EXPECT_TRUE(f.app.view_settings.split);
     EXPECT_EQ(f.app.diff_scroll, 0.0);
-    EXPECT_TRUE(f.g().hunk_buttons.empty()) << "the split layout has no hunk buttons";
-    f.click(f.g().layout_toggle_rect);
+    EXPECT_TRUE(f.items("git.hunk:").empty()) << "the split layout has no hunk buttons";
+    f.click(f.rect("git.diff-layout"));
     EXPECT_FALSE(f.app.view_settings.split);
-    EXPECT_FALSE(f.g().hunk_buttons.empty());
+    EXPECT_FALSE(f.items("git.hunk:").empty());
 
     bool syntax = f.app.view_settings.syntax_highlight;
-    f.click(f.g().syntax_toggle_rect);
+    f.click(f.rect("git.syntax-highlight"));
     EXPECT_EQ(f.app.view_settings.syntax_highlight, !syntax);
 
-    f.click(f.g().tab_hits[1].rect);
+    f.click(f.items("git.screen.")[1].rect);
     EXPECT_EQ(f.app.screen, Screen::History);
-    EXPECT_FALSE(f.g().history_rows.empty());
-    EXPECT_TRUE(f.g().panel_targets.empty());
-    EXPECT_TRUE(f.g().hunk_buttons.empty());
+    EXPECT_FALSE(f.items("git.commit:").empty());
+    EXPECT_TRUE(f.items("git.change").empty());
+    EXPECT_TRUE(f.items("git.hunk:").empty());
     EXPECT_FALSE(f.app.commit_input.layout().has_area());
     // The current tab is filled with the accent colour.
-    tk::Point tab = centre(f.g().tab_hits[1].rect);
-    EXPECT_LT(distance(f.harness.pixel(int(f.g().tab_hits[1].rect.x0) + 3, int(tab.y)), tk::Theme::light().accent),
+    tk::Point tab = centre(f.items("git.screen.")[1].rect);
+    EXPECT_LT(distance(f.harness.pixel(int(f.items("git.screen.")[1].rect.x0) + 3, int(tab.y)), tk::Theme::light().accent),
               12);
-    f.click(f.g().tab_hits[2].rect);
+    f.click(f.items("git.screen.")[2].rect);
     EXPECT_EQ(f.app.screen, Screen::Branches);
-    EXPECT_TRUE(f.g().history_rows.empty());
-    f.click(f.g().tab_hits[0].rect);
+    EXPECT_TRUE(f.items("git.commit:").empty());
+    f.click(f.items("git.screen.")[0].rect);
     EXPECT_EQ(f.app.screen, Screen::Changes);
 }
 
@@ -215,16 +217,16 @@ TEST(Frame, StatusLineCountsChangesOrShowsTheMessage) {
     repo.commit_all("first");
     {
         Frame f(repo_app(repo.path()), 1280, 800);
-        EXPECT_EQ(f.g().status_text, "0 pending changes");
+        EXPECT_EQ(f.status(), "0 pending changes");
     }
     repo.write("a.txt", "b\n");
     Frame f(repo_app(repo.path()), 1280, 800);
-    EXPECT_EQ(f.g().status_text, "1 pending change");
+    EXPECT_EQ(f.status(), "1 pending change");
     f.app.status_message = "something failed";
     f.render();
-    EXPECT_EQ(f.g().status_text, "something failed");
+    EXPECT_EQ(f.status(), "something failed");
     // The message is drawn in the danger colour at the start of the status line.
-    const tk::Rect& s = f.g().status_rect;
+    const tk::Rect& s = f.rect("git.status");
     bool red = false;
     for (int x = int(s.x0); x < int(s.x0) + 60 && !red; ++x)
         for (int y = int(s.y0); y < int(s.y1) && !red; ++y)
@@ -237,30 +239,30 @@ TEST(Frame, EmptyStateOpensARepository) {
     repo.write("a.txt", "a\n");
     Frame f(with_view(GitClientApp::without_repository()), 900, 700);
     const auto& g = f.g();
-    ASSERT_TRUE(g.open_button_rect.has_area());
-    EXPECT_TRUE(g.path_input_rect.has_area());
-    EXPECT_TRUE(g.tab_hits.empty());
-    EXPECT_FALSE(g.layout_toggle_rect.has_area());
+    ASSERT_TRUE(f.rect("git.open-repository").has_area());
+    EXPECT_TRUE(f.rect("git.open-path").has_area());
+    EXPECT_TRUE(f.items("git.screen.").empty());
+    EXPECT_FALSE(f.rect("git.diff-layout").has_area());
 
     f.app.path_input.set_text("   ");
     f.render();
-    f.click(g.open_button_rect);
+    f.click(f.rect("git.open-repository"));
     EXPECT_TRUE(f.app.no_repository);
     EXPECT_FALSE(f.app.status_message.has_value());
 
     f.app.path_input.set_text((repo.path() / "missing").string());
-    f.click(g.open_button_rect);
+    f.click(f.rect("git.open-repository"));
     EXPECT_TRUE(f.app.no_repository);
     ASSERT_TRUE(f.app.status_message.has_value());
 
     f.app.path_input.set_text(repo.path().string());
-    f.click(g.open_button_rect);
+    f.click(f.rect("git.open-repository"));
     ASSERT_FALSE(f.app.no_repository);
     EXPECT_FALSE(f.app.status_message.has_value());
-    EXPECT_EQ(f.g().tab_hits.size(), 3u);
-    EXPECT_FALSE(f.g().open_button_rect.has_area());
+    EXPECT_EQ(f.items("git.screen.").size(), 3u);
+    EXPECT_FALSE(f.rect("git.open-repository").has_area());
     EXPECT_FALSE(f.app.path_input.layout().has_area());
-    EXPECT_EQ(f.g().status_text, "1 pending change");
+    EXPECT_EQ(f.status(), "1 pending change");
 }
 
 TEST(Frame, OneEnterInTheCompletionListOpensThePath) {
@@ -354,7 +356,7 @@ TEST(Frame, KeysSwitchScreensToggleTheLayoutAndMoveTheSelection) {
     // In a narrow window the open flap covers the screen: digits still switch screens, Escape closes it.
     f.harness.resize(680, 800);
     f.render();
-    f.click(f.g().nav_toggle_rect);
+    f.click(f.rect("git.navigation-toggle"));
     ASSERT_TRUE(f.app.flap_open());
     press(text("1"));
     EXPECT_EQ(f.app.screen, Screen::Changes);
@@ -388,17 +390,17 @@ TEST(Frame, AnotherRepositoryOpensByKeyOrControlAndRecentOnesAreOffered) {
     Frame f(with_view(GitClientApp::without_repository()), 1280, 800);
     auto open = [&](const fixture::GitRepo& r) {
         f.app.path_input.set_text(r.path().string());
-        f.click(f.g().open_button_rect);
+        f.click(f.rect("git.open-repository"));
         ASSERT_FALSE(f.app.showing_open_view());
     };
     open(first);
-    ASSERT_TRUE(f.g().open_other_rect.has_area());
+    ASSERT_TRUE(f.rect("git.open-other").has_area());
 
     // Ctrl+O shows the open view with this repository's path; Escape goes back to it.
     f.harness.deliver(tk::KeyEvent{std::nullopt, "\x0f", {.control = true}});
     f.render();
     EXPECT_TRUE(f.app.choosing_repository);
-    EXPECT_TRUE(f.g().path_input_rect.has_area());
+    EXPECT_TRUE(f.rect("git.open-path").has_area());
     EXPECT_TRUE(std::filesystem::equivalent(f.app.path_input.text(), first.path()));
     f.harness.deliver(tk::KeyEvent{tk::NamedKey::Escape, "", {}});
     f.render();
@@ -417,18 +419,18 @@ TEST(Frame, AnotherRepositoryOpensByKeyOrControlAndRecentOnesAreOffered) {
     EXPECT_FALSE(f.app.choosing_repository);
 
     // The control in the title block does the same; the second repository opens from there.
-    f.click(f.g().open_other_rect);
+    f.click(f.rect("git.open-other"));
     ASSERT_TRUE(f.app.choosing_repository);
     open(second);
     EXPECT_TRUE(std::filesystem::equivalent(*f.app.repo_path, second.path()));
 
     // Both are offered, newest first, and kept in the settings document.
-    f.click(f.g().open_other_rect);
-    ASSERT_EQ(f.g().recent_rects.size(), 2u);
+    f.click(f.rect("git.open-other"));
+    ASSERT_EQ(f.items("git.open-recent:").size(), 2u);
     ASSERT_EQ(f.app.recent_repositories.size(), 2u);
     EXPECT_TRUE(std::filesystem::equivalent(f.app.recent_repositories[0], second.path()));
     EXPECT_TRUE(std::filesystem::equivalent(f.app.recent_repositories[1], first.path()));
-    f.click(f.g().recent_rects[1]);
+    f.click(f.items("git.open-recent:")[1].rect);
     EXPECT_FALSE(f.app.choosing_repository);
     EXPECT_TRUE(std::filesystem::equivalent(*f.app.repo_path, first.path()));
     auto kept = gc::load_recent(f.harness.document());

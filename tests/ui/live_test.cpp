@@ -242,13 +242,12 @@ TEST(Live, ASlowFetchShowsProgressAndStopsOnRequest) {
     ASSERT_FALSE(f.app.start_remote(gc::RemoteKind::Fetch, std::nullopt, std::nullopt));
     f.render();
     // While it runs the remote buttons are no targets and Cancel is there.
-    for (const auto& t : f.g().branch_targets)
-        EXPECT_NE(t.kind, gc::BranchTarget::Kind::Remote);
-    EXPECT_TRUE(f.g().cancel_remote_rect.has_area());
+    EXPECT_TRUE(f.items("git.remote.").empty());
+    EXPECT_TRUE(f.rect("git.cancel-remote").has_area());
 
-    ASSERT_TRUE(pump_until(f, [&] { return f.g().status_text.starts_with("Receiving objects "); }, 10000))
-        << f.g().status_text;
-    EXPECT_NE(f.g().status_text.find("%"), std::string::npos);
+    ASSERT_TRUE(pump_until(f, [&] { return f.status().starts_with("Receiving objects "); }, 10000))
+        << f.status();
+    EXPECT_NE(f.status().find("%"), std::string::npos);
     // A waiting window paints only when the worker has news: far fewer frames than sixty a second.
     uint64_t frames = f.harness.window().frames();
     QElapsedTimer idle;
@@ -277,7 +276,7 @@ TEST(Live, ClosingMidFetchStopsItAndLeavesNoLock) {
     SlowRemote remote;
     Frame f(repo_app(remote.local.path()), 1280, 800);
     ASSERT_FALSE(f.app.start_remote(gc::RemoteKind::Fetch, std::nullopt, std::nullopt));
-    ASSERT_TRUE(pump_until(f, [&] { return f.g().status_text.starts_with("Receiving objects "); }, 10000));
+    ASSERT_TRUE(pump_until(f, [&] { return f.status().starts_with("Receiving objects "); }, 10000));
     auto channel = f.app.pending_remote->channel;
     QElapsedTimer closing;
     closing.start();

@@ -18,6 +18,13 @@ void key(Frame& f, tk::NamedKey k) {
     f.render();
 }
 
+bool child_of(const tk::AccessNode& root, std::string_view id) {
+    for (const auto& c : root.children)
+        if (c.identifier == id)
+            return true;
+    return false;
+}
+
 } // namespace
 
 TEST(Navigation, TheDiffMovesByLinesAndPages) {
@@ -138,8 +145,8 @@ TEST(Navigation, ManyBranchesLeaveTheTextHalfTheList) {
         f.app.switch_screen(gc::Screen::History);
         f.settle();
         ASSERT_GE(f.app.history_graph.width, 20u);
-        ASSERT_FALSE(f.g().history_rows.empty());
-        const tk::Rect& list = f.g().history_rows.front();
+        ASSERT_FALSE(f.items("git.commit:").empty());
+        const tk::Rect& list = f.items("git.commit:").front().rect;
         EXPECT_GT(f.g().history_text_x, list.x0);
         EXPECT_LE(f.g().history_text_x - list.x0, list.width() / 2);
         EXPECT_LE(f.g().history_text_x - list.x0, 8 * 18 + 30);
@@ -181,8 +188,10 @@ TEST(Navigation, PillTextsAreReadableInBothThemes) {
     EXPECT_LT(gc::ui::contrast(preferred, gc::ui::over(fill, light.background)), 4.5);
 }
 
-TEST(Navigation, ALongHistoryOffersFourHundredMoreAndTheDetailListsFiles) {
-    GitRepo repo;
+namespace {
+
+// 450 commits on main, one file of three changed by each: more than one history window holds.
+void make_long_history(GitRepo& repo) {
     std::string stream;
     for (int c = 0; c < 450; ++c)
         stream += "commit refs/heads/main\ncommitter T <t@example.com> " + std::to_string(1600000000 + 60 * c) +
@@ -190,6 +199,13 @@ TEST(Navigation, ALongHistoryOffersFourHundredMoreAndTheDetailListsFiles) {
                   std::to_string(std::to_string(c).size() + 1) + "\n" + std::to_string(c) + "\n\n";
     ASSERT_EQ(repo.git_result({"fast-import", "--quiet"}, stream).status, 0);
     repo.git({"reset", "-q", "--hard", "main"});
+}
+
+} // namespace
+
+TEST(Navigation, ALongHistoryOffersFourHundredMoreAndTheDetailListsFiles) {
+    GitRepo repo;
+    make_long_history(repo);
     Frame f(repo_app(repo.path()), 1280, 800);
     f.app.switch_screen(gc::Screen::History);
     f.render();
@@ -203,18 +219,60 @@ TEST(Navigation, ALongHistoryOffersFourHundredMoreAndTheDetailListsFiles) {
               repo.git({"show", "--numstat", "--format=", "HEAD"}));
 
     // The button below the last row is reached by the wheel and loads the rest.
-    EXPECT_FALSE(f.g().history_load_more.has_area());
+    EXPECT_EQ(f.item("git.history.load-more"), nullptr);
     f.move(100, 400);
-    for (int i = 0; i < 400 && !f.g().history_load_more.has_area(); ++i) {
+    for (int i = 0; i < 400 && !f.item("git.history.load-more"); ++i) {
         f.harness.deliver(tk::WheelEvent{.line_dy = -10});
         f.render();
     }
-    ASSERT_TRUE(f.g().history_load_more.has_area());
-    EXPECT_LT(f.g().history_load_more.y1, f.g().bounds.y1);
-    f.click(f.g().history_load_more);
+    ASSERT_NE(f.item("git.history.load-more"), nullptr);
+    EXPECT_LT(f.item("git.history.load-more")->rect.y1, f.g().bounds.y1);
+    f.click(f.item("git.history.load-more"));
     EXPECT_EQ(f.app.history_window, 800u);
     EXPECT_EQ(f.app.snapshot.commits.size(), 450u);
-    EXPECT_FALSE(f.g().history_load_more.has_area());
+    EXPECT_EQ(f.item("git.history.load-more"), nullptr);
+}
+
+// A control painted in one frame and not in the next cannot be pressed: at 680 px the commit list is a
+// flap over the detail, and the "Load 400 more" button below its last row goes with it when it closes.
+TEST(Navigation, AHiddenLoadMoreButtonCannotBePressed) {
+    GitRepo repo;
+    make_long_history(repo);
+    enum class Way { Click, Accessibility };
+    for (Way way : {Way::Click, Way::Accessibility}) {
+        SCOPED_TRACE(way == Way::Click ? "click" : "accessibility");
+        Frame f(repo_app(repo.path()), 680, 800);
+        f.app.switch_screen(gc::Screen::History);
+        f.render();
+        ASSERT_TRUE(f.app.narrow_flap());
+        f.click(f.rect("git.navigation-toggle"));
+        f.settle();
+        ASSERT_TRUE(f.app.flap_open());
+        f.move(100, 400);
+        for (int i = 0; i < 400 && !f.item("git.history.load-more"); ++i) {
+            f.harness.deliver(tk::WheelEvent{.line_dy = -10});
+            f.render();
+        }
+        ASSERT_NE(f.item("git.history.load-more"), nullptr);
+        const tk::Rect button = f.item("git.history.load-more")->hit;
+        ASSERT_TRUE(child_of(f.app.accessibility_tree(), "git.history.load-more"));
+
+        key(f, tk::NamedKey::Escape);
+        f.settle();
+        ASSERT_FALSE(f.app.flap_open());
+        EXPECT_EQ(f.item("git.history.load-more"), nullptr);
+        EXPECT_FALSE(child_of(f.app.accessibility_tree(), "git.history.load-more"));
+        if (way == Way::Click) {
+            // The detail lies where the button was.
+            f.click(button);
+        } else {
+            EXPECT_FALSE(f.app.perform_accessibility_action("git.history.load-more",
+                                                            {tk::access_action::press, std::nullopt}));
+            f.render();
+        }
+        EXPECT_EQ(f.app.history_window, 400u);
+        EXPECT_EQ(f.app.snapshot.commits.size(), 400u);
+    }
 }
 
 TEST(Navigation, ShiftWheelReachesTheEndOfALongLineInBothLayouts) {
@@ -283,14 +341,12 @@ TEST(Navigation, BranchCardsScrollAndStackWhenNarrow) {
         f.harness.deliver(tk::WheelEvent{.line_dy = -1});
         f.render();
     }
-    auto last = std::find_if(f.g().branch_targets.begin(), f.g().branch_targets.end(), [](const gc::BranchTarget& t) {
-        return t.kind == gc::BranchTarget::Kind::Checkout && t.name == "topic-9";
-    });
-    ASSERT_NE(last, f.g().branch_targets.end());
+    const gc::ui::Item* last = f.item("git.branch.checkout:topic-9");
+    ASSERT_NE(last, nullptr);
     EXPECT_GE(last->rect.y0, branches.y0);
     EXPECT_LE(last->rect.y1, branches.y1);
-    for (const auto& target : f.g().branch_targets)
-        if (target.kind != gc::BranchTarget::Kind::Remote)
+    for (std::string_view prefix : {"git.branch.", "git.stash."})
+        for (const auto& target : f.items(prefix))
             EXPECT_TRUE(target.rect.y0 >= branches.y0 - 0.5 || target.rect.x0 >= tags.x0);
 
     // Narrow: one column of four cards, none overlapping.
@@ -360,7 +416,7 @@ TEST(Navigation, TheFileListStopsAtItsEnd) {
     EXPECT_GT(end, 0.0);
     EXPECT_DOUBLE_EQ(end, f.g().panel_content_h - f.g().panel_view_h);
     // The last row is in view, above the commit footer.
-    const auto* last = find_target(f.g(), 0, gc::ChangeArea::Untracked, 59);
+    const auto* last = open_row(f, gc::ChangeArea::Untracked, 59);
     ASSERT_NE(last, nullptr);
     EXPECT_LE(last->rect.y1, f.g().bounds.y0 + f.g().toolbar_height + f.g().panel_view_h + 1);
 }

@@ -138,9 +138,9 @@ TEST(RealWindow, ClickARowAndSplitInTheDemonstration) {
 
     // The same frame offscreen tells where the row and the control are.
     Frame offscreen(demo_app(), image.width(), image.height());
-    const auto* row = find_target(offscreen.g(), 0, gc::ChangeArea::Unstaged, 0);
+    const auto* row = open_row(offscreen, gc::ChangeArea::Unstaged, 0);
     ASSERT_NE(row, nullptr);
-    const tk::Rect toggle = offscreen.g().layout_toggle_rect;
+    const tk::Rect toggle = offscreen.rect("git.diff-layout");
     const tk::Point split{toggle.x0 + toggle.width() * 0.75, (toggle.y0 + toggle.y1) / 2};
     const tk::Point row_at = centre(row->rect);
     for (tk::Point p : {row_at, split}) {
@@ -206,7 +206,7 @@ TEST(RealWindow, StageTypeAMessageAndCommit) {
     ASSERT_FALSE(image.isNull()) << "no painted window to capture";
 
     Frame offscreen(repo_app(mirror->path()), image.width(), image.height());
-    const tk::Point stage = centre(find_target(offscreen.g(), 1, gc::ChangeArea::Unstaged, 0)->rect);
+    const tk::Point stage = centre(row_action(offscreen, gc::ChangeArea::Unstaged, 0)->rect);
     client.click(stage);
     offscreen.click(stage.x, stage.y);
     const tk::Point message = centre(offscreen.app.commit_input.layout());
@@ -215,10 +215,7 @@ TEST(RealWindow, StageTypeAMessageAndCommit) {
     client.type(text);
     offscreen.app.commit_input.set_text(text);
     offscreen.render();
-    const gc::PanelTarget* commit = nullptr;
-    for (const auto& t : offscreen.g().panel_targets)
-        if (t.kind == 4)
-            commit = &t;
+    const gc::ui::Item* commit = offscreen.item("git.changes.commit");
     ASSERT_NE(commit, nullptr);
     // The typed text has to reach the application before the press.
     std::this_thread::sleep_for(300ms);

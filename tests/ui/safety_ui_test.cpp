@@ -20,11 +20,8 @@ void key(Frame& f, tk::NamedKey k) {
     f.render();
 }
 
-const gc::BranchTarget* delete_target(const gc::FrameGeometry& g, std::string_view name) {
-    for (const auto& t : g.branch_targets)
-        if (t.kind == gc::BranchTarget::Kind::Delete && t.name == name)
-            return &t;
-    return nullptr;
+const gc::ui::Item* delete_target(const Frame& f, std::string_view name) {
+    return f.item("git.branch.delete:" + std::string(name));
 }
 
 bool has_branch(const GitRepo& repo, const std::string& name) {
@@ -43,23 +40,23 @@ TEST(Safety, MovingTheSelectionDisarmsTheDiscard) {
     Frame f(repo_app(repo.path()), 1280, 800);
     ASSERT_EQ(f.app.selected_entry()->path, "a.txt");
 
-    f.click(f.g().discard_file_rect);
+    f.click(f.item("git.discard-file")->rect);
     ASSERT_EQ(f.app.discard_confirm, DiscardConfirm::file());
     key(f, tk::NamedKey::Down);
     ASSERT_EQ(f.app.selected_entry()->path, "b.txt");
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
     // The same place now offers "Discard file" for b.txt: one press only arms it.
-    f.click(f.g().discard_file_rect);
+    f.click(f.item("git.discard-file")->rect);
     EXPECT_EQ(repo.read("a.txt"), "a, edited\n");
     EXPECT_EQ(repo.read("b.txt"), "b, edited\n");
 
     // Hunk confirmations follow the file too.
     key(f, tk::NamedKey::Up);
-    f.click(find_button(f.g(), 0, 1)->rect);
+    f.click(f.item("git.hunk:0:Discard")->rect);
     ASSERT_EQ(f.app.discard_confirm, DiscardConfirm::hunk_armed(0));
     key(f, tk::NamedKey::Down);
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
-    f.click(find_button(f.g(), 0, 1)->rect);
+    f.click(f.item("git.hunk:0:Discard")->rect);
     EXPECT_EQ(repo.git({"diff", "--name-only"}), "a.txt\nb.txt\n");
     key(f, tk::NamedKey::Escape);
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
@@ -80,7 +77,7 @@ TEST(Safety, AReloadThatChangesTheArmedFileDisarmsIt) {
     };
     repo.write("big.txt", edited({{"3", "three"}, {"35", "thirtyfive"}}));
     Frame f(repo_app(repo.path()), 1280, 800);
-    f.click(find_button(f.g(), 1, 1)->rect);
+    f.click(f.item("git.hunk:1:Discard")->rect);
     ASSERT_EQ(f.app.discard_confirm, DiscardConfirm::hunk_armed(1));
 
     // Another program adds a change between the two: hunk 1 is now that change, not the one armed.
@@ -88,7 +85,7 @@ TEST(Safety, AReloadThatChangesTheArmedFileDisarmsIt) {
     f.app.refresh();
     f.render();
     EXPECT_EQ(f.app.discard_confirm, DiscardConfirm::idle());
-    f.click(find_button(f.g(), 1, 1)->rect);
+    f.click(f.item("git.hunk:1:Discard")->rect);
     EXPECT_EQ(repo.read("big.txt"), edited({{"3", "three"}, {"20", "twenty"}, {"35", "thirtyfive"}}));
 
     // A reload that leaves the file's changes as they were keeps the confirmation.
@@ -132,8 +129,8 @@ TEST(Safety, AHunkPressAfterAnOutsideEditIsRefusedAndReloads) {
         ASSERT_EQ(f.app.selected_entry()->path, "big.txt");
         ASSERT_EQ(*f.app.selected_area, c.staged ? ChangeArea::Staged : ChangeArea::Unstaged);
         if (c.kind == 1)
-            f.click(find_button(f.g(), 0, 1)->rect);
-        const gc::HunkButton* button = find_button(f.g(), 0, c.kind);
+            f.click(f.item("git.hunk:0:Discard")->rect);
+        const gc::ui::Item* button = f.item(c.kind == 0 ? "git.hunk:0:Toggle" : "git.hunk:0:Discard");
         ASSERT_TRUE(button);
         const tk::Rect rect = button->rect;
         repo.write("big.txt", outside);
@@ -179,25 +176,25 @@ TEST(Safety, DeletingABranchThatNothingElseHoldsAsksFirst) {
     // Reachable from HEAD or from the upstream: gone on the first press, with the id to bring it back.
     for (const auto& [name, id] : {std::pair{std::string("merged"), repo.head()}, {"pushed", pushed_tip}}) {
         SCOPED_TRACE(name);
-        f.click(delete_target(f.g(), name)->rect);
+        f.click(delete_target(f, name));
         EXPECT_FALSE(has_branch(repo, name));
         EXPECT_EQ(f.app.status_message, "Deleted branch " + name + " (was " + id.substr(0, 7) + ")");
     }
 
     // The only copy of its commits: the first press arms, another press elsewhere disarms.
-    f.click(delete_target(f.g(), "unique")->rect);
+    f.click(delete_target(f, "unique"));
     EXPECT_TRUE(has_branch(repo, "unique"));
     EXPECT_EQ(f.app.delete_armed, "unique");
-    EXPECT_GT(delete_target(f.g(), "unique")->rect.width(), 16.0);
-    f.click(f.g().status_rect);
+    EXPECT_GT(delete_target(f, "unique")->rect.width(), 16.0);
+    f.click(f.rect("git.status"));
     f.click(f.g().bounds.x0 + 200, f.g().bounds.y1 - 4);
     EXPECT_FALSE(f.app.delete_armed);
     EXPECT_TRUE(has_branch(repo, "unique"));
-    f.click(delete_target(f.g(), "unique")->rect);
+    f.click(delete_target(f, "unique"));
     key(f, tk::NamedKey::Escape);
     EXPECT_FALSE(f.app.delete_armed);
-    f.click(delete_target(f.g(), "unique")->rect);
-    f.click(delete_target(f.g(), "unique")->rect);
+    f.click(delete_target(f, "unique"));
+    f.click(delete_target(f, "unique"));
     EXPECT_FALSE(has_branch(repo, "unique"));
     EXPECT_EQ(f.app.status_message, "Deleted branch unique (was " + unique_tip.substr(0, 7) + ")");
     EXPECT_EQ(repo.git({"cat-file", "-t", unique_tip}), "commit\n");
@@ -225,20 +222,20 @@ TEST(Safety, ARemoteBranchClickOnADetachedHeadAsksAndKeepsTheCommit) {
     f.render();
     // The detached HEAD reads as such, with its commit, in the title and on the Branches screen.
     EXPECT_EQ(f.app.snapshot.head_label, "detached @ " + lost.substr(0, 7));
-    auto target = [&](gc::BranchTarget::Kind kind, std::string_view name) -> const gc::BranchTarget* {
-        for (const auto& t : f.g().branch_targets)
-            if (t.kind == kind && t.name == name)
-                return &t;
+    auto checkout = [&](std::string_view name) { return f.item("git.branch.checkout:" + std::string(name)); };
+    auto answer = [&](gc::CheckoutQuestion::Answer a) -> const gc::ui::Item* {
+        using Answer = gc::CheckoutQuestion::Answer;
+        switch (a) {
+        case Answer::CreateBranch: return f.item("git.checkout.create-branch");
+        case Answer::Anyway: return f.item("git.checkout.anyway");
+        case Answer::Local: return f.item("git.checkout.local");
+        case Answer::Detach: return f.item("git.checkout.detach");
+        case Answer::Cancel: return f.item("git.checkout.cancel");
+        }
         return nullptr;
     };
-    auto answer = [&](gc::CheckoutQuestion::Answer a) -> const gc::BranchTarget* {
-        for (const auto& t : f.g().branch_targets)
-            if (t.kind == gc::BranchTarget::Kind::Answer && t.answer == a)
-                return &t;
-        return nullptr;
-    };
-    ASSERT_TRUE(target(gc::BranchTarget::Kind::Checkout, "origin/maint"));
-    f.click(target(gc::BranchTarget::Kind::Checkout, "origin/maint")->rect);
+    ASSERT_TRUE(checkout("origin/maint"));
+    f.click(checkout("origin/maint")->rect);
     ASSERT_TRUE(f.app.checkout_question);
     EXPECT_EQ(f.app.status_message, "1 commit on the detached HEAD will be left behind");
     EXPECT_EQ(repo.head(), lost);
@@ -246,7 +243,7 @@ TEST(Safety, ARemoteBranchClickOnADetachedHeadAsksAndKeepsTheCommit) {
     key(f, tk::NamedKey::Escape);
     EXPECT_FALSE(f.app.checkout_question);
     EXPECT_FALSE(answer(gc::CheckoutQuestion::Answer::Cancel));
-    f.click(target(gc::BranchTarget::Kind::Checkout, "origin/maint")->rect);
+    f.click(checkout("origin/maint")->rect);
     ASSERT_TRUE(answer(gc::CheckoutQuestion::Answer::CreateBranch));
     ASSERT_TRUE(answer(gc::CheckoutQuestion::Answer::Anyway));
     // The answers are buttons for automation and screen readers alike, the question in their label.
@@ -292,20 +289,20 @@ TEST(Safety, StashApplyWithConflictsSaysSo) {
     ASSERT_TRUE(f.app.selected_diff());
     EXPECT_GT(entry->additions, 0u);
     // Resolved as a whole, so no hunk offers to be unstaged.
-    EXPECT_TRUE(f.g().hunk_buttons.empty());
+    EXPECT_TRUE(f.items("git.hunk:").empty());
     // Its row action marks it resolved; while the markers are still in it, the first press only asks.
-    f.click(find_target(f.g(), 1, ChangeArea::Staged, 0)->rect);
+    f.click(row_action(f, ChangeArea::Staged, 0)->rect);
     EXPECT_EQ(f.app.status_message,
               "c.txt still has lines like conflict markers; press again to mark it resolved as it is");
     EXPECT_EQ(f.app.resolve_armed, "c.txt");
     EXPECT_EQ(repo.git({"diff", "--name-only", "--diff-filter=U"}), "c.txt\n");
     // Any other press takes the question back.
-    f.click(f.g().status_rect);
+    f.click(f.rect("git.status"));
     EXPECT_FALSE(f.app.resolve_armed);
     repo.write("c.txt", "committed and stashed\n");
     f.app.refresh();
     f.render();
-    f.click(find_target(f.g(), 1, ChangeArea::Staged, 0)->rect);
+    f.click(row_action(f, ChangeArea::Staged, 0)->rect);
     EXPECT_EQ(repo.git({"diff", "--name-only", "--diff-filter=U"}), "");
     EXPECT_EQ(repo.git({"show", ":c.txt"}), "committed and stashed\n");
 }
@@ -408,7 +405,7 @@ TEST(Safety, BareAndUnbornRepositoriesSayWhatTheyAre) {
     GitRepo bare(GitRepo::Init::Bare);
     Frame b(repo_app(bare.path()), 1280, 800);
     EXPECT_EQ(b.app.snapshot.name, bare.path().filename().string());
-    EXPECT_EQ(b.g().status_text, "bare repository");
+    EXPECT_EQ(b.status(), "bare repository");
 
     GitRepo unborn;
     ASSERT_NE(unborn.git({"status"}).find("No commits yet"), std::string::npos);

@@ -15,6 +15,7 @@
 #include "support/fixture.h"
 #include "toolkit/ui/frame_harness.h"
 #include "toolkit/ui/window.h"
+#include "ui/items.h"
 #include "ui/view.h"
 
 namespace uitest {
@@ -51,13 +52,39 @@ struct Frame {
         harness.render();
     }
 
-    const gc::FrameGeometry& g() const { return app.frame; }
+    // Where the last frame laid things out.
+    const gc::ui::FrameLayout& g() const { return gc::ui::frame_layout(app); }
+    // The control of the last frame with this id; none when it was not painted.
+    const gc::ui::Item* item(std::string_view id) const { return gc::ui::frame_items(app).find(id); }
+    // The rectangle of the control with this id in the last frame; empty when it was not painted.
+    tk::Rect rect(std::string_view id) const {
+        const gc::ui::Item* i = item(id);
+        return i ? i->rect : tk::Rect{};
+    }
+    // The status line's text in the last frame.
+    std::string status() const {
+        const gc::ui::Item* i = item("git.status");
+        return i ? i->label : std::string();
+    }
+    // The controls of the last frame whose ids start with `prefix`, in painting order.
+    std::vector<gc::ui::Item> items(std::string_view prefix) const {
+        std::vector<gc::ui::Item> out;
+        for (const auto& i : gc::ui::frame_items(app).all())
+            if (i.id.starts_with(prefix))
+                out.push_back(i);
+        return out;
+    }
     void render() { harness.render(); }
     // Clicks at the centre of a rectangle of the last frame, then paints the next frame.
     void click(const tk::Rect& r) {
         ASSERT_TRUE(r.has_area()) << "clicked a rectangle that was not painted";
         harness.click((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
         render();
+    }
+    // Clicks at the centre of the part of a control that is in sight.
+    void click(const gc::ui::Item* item) {
+        ASSERT_NE(item, nullptr) << "clicked a control that was not painted";
+        click(item->hit);
     }
     void click(double x, double y) {
         harness.click(x, y);
@@ -83,19 +110,31 @@ inline int distance(tk::Color a, tk::Color b) {
 
 inline tk::Point centre(const tk::Rect& r) { return {(r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2}; }
 
-// The first panel target of a kind for an area and index.
-inline const gc::PanelTarget* find_target(const gc::FrameGeometry& g, uint8_t kind, gc::ChangeArea area,
-                                          size_t index) {
-    for (const auto& t : g.panel_targets)
-        if (t.kind == kind && t.area == area && t.index == index)
-            return &t;
-    return nullptr;
+inline std::string area_word(gc::ChangeArea area) {
+    switch (area) {
+    case gc::ChangeArea::Staged: return "Staged";
+    case gc::ChangeArea::Unstaged: return "Unstaged";
+    case gc::ChangeArea::Untracked: return "Untracked";
+    }
+    return "Untracked";
 }
 
-inline const gc::HunkButton* find_button(const gc::FrameGeometry& g, size_t hunk, uint8_t kind) {
-    for (const auto& b : g.hunk_buttons)
-        if (b.hunk == hunk && b.kind == kind)
-            return &b;
+// The changes panel's row of entry `index` of `area`, which opens its diff.
+inline const gc::ui::Item* open_row(const Frame& f, gc::ChangeArea area, size_t index) {
+    const auto& list = f.app.entries(area);
+    if (index >= list.size())
+        return nullptr;
+    return f.item("git.change.open:" + area_word(area) + ":" + list[index].path);
+}
+
+// The action at the end of that row: stage, unstage, or mark resolved.
+inline const gc::ui::Item* row_action(const Frame& f, gc::ChangeArea area, size_t index) {
+    const auto& list = f.app.entries(area);
+    if (index >= list.size())
+        return nullptr;
+    for (std::string word : {"Stage", "Unstage", "Resolve"})
+        if (const auto* item = f.item("git.change." + word + ":" + area_word(area) + ":" + list[index].path))
+            return item;
     return nullptr;
 }
 
