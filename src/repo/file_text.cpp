@@ -17,6 +17,22 @@ std::string subproject_text(const git_oid& id) {
     return "Subproject commit " + oid_hex(id) + "\n";
 }
 
+// The diff of `from` to `to` for `path`; nothing when libgit2 fails or there is no difference.
+std::optional<FileDiff> buffers_diff(const std::string& path, const std::string& from,
+                                     const std::string& to) {
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.context_lines = 3;
+    git_patch* raw = nullptr;
+    if (git_patch_from_buffers(&raw, from.data(), from.size(), path.c_str(), to.data(), to.size(),
+                               path.c_str(), &opts) < 0 ||
+        !raw) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    GitPtr<git_patch> patch(raw);
+    return print_patch(patch.get());
+}
+
 } // namespace
 
 // The text of a path's work-tree side (of a conflict, of a type change), read as git reads it: a symbolic
@@ -89,18 +105,7 @@ std::optional<FileDiff> conflict_diff(git_repository* repo, git_index* index, co
         }
         git_error_clear();
     }
-    std::string content = worktree_text(repo, workdir, path);
-    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-    opts.context_lines = 3;
-    git_patch* raw = nullptr;
-    if (git_patch_from_buffers(&raw, base.data(), base.size(), path.c_str(), content.data(), content.size(),
-                               path.c_str(), &opts) < 0 ||
-        !raw) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    GitPtr<git_patch> patch(raw);
-    return print_patch(patch.get());
+    return buffers_diff(path, base, worktree_text(repo, workdir, path));
 }
 
 namespace {
@@ -114,22 +119,6 @@ std::string blob_text(git_repository* repo, const git_oid& id) {
     GitPtr<git_blob> blob(raw);
     return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                        static_cast<size_t>(git_blob_rawsize(blob.get())));
-}
-
-// The diff of `from` to `to` for `path`; nothing when libgit2 fails or there is no difference.
-std::optional<FileDiff> buffers_diff(const std::string& path, const std::string& from,
-                                     const std::string& to) {
-    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-    opts.context_lines = 3;
-    git_patch* raw = nullptr;
-    if (git_patch_from_buffers(&raw, from.data(), from.size(), path.c_str(), to.data(), to.size(),
-                               path.c_str(), &opts) < 0 ||
-        !raw) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    GitPtr<git_patch> patch(raw);
-    return print_patch(patch.get());
 }
 
 } // namespace

@@ -191,6 +191,14 @@ std::string checkout_spec(git_repository* repo, const std::string& name) {
     git_error_clear();
     return name;
 }
+// The local branch `name`; fails with "no such local branch NAME".
+Result<GitPtr<git_reference>> local_branch(git_repository* repo, const std::string& name) {
+    git_reference* raw = nullptr;
+    if (git_branch_lookup(&raw, repo, name.c_str(), GIT_BRANCH_LOCAL) < 0)
+        return std::unexpected(git_error("no such local branch " + name));
+    return GitPtr<git_reference>(raw);
+}
+
 } // namespace
 
 Result<void> create_branch(const fs::path& repo_path, std::string_view name_view) {
@@ -415,10 +423,7 @@ Result<void> create_branch_at_head(const fs::path& repo_path, std::string_view n
 Result<bool> branch_is_contained(const fs::path& repo_path, std::string_view name_view) {
     Repo repo = TRY(discover_repository(repo_path));
     std::string name(name_view);
-    git_reference* raw = nullptr;
-    if (git_branch_lookup(&raw, repo.get(), name.c_str(), GIT_BRANCH_LOCAL) < 0)
-        return std::unexpected(git_error("no such local branch " + name));
-    GitPtr<git_reference> branch(raw);
+    GitPtr<git_reference> branch = TRY(local_branch(repo.get(), name));
     const git_oid* tip = git_reference_target(branch.get());
     if (!tip)
         return true;
@@ -451,10 +456,7 @@ Result<bool> branch_is_contained(const fs::path& repo_path, std::string_view nam
 Result<std::optional<std::string>> checked_out_elsewhere(const fs::path& repo_path, std::string_view name_view) {
     Repo repo = TRY(discover_repository(repo_path));
     std::string name(name_view);
-    git_reference* raw = nullptr;
-    if (git_branch_lookup(&raw, repo.get(), name.c_str(), GIT_BRANCH_LOCAL) < 0)
-        return std::unexpected(git_error("no such local branch " + name));
-    GitPtr<git_reference> branch(raw);
+    GitPtr<git_reference> branch = TRY(local_branch(repo.get(), name));
     auto where = work_tree_holding(repo.get(), git_reference_name(branch.get()));
     if (!where)
         return std::nullopt;
@@ -476,10 +478,7 @@ Result<std::string> delete_branch(const fs::path& repo_path, std::string_view na
     } else {
         git_error_clear();
     }
-    git_reference* raw = nullptr;
-    if (git_branch_lookup(&raw, repo.get(), name.c_str(), GIT_BRANCH_LOCAL) < 0)
-        return std::unexpected(git_error("no such local branch " + name));
-    GitPtr<git_reference> branch(raw);
+    GitPtr<git_reference> branch = TRY(local_branch(repo.get(), name));
     if (auto where = work_tree_holding(repo.get(), git_reference_name(branch.get())))
         return base::fail("branch " + name + " is checked out in the work tree at " + base::lossy_utf8(*where));
     const git_oid* tip = git_reference_target(branch.get());
