@@ -40,7 +40,7 @@ const char* area_word(ChangeArea area) {
 // The status-line text of a failed local operation: its outer message, except that a repository that
 // cannot be opened names the reason (an index extension libgit2 cannot read, the ownership check).
 std::string failure_text(const base::Error& error) {
-    if (error.message().starts_with("no git repository at or above "))
+    if (error.code() == base::ErrorCode::FailedPrecondition)
         return error.chain();
     return error.message();
 }

@@ -286,7 +286,7 @@ Result<bool> write_skipped_index_checksum(const std::string& index_path) {
     IndexLock lock(index_path);
     if (!lock.held()) {
         if (lock.error() == EEXIST)
-            return base::fail("another git process holds the index (index.lock)");
+            return base::fail(base::ErrorCode::Aborted, "another git process holds the index (index.lock)");
         return base::fail(std::string("lock index: ") + std::strerror(lock.error()));
     }
     struct stat before;

@@ -1121,6 +1121,7 @@ TEST(Safety, RepositoriesThatCannotBeOpenedSayWhy) {
         auto discovered = discover_repository(opened);
         ASSERT_FALSE(discovered);
         EXPECT_EQ(discovered.error().chain(), "no git repository at or above " + opened.string() + ": " + reason);
+        EXPECT_EQ(discovered.error().code(), base::ErrorCode::FailedPrecondition);
         EXPECT_EQ(unreadable_repository(opened), reason);
         // No operation acts on the repository either.
         auto staged = stage_all(opened);
