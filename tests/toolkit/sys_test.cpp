@@ -182,12 +182,17 @@ TEST(Url, InternationalHostNamesTakeTheirAsciiFormUnderAnyLocale) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         auto url = tk::net::Url::parse(c.url);
-        ASSERT_TRUE(url) << url.error();
+        ASSERT_TRUE(url) << url.error().chain();
         EXPECT_EQ(url->host(), c.host);
         EXPECT_EQ(url->to_string(), c.text);
     }
     // A name IDNA does not allow is refused with a message that names it.
     auto snowman = tk::net::Url::parse("https://\u2603.example/r.git");
     ASSERT_FALSE(snowman);
-    EXPECT_TRUE(snowman.error().starts_with("cannot use the host name \u2603.example: ")) << snowman.error();
+    EXPECT_TRUE(snowman.error().message().starts_with("cannot use the host name \u2603.example: "))
+        << snowman.error().chain();
+    EXPECT_EQ(snowman.error().code(), base::ErrorCode::Unimplemented);
+    auto malformed = tk::net::Url::parse("http://[::1/r.git");
+    ASSERT_FALSE(malformed);
+    EXPECT_EQ(malformed.error().code(), base::ErrorCode::InvalidArgument);
 }
