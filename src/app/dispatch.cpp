@@ -874,7 +874,7 @@ tk::actions::DispatchOutcome GitClientApp::dispatch_operation(int kind, std::str
         return DispatchOutcome::failure(tk::I18n::lookup(k_remote_busy));
     auto decoded = decode_operation(payload);
     if (!decoded)
-        return DispatchOutcome::failure(decoded.error());
+        return DispatchOutcome::failure(decoded.error().message());
     bool navigation = is_navigation(*decoded);
     if (kind == 0 || (kind == 1) == navigation)
         return DispatchOutcome::failure("operation kind does not match Git operation");
@@ -895,7 +895,7 @@ tk::actions::TrackedOutcome GitClientApp::dispatch_operation_tracked(const tk::a
         return TrackedOutcome::not_handled();
     auto decoded = decode_operation(payload);
     if (!decoded)
-        return TrackedOutcome::failure(decoded.error());
+        return TrackedOutcome::failure(decoded.error().message());
     if (kind == 1) {
         std::optional<std::pair<RemoteKind, std::string>> remote;
         if (auto* f = std::get_if<op::Fetch>(&*decoded))

@@ -76,7 +76,7 @@ int print_resources(const tk::LaunchArgs& args) {
 int invoke_operation(const tk::LaunchArgs& args, const std::string& text) {
     auto decoded = decode_operation(text);
     if (!decoded) {
-        std::fprintf(stderr, "git-client: --invoke: %s\n", decoded.error().c_str());
+        std::fprintf(stderr, "git-client: --invoke: %s\n", decoded.error().message().c_str());
         return k_exit_usage;
     }
     auto print = [](const char* status, const std::optional<std::string>& message, const char* key) {
