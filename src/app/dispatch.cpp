@@ -211,7 +211,7 @@ void GitClientApp::refresh(Reload why) {
     tuning.history_window = history_window;
     auto loaded = load_snapshot(*repo_path, tuning);
     if (!loaded) {
-        show_failure(loaded.error().message);
+        show_failure(loaded.error().message());
         return;
     }
     bool changed = !same_repository_state(snapshot, loaded->snapshot);
@@ -625,11 +625,13 @@ void GitClientApp::app_open_repository() {
     auto loaded = load_snapshot(path);
     if (!loaded) {
         // A repository that is there but cannot be read says why.
-        const LoadError& error = loaded.error();
-        switch (error.kind) {
-        case LoadFailure::NoRepository: show_failure("No git repository at " + path); break;
-        case LoadFailure::Unreadable: show_failure("No git repository at " + path + ": " + error.message); break;
-        case LoadFailure::Failed: show_failure(error.message); break;
+        const base::Error& error = loaded.error();
+        switch (error.code()) {
+        case base::ErrorCode::NotFound: show_failure("No git repository at " + path); break;
+        case base::ErrorCode::FailedPrecondition:
+            show_failure("No git repository at " + path + ": " + error.message());
+            break;
+        default: show_failure(error.message()); break;
         }
         return;
     }

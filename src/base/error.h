@@ -23,6 +23,7 @@ enum class ErrorCode : uint8_t {
     PermissionDenied,   // refused by the other side although it was reached
     Unavailable,        // the other side (a proxy, a server) could not be reached
     Untrusted,          // the other side's identity could not be verified (a certificate)
+    Internal,           // a step broke down unexpectedly (what it threw, caught at a boundary)
 };
 
 // An error value carrying a chain of messages, outermost context first, and the code of its cause.
