@@ -679,7 +679,7 @@ std::optional<std::string> GitClientApp::start_remote(RemoteKind kind, std::opti
         return std::string("remote operation requires a repository");
     auto channel = spawn_remote_worker(kind, *repo_path, std::move(remote));
     if (!channel)
-        return channel.error();
+        return channel.error().message();
     status_message.reset();
     pending_remote = PendingRemote{std::move(*channel), PendingRemote::State::Waiting, {}, id, false, kind};
     return std::nullopt;
