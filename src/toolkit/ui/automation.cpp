@@ -283,21 +283,19 @@ std::expected<InvokeOutcome, actions::ActionError> Endpoint::invoke(std::string_
     if (spec == resource->actions.end())
         return std::unexpected(ActionError{"kivo.unknown_action", "resource " + std::string(resource_id) +
                                                                       " has no action " + std::string(action_id)});
-    auto payload = spec->encode(args);
-    if (!payload)
-        return std::unexpected(std::move(payload).error());
-    if (payload->type != spec->payload_type)
+    auto payload = TRY(spec->encode(args));
+    if (payload.type != spec->payload_type)
         return std::unexpected(ActionError{"kivo.invalid_arguments", "action " + spec->id + " encoded a " +
-                                                                         payload->type + " instead of a " +
+                                                                         payload.type + " instead of a " +
                                                                          spec->payload_type});
 
-    if (m_registry.has(payload->type)) {
-        if (auto valid = m_registry.check(payload->type, payload->json); !valid)
+    if (m_registry.has(payload.type)) {
+        if (auto valid = m_registry.check(payload.type, payload.json); !valid)
             return std::unexpected(ActionError{"kivo.invalid_arguments", valid.error().chain()});
         actions::ActionHost* host = m_app.action_host_for_binding();
         if (!host || !host->bound())
             host = &m_fallback_host;
-        auto dispatched = host->dispatch(payload->type, payload->json, m_context);
+        auto dispatched = host->dispatch(payload.type, payload.json, m_context);
         if (host != &m_fallback_host)
             collect_records();
         if (!dispatched)
@@ -306,10 +304,10 @@ std::expected<InvokeOutcome, actions::ActionError> Endpoint::invoke(std::string_
     }
 
     auto types = m_app.operation_types();
-    if (std::find(types.begin(), types.end(), payload->type) == types.end())
-        return std::unexpected(ActionError{"kivo.unsupported_payload", "the application handles no " + payload->type});
+    if (std::find(types.begin(), types.end(), payload.type) == types.end())
+        return std::unexpected(ActionError{"kivo.unsupported_payload", "the application handles no " + payload.type});
     if (!tracked) {
-        auto outcome = m_app.dispatch_operation(spec->operation_kind, payload->type, payload->json);
+        auto outcome = m_app.dispatch_operation(spec->operation_kind, payload.type, payload.json);
         switch (outcome.kind) {
         case actions::DispatchOutcome::Kind::Done: return InvokeOutcome{InvokeOutcome::Status::Done, {}, std::nullopt};
         case actions::DispatchOutcome::Kind::Failure:
@@ -319,7 +317,7 @@ std::expected<InvokeOutcome, actions::ActionError> Endpoint::invoke(std::string_
         }
     }
     actions::OperationId id = new_operation_id();
-    auto outcome = m_app.dispatch_operation_tracked(id, spec->operation_kind, payload->type, payload->json);
+    auto outcome = m_app.dispatch_operation_tracked(id, spec->operation_kind, payload.type, payload.json);
     switch (outcome.kind) {
     case actions::TrackedOutcome::Kind::Completed: return InvokeOutcome{InvokeOutcome::Status::Completed, {}, id};
     case actions::TrackedOutcome::Kind::Accepted: return InvokeOutcome{InvokeOutcome::Status::Accepted, {}, id};
