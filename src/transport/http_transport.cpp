@@ -97,7 +97,8 @@ Result<tk::net::HttpResponse> http_exchange(HttpOperation& op, std::string_view 
             return fail("Git HTTP server sent an invalid status line");
         if (status == 401) {
             if (op.auth_attempted)
-                return fail(ErrorCode::Unauthenticated, "authentication failed: Git server rejected the supplied credentials");
+                return fail(ErrorCode::Unauthenticated,
+                            "authentication failed: Git server rejected the supplied credentials");
             op.auth_attempted = true;
             if (!offers_basic(response->headers("WWW-Authenticate")))
                 return fail("Git server did not offer supported HTTP Basic authentication");

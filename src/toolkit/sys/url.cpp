@@ -17,7 +17,8 @@ base::Result<std::string> ascii_host(const std::string& host) {
     int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     if (rc != IDN2_OK) {
         idn2_free(out);
-        return base::fail(base::ErrorCode::Unimplemented, "cannot use the host name " + host + ": " + idn2_strerror(rc));
+        return base::fail(base::ErrorCode::Unimplemented,
+                          "cannot use the host name " + host + ": " + idn2_strerror(rc));
     }
     std::string ascii(out);
     idn2_free(out);

@@ -330,7 +330,8 @@ std::expected<InvokeOutcome, actions::ActionError> Endpoint::invoke(std::string_
 namespace {
 
 // One request object: its result, or the error to answer with.
-RpcResult<json> call(Endpoint& endpoint, Application& app, Document& document, const std::string& method, const json& params) {
+RpcResult<json> call(Endpoint& endpoint, Application& app, Document& document, const std::string& method,
+                     const json& params) {
     if (method == "resources")
         return resources_value(app.resources(document));
     if (method == "invoke") {
