@@ -81,8 +81,8 @@ struct Decoded {
     std::vector<FieldValue> fields;
 };
 
-std::unexpected<std::string> fail(const std::string& what, json::Position where) {
-    return std::unexpected(what + json::at(where));
+std::unexpected<base::Error> fail(const std::string& what, json::Position where) {
+    return base::fail(base::ErrorCode::InvalidArgument, what + json::at(where));
 }
 
 std::string expected_names(const EnumSpec& spec) {
@@ -95,7 +95,7 @@ std::string expected_names(const EnumSpec& spec) {
     return out;
 }
 
-std::expected<size_t, std::string> find_variant(const EnumSpec& spec, const std::string& name, json::Position where) {
+base::Result<size_t> find_variant(const EnumSpec& spec, const std::string& name, json::Position where) {
     for (size_t i = 0; i < spec.variants.size(); ++i)
         if (name == spec.variants[i].name)
             return i;
@@ -106,7 +106,7 @@ std::string struct_variant(const EnumSpec& e, const VariantSpec& v) {
     return "struct variant " + std::string(e.name) + "::" + v.name;
 }
 
-std::expected<FieldValue, std::string> field_value(const FieldSpec& field, const json::Value& value) {
+base::Result<FieldValue> field_value(const FieldSpec& field, const json::Value& value) {
     using Kind = json::Value::Kind;
     switch (field.type) {
     case FieldType::Text:
@@ -134,24 +134,22 @@ std::expected<FieldValue, std::string> field_value(const FieldSpec& field, const
     return fail("invalid field", value.end);
 }
 
-std::expected<Decoded, std::string> decode(const EnumSpec& spec, std::string_view text) {
+base::Result<Decoded> decode(const EnumSpec& spec, std::string_view text) {
     using Kind = json::Value::Kind;
-    auto root = json::parse(text);
-    if (!root)
-        return std::unexpected(root.error());
-    if (root->kind == Kind::String) {
-        size_t index = TRY(find_variant(spec, root->text, root->end));
+    auto root = TRY(json::parse(text));
+    if (root.kind == Kind::String) {
+        size_t index = TRY(find_variant(spec, root.text, root.end));
         const VariantSpec& v = spec.variants[index];
         if (!v.fields.empty())
-            return fail("invalid type: unit variant, expected " + struct_variant(spec, v), root->end);
+            return fail("invalid type: unit variant, expected " + struct_variant(spec, v), root.end);
         return Decoded{index, {}};
     }
-    if (root->kind != Kind::Object)
-        return fail("invalid type: " + json::describe(*root) + ", expected enum " + spec.name, root->end);
-    if (root->members.size() != 1)
-        return fail("expected value", root->members.empty() ? root->end : root->members.front().value.end);
+    if (root.kind != Kind::Object)
+        return fail("invalid type: " + json::describe(root) + ", expected enum " + spec.name, root.end);
+    if (root.members.size() != 1)
+        return fail("expected value", root.members.empty() ? root.end : root.members.front().value.end);
 
-    const auto& [name, value] = root->members.front();
+    const auto& [name, value] = root.members.front();
     size_t index = TRY(find_variant(spec, name, value.end));
     const VariantSpec& v = spec.variants[index];
     Decoded out{index, {}};
@@ -303,15 +301,16 @@ std::string encode(const GitClientAction& a) {
     return encode(action_spec(), a.index(), fields);
 }
 
-std::expected<GitClientOperation, std::string> decode_operation(std::string_view text) {
+base::Result<GitClientOperation> decode_operation(std::string_view text) {
     auto decoded = TRY(decode(operation_spec(), text));
     return operation_from(decoded.variant, decoded.fields);
 }
 
-std::expected<GitClientAction, std::string> decode_action(std::string_view text) {
+base::Result<GitClientAction> decode_action(std::string_view text) {
     auto decoded = decode(action_spec(), text);
+    // One message, as the action's type is part of what the decoder says.
     if (!decoded)
-        return std::unexpected("git_client.action: " + decoded.error());
+        return base::fail(base::ErrorCode::InvalidArgument, "git_client.action: " + decoded.error().message());
     const auto& f = decoded->fields;
     switch (decoded->variant) {
     case 0: return action::SetDiffLayout{std::get<std::string>(f[0])};

@@ -5,10 +5,11 @@
 // name as a string, a variant with fields an object with one member named after it).
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "base/error.h"
 
 namespace gc {
 
@@ -104,8 +105,8 @@ inline bool is_navigation(const GitClientOperation& op) { return op.index() < 5;
 std::string encode(const GitClientOperation& op);
 std::string encode(const GitClientAction& action);
 
-// Strict decoding; an error is the reader's message with its line and column.
-std::expected<GitClientOperation, std::string> decode_operation(std::string_view text);
-std::expected<GitClientAction, std::string> decode_action(std::string_view text);
+// Strict decoding; an error (InvalidArgument) is the reader's message with its line and column.
+base::Result<GitClientOperation> decode_operation(std::string_view text);
+base::Result<GitClientAction> decode_action(std::string_view text);
 
 } // namespace gc

@@ -40,7 +40,7 @@ const char* area_word(ChangeArea area) {
 // The status-line text of a failed local operation: its outer message, except that a repository that
 // cannot be opened names the reason (an index extension libgit2 cannot read, the ownership check).
 std::string failure_text(const base::Error& error) {
-    if (error.message().starts_with("no git repository at or above "))
+    if (error.code() == base::ErrorCode::FailedPrecondition)
         return error.chain();
     return error.message();
 }
@@ -218,7 +218,7 @@ void GitClientApp::refresh(Reload why) {
     tuning.history_window = history_window;
     auto loaded = load_snapshot(*repo_path, tuning);
     if (!loaded) {
-        show_load_failure(loaded.error().message);
+        show_load_failure(loaded.error().message());
         return;
     }
     bool changed = !same_repository_state(snapshot, loaded->snapshot);
@@ -637,11 +637,13 @@ void GitClientApp::app_open_repository() {
     auto loaded = load_snapshot(path);
     if (!loaded) {
         // A repository that is there but cannot be read says why.
-        const LoadError& error = loaded.error();
-        switch (error.kind) {
-        case LoadFailure::NoRepository: show_failure("No git repository at " + path); break;
-        case LoadFailure::Unreadable: show_failure("No git repository at " + path + ": " + error.message); break;
-        case LoadFailure::Failed: show_failure(error.message); break;
+        const base::Error& error = loaded.error();
+        switch (error.code()) {
+        case base::ErrorCode::NotFound: show_failure("No git repository at " + path); break;
+        case base::ErrorCode::FailedPrecondition:
+            show_failure("No git repository at " + path + ": " + error.message());
+            break;
+        default: show_failure(error.message()); break;
         }
         return;
     }
@@ -689,7 +691,7 @@ std::optional<std::string> GitClientApp::start_remote(RemoteKind kind, std::opti
         return std::string("remote operation requires a repository");
     auto channel = spawn_remote_worker(kind, *repo_path, std::move(remote));
     if (!channel)
-        return channel.error();
+        return channel.error().message();
     status_message.reset();
     pending_remote = PendingRemote{std::move(*channel), PendingRemote::State::Waiting, {}, id, false, kind};
     return std::nullopt;
@@ -886,7 +888,7 @@ tk::actions::DispatchOutcome GitClientApp::dispatch_operation(int kind, std::str
         return DispatchOutcome::failure(tk::I18n::lookup(k_remote_busy));
     auto decoded = decode_operation(payload);
     if (!decoded)
-        return DispatchOutcome::failure(decoded.error());
+        return DispatchOutcome::failure(decoded.error().message());
     bool navigation = is_navigation(*decoded);
     if (kind == 0 || (kind == 1) == navigation)
         return DispatchOutcome::failure("operation kind does not match Git operation");
@@ -907,7 +909,7 @@ tk::actions::TrackedOutcome GitClientApp::dispatch_operation_tracked(const tk::a
         return TrackedOutcome::not_handled();
     auto decoded = decode_operation(payload);
     if (!decoded)
-        return TrackedOutcome::failure(decoded.error());
+        return TrackedOutcome::failure(decoded.error().message());
     if (kind == 1) {
         std::optional<std::pair<RemoteKind, std::string>> remote;
         if (auto* f = std::get_if<op::Fetch>(&*decoded))

@@ -14,13 +14,11 @@ class Reader {
 public:
     explicit Reader(std::string_view text) : m_text(text) {}
 
-    std::expected<Value, std::string> document() {
+    base::Result<Value> document() {
         skip_space();
         if (at_end())
             return fail("EOF while parsing a value");
-        auto value = parse_value();
-        if (!value)
-            return value;
+        Value value = TRY(parse_value());
         skip_space();
         if (!at_end()) {
             advance();
@@ -60,9 +58,11 @@ private:
         while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
             advance();
     }
-    std::unexpected<std::string> fail(const std::string& what) const { return std::unexpected(what + at(m_here)); }
+    std::unexpected<base::Error> fail(const std::string& what) const {
+        return base::fail(base::ErrorCode::InvalidArgument, what + at(m_here));
+    }
 
-    std::expected<Value, std::string> parse_value() {
+    base::Result<Value> parse_value() {
         if (at_end())
             return fail("EOF while parsing a value");
         char c = peek();
@@ -72,17 +72,11 @@ private:
         if (c == '[')
             return parse_array();
         if (c == '"') {
-            auto s = parse_string();
-            if (!s)
-                return std::unexpected(s.error());
             v.kind = Value::Kind::String;
-            v.text = std::move(*s);
+            v.text = TRY(parse_string());
         } else if (c == '-' || (c >= '0' && c <= '9')) {
-            auto n = parse_number();
-            if (!n)
-                return std::unexpected(n.error());
             v.kind = Value::Kind::Number;
-            v.text = std::move(*n);
+            v.text = TRY(parse_number());
         } else if (m_text.substr(m_pos).starts_with("true")) {
             for (int i = 0; i < 4; ++i)
                 advance();
@@ -103,7 +97,7 @@ private:
         return v;
     }
 
-    std::expected<std::string, std::string> parse_number() {
+    base::Result<std::string> parse_number() {
         size_t start = m_pos;
         if (peek() == '-')
             advance();
@@ -139,7 +133,7 @@ private:
         return std::string(m_text.substr(start, m_pos - start));
     }
 
-    std::expected<std::string, std::string> parse_string() {
+    base::Result<std::string> parse_string() {
         advance(); // opening quote
         std::string out;
         for (;;) {
@@ -174,21 +168,16 @@ private:
             case 'r': out += '\r'; break;
             case 't': out += '\t'; break;
             case 'u': {
-                auto unit = hex4();
-                if (!unit)
-                    return std::unexpected(unit.error());
-                uint32_t cp = *unit;
+                uint32_t cp = TRY(hex4());
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     if (!m_text.substr(m_pos).starts_with("\\u"))
                         return fail("lone leading surrogate in hex escape");
                     advance();
                     advance();
-                    auto low = hex4();
-                    if (!low)
-                        return std::unexpected(low.error());
-                    if (*low < 0xDC00 || *low > 0xDFFF)
+                    uint32_t low = TRY(hex4());
+                    if (low < 0xDC00 || low > 0xDFFF)
                         return fail("lone leading surrogate in hex escape");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                     return fail("lone leading surrogate in hex escape");
                 }
@@ -204,7 +193,7 @@ private:
         return out;
     }
 
-    std::expected<uint32_t, std::string> hex4() {
+    base::Result<uint32_t> hex4() {
         uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
             if (at_end())
@@ -242,7 +231,7 @@ private:
         }
     }
 
-    std::expected<Value, std::string> parse_array() {
+    base::Result<Value> parse_array() {
         Nesting nesting(m_depth);
         advance();
         if (m_depth > k_max_depth)
@@ -257,10 +246,7 @@ private:
         }
         for (;;) {
             skip_space();
-            auto item = parse_value();
-            if (!item)
-                return item;
-            v.items.push_back(std::move(*item));
+            v.items.push_back(TRY(parse_value()));
             skip_space();
             if (at_end())
                 return fail("EOF while parsing a list");
@@ -275,7 +261,7 @@ private:
         return v;
     }
 
-    std::expected<Value, std::string> parse_object() {
+    base::Result<Value> parse_object() {
         Nesting nesting(m_depth);
         advance();
         if (m_depth > k_max_depth)
@@ -296,9 +282,7 @@ private:
                 advance();
                 return fail("key must be a string");
             }
-            auto key = parse_string();
-            if (!key)
-                return std::unexpected(key.error());
+            std::string key = TRY(parse_string());
             skip_space();
             if (at_end())
                 return fail("EOF while parsing an object");
@@ -308,10 +292,8 @@ private:
             }
             advance();
             skip_space();
-            auto item = parse_value();
-            if (!item)
-                return item;
-            v.members.push_back(Member{std::move(*key), std::move(*item)});
+            Value item = TRY(parse_value());
+            v.members.push_back(Member{std::move(key), std::move(item)});
             skip_space();
             if (at_end())
                 return fail("EOF while parsing an object");
@@ -329,7 +311,7 @@ private:
 
 } // namespace
 
-std::expected<Value, std::string> parse(std::string_view text) { return Reader(text).document(); }
+base::Result<Value> parse(std::string_view text) { return Reader(text).document(); }
 
 std::string quote(std::string_view text) {
     std::string out = "\"";

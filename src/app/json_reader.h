@@ -3,11 +3,12 @@
 // A strict JSON reader that keeps what a strict decoder needs: members in order with duplicates, numbers
 // as written, and the line and column where each value ends. Errors name the line and column.
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
 
 namespace gc::json {
 
@@ -36,8 +37,9 @@ struct Member {
     Value value;
 };
 
-// Parses exactly one value with white space around it; anything after it is an error.
-std::expected<Value, std::string> parse(std::string_view text);
+// Parses exactly one value with white space around it; anything after it is an error (InvalidArgument,
+// naming what was wrong and where).
+base::Result<Value> parse(std::string_view text);
 
 // Writes a string as a JSON string literal.
 std::string quote(std::string_view text);

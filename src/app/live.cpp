@@ -43,7 +43,7 @@ void GitClientApp::take_finished_load() {
     m_outside_load = false;
     // A load that fails leaves the snapshot on show as it is, and says why until a load succeeds again.
     if (!finished->loaded) {
-        show_load_failure(finished->loaded.error().message);
+        show_load_failure(finished->loaded.error().message());
         return;
     }
     if (m_load_failure && status_message == m_load_failure)

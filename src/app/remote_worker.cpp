@@ -85,9 +85,8 @@ void set_remote_runner_for_testing(RemoteRunner runner) {
     g_runner = std::move(runner);
 }
 
-std::expected<std::shared_ptr<RemoteChannel>, std::string> spawn_remote_worker(RemoteKind kind,
-                                                                                std::filesystem::path repo,
-                                                                                std::optional<std::string> remote) {
+base::Result<std::shared_ptr<RemoteChannel>> spawn_remote_worker(RemoteKind kind, std::filesystem::path repo,
+                                                                 std::optional<std::string> remote) {
     auto channel = std::make_shared<RemoteChannel>();
     RemoteRunner runner = current_runner();
     try {
@@ -110,7 +109,8 @@ std::expected<std::shared_ptr<RemoteChannel>, std::string> spawn_remote_worker(R
         });
         worker.detach();
     } catch (const std::system_error& e) {
-        return std::unexpected(std::string(e.what()));
+        // std::thread reports a thread it cannot start by throwing; here that becomes the failure.
+        return base::fail(e.what());
     }
     return channel;
 }

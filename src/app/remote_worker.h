@@ -69,9 +69,8 @@ using RemoteRunner = std::function<base::Result<RemoteOutcome>(RemoteKind, const
 RemoteRunner default_remote_runner();
 void set_remote_runner_for_testing(RemoteRunner runner);
 
-// Starts the worker; the failure text when the thread cannot start.
-std::expected<std::shared_ptr<RemoteChannel>, std::string> spawn_remote_worker(RemoteKind kind,
-                                                                                std::filesystem::path repo,
-                                                                                std::optional<std::string> remote);
+// Starts the worker; fails with the system's reason when the thread cannot start.
+base::Result<std::shared_ptr<RemoteChannel>> spawn_remote_worker(RemoteKind kind, std::filesystem::path repo,
+                                                                 std::optional<std::string> remote);
 
 } // namespace gc

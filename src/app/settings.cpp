@@ -109,10 +109,7 @@ void remember_repository(tk::Document& doc, const std::string& path) {
 
 void register_view_actions(tk::actions::ActionRegistry& registry) {
     registry.register_typed("git_client.action", [](std::string_view value, tk::Document& doc) -> base::Result<void> {
-        auto action = decode_action(value);
-        if (!action)
-            return base::fail(action.error());
-        return apply_action(*action, doc);
+        return apply_action(TRY(decode_action(value)), doc);
     });
 }
 

@@ -2,7 +2,9 @@
 
 namespace base {
 
-Error Error::msg(std::string text) { return Error(std::move(text)); }
+Error Error::msg(std::string text) { return Error(ErrorCode::Unknown, std::move(text)); }
+
+Error Error::with_code(ErrorCode code, std::string text) { return Error(code, std::move(text)); }
 
 Error Error::context(std::string outer) && {
     m_messages.insert(m_messages.begin(), std::move(outer));
@@ -12,6 +14,11 @@ Error Error::context(std::string outer) && {
 Error Error::context(std::string outer) const& {
     Error copy = *this;
     return std::move(copy).context(std::move(outer));
+}
+
+Error Error::context(std::string outer, ErrorCode code) && {
+    m_code = code;
+    return std::move(*this).context(std::move(outer));
 }
 
 std::string Error::chain() const {

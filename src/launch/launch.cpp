@@ -76,7 +76,7 @@ int print_resources(const tk::LaunchArgs& args) {
 int invoke_operation(const tk::LaunchArgs& args, const std::string& text) {
     auto decoded = decode_operation(text);
     if (!decoded) {
-        std::fprintf(stderr, "git-client: --invoke: %s\n", decoded.error().c_str());
+        std::fprintf(stderr, "git-client: --invoke: %s\n", decoded.error().message().c_str());
         return k_exit_usage;
     }
     auto print = [](const char* status, const std::optional<std::string>& message, const char* key) {
@@ -142,8 +142,8 @@ std::unique_ptr<GitClientApp> build_app(std::optional<fs::path> given) {
         app->path_input.set_text(base::lossy_utf8(cwd->native()));
     if (auto problem = unreadable_repository(start))
         app->show_failure("no git repository at or above " + base::lossy_utf8(start.native()) + ": " + *problem);
-    else if (loaded.error().kind == LoadFailure::Failed)
-        app->show_failure(loaded.error().message);
+    else if (loaded.error().code() == base::ErrorCode::Internal)
+        app->show_failure(loaded.error().message());
     return with_view(std::move(app));
 }
 

@@ -31,25 +31,22 @@ void ensure_curl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpError curl_error(CURLcode code, const char* detail) {
-    HttpError e;
+base::ErrorCode curl_error_code(CURLcode code) {
     switch (code) {
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        e.kind = HttpErrorKind::Certificate;
-        break;
-    case CURLE_OPERATION_TIMEDOUT:
-        e.kind = HttpErrorKind::Timeout;
-        break;
-    default:
-        e.kind = HttpErrorKind::Other;
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return base::ErrorCode::Untrusted;
+    case CURLE_OPERATION_TIMEDOUT: return base::ErrorCode::DeadlineExceeded;
+    default: return base::ErrorCode::Unknown;
     }
-    e.causes.emplace_back(curl_easy_strerror(code));
-    if (detail && *detail)
-        e.causes.emplace_back(detail);
-    return e;
+}
+
+// libcurl's message for `code` over the transfer's detail, if any.
+base::Error curl_error(CURLcode code, const char* detail) {
+    if (!detail || !*detail)
+        return base::Error::with_code(curl_error_code(code), curl_easy_strerror(code));
+    return base::Error::with_code(curl_error_code(code), detail).context(curl_easy_strerror(code));
 }
 
 // An environment variable, when set (possibly empty).
@@ -162,16 +159,6 @@ std::optional<std::string> HttpClient::proxy_for(std::string_view url_text) cons
     return proxy;
 }
 
-std::string HttpError::message() const {
-    std::string out;
-    for (const auto& c : causes) {
-        if (!out.empty())
-            out += ": ";
-        out += c;
-    }
-    return out;
-}
-
 Certificate::Certificate(const Certificate& o) : m_x509(o.m_x509) { X509_up_ref(static_cast<X509*>(m_x509)); }
 Certificate& Certificate::operator=(const Certificate& o) {
     if (this != &o) {
@@ -183,11 +170,11 @@ Certificate& Certificate::operator=(const Certificate& o) {
 }
 Certificate::~Certificate() { X509_free(static_cast<X509*>(m_x509)); }
 
-std::expected<std::vector<Certificate>, std::string> parse_pem_bundle(std::string_view pem) {
+Result<std::vector<Certificate>> parse_pem_bundle(std::string_view pem) {
     std::vector<Certificate> out;
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio)
-        return std::unexpected("cannot read PEM data");
+        return base::fail("cannot read PEM data");
     ERR_clear_error();
     for (;;) {
         char* name = nullptr;
@@ -200,7 +187,7 @@ std::expected<std::vector<Certificate>, std::string> parse_pem_bundle(std::strin
             ERR_clear_error();
             BIO_free(bio);
             if (!at_end)
-                return std::unexpected("malformed PEM block");
+                return base::fail("malformed PEM block");
             return out;
         }
         std::string_view kind(name);
@@ -219,7 +206,7 @@ std::expected<std::vector<Certificate>, std::string> parse_pem_bundle(std::strin
         OPENSSL_free(data);
         if (!failure.empty()) {
             BIO_free(bio);
-            return std::unexpected(failure);
+            return base::fail(failure);
         }
     }
 }
@@ -337,11 +324,11 @@ struct HttpResponse::Transfer {
 
     // Drives the transfer until `until` holds or it ends, or the thread's cancel check says stop. The
     // silence clock starts afresh: time the caller spent away is not the peer's.
-    std::optional<HttpError> pump(const auto& until) {
+    std::optional<base::Error> pump(const auto& until) {
         last_activity = std::chrono::steady_clock::now();
         while (!until() && !done) {
             if (t_cancel_check && t_cancel_check())
-                return HttpError{HttpErrorKind::Other, {"cancelled"}};
+                return base::Error::with_code(base::ErrorCode::Cancelled, "cancelled");
             auto now = std::chrono::steady_clock::now();
             if (curl_off_t moved = progress(); moved != last_progress) {
                 last_progress = moved;
@@ -352,7 +339,7 @@ struct HttpResponse::Transfer {
             int running = 0;
             CURLMcode mc = curl_multi_perform(multi, &running);
             if (mc != CURLM_OK)
-                return HttpError{HttpErrorKind::Other, {curl_multi_strerror(mc)}};
+                return base::Error::msg(curl_multi_strerror(mc));
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
                 if (msg->msg == CURLMSG_DONE) {
@@ -372,26 +359,24 @@ struct HttpResponse::Transfer {
     }
 
     // The error of a transfer that ended with `result`; one that failed at the proxy says so.
-    HttpError failure() const {
-        HttpError e = curl_error(result, error_buffer);
+    base::Error failure() const {
         long connect_status = 0;
         curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_status);
         bool refused_tunnel = connect_status >= 300 && !proxy.empty();
         bool unreachable = !proxy.empty() && (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_PROXY);
         if (!refused_tunnel && !unreachable)
-            return e;
-        e.kind = HttpErrorKind::Proxy;
-        e.proxy = tk::net::proxy_shown(proxy);
+            return curl_error(result, error_buffer);
+        std::string shown = tk::net::proxy_shown(proxy);
         if (refused_tunnel) {
-            e.proxy_status = static_cast<int>(connect_status);
-            return e;
+            auto code = connect_status == 407 ? base::ErrorCode::Unauthenticated : base::ErrorCode::PermissionDenied;
+            return base::Error::with_code(code, "status " + std::to_string(connect_status)).context(shown);
         }
         long os_error = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
-        e.reason = result == CURLE_COULDNT_RESOLVE_PROXY ? "cannot resolve its host name"
-                   : os_error != 0                       ? std::strerror(static_cast<int>(os_error))
-                                                         : curl_easy_strerror(result);
-        return e;
+        std::string reason = result == CURLE_COULDNT_RESOLVE_PROXY ? "cannot resolve its host name"
+                             : os_error != 0                       ? std::strerror(static_cast<int>(os_error))
+                                                                   : curl_easy_strerror(result);
+        return base::Error::with_code(base::ErrorCode::Unavailable, reason).context(shown);
     }
 };
 
@@ -424,7 +409,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return all.front();
 }
 
-std::expected<size_t, HttpError> HttpResponse::read(char* buffer, size_t size) {
+Result<size_t> HttpResponse::read(char* buffer, size_t size) {
     Transfer& t = *m_transfer;
     if (size == 0)
         return 0;
@@ -439,7 +424,7 @@ std::expected<size_t, HttpError> HttpResponse::read(char* buffer, size_t size) {
         return n;
     }
     if (t.done && !t.paused)
-        return t.result == CURLE_OK ? std::expected<size_t, HttpError>(0) : std::unexpected(t.failure());
+        return t.result == CURLE_OK ? Result<size_t>(0) : std::unexpected(t.failure());
     t.dest = buffer;
     t.dest_size = size;
     t.dest_filled = 0;
@@ -458,7 +443,7 @@ std::expected<size_t, HttpError> HttpResponse::read(char* buffer, size_t size) {
     return 0;
 }
 
-std::expected<HttpResponse, HttpError> HttpRequest::send() {
+Result<HttpResponse> HttpRequest::send() {
     ensure_curl();
     auto t = std::make_unique<HttpResponse::Transfer>();
     t->client = m_client;
@@ -466,7 +451,7 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() {
     t->multi = curl_multi_init();
     t->easy = curl_easy_init();
     if (!t->multi || !t->easy)
-        return std::unexpected(HttpError{HttpErrorKind::Other, {"cannot start an HTTP transfer"}});
+        return base::fail("cannot start an HTTP transfer");
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_URL, m_url.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
@@ -547,7 +532,7 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() {
     if (auto failed = transfer.pump([&] { return transfer.headers_done; }))
         return std::unexpected(*failed);
     if (!transfer.headers_done)
-        return std::unexpected(HttpError{HttpErrorKind::Other, {"connection closed before a response"}});
+        return base::fail("connection closed before a response");
     return HttpResponse(std::move(t));
 }
 
@@ -558,12 +543,12 @@ HttpClient::~HttpClient() {
         curl_share_cleanup(static_cast<CURLSH*>(m_share));
 }
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpClientConfig config) {
+Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientConfig config) {
     ensure_curl();
     std::shared_ptr<HttpClient> client(new HttpClient(std::move(config)));
     CURLSH* share = curl_share_init();
     if (!share || curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
-        return std::unexpected("cannot set up shared HTTP connections");
+        return base::fail("cannot set up shared HTTP connections");
     client->m_share = share;
     return client;
 }

@@ -15,23 +15,20 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/secret.h"
 
 namespace tk::net {
 
-// Proxy: the proxy could not be reached, or refused to open a tunnel to the server.
-enum class HttpErrorKind { Certificate, Timeout, Proxy, Other };
+using base::Result;
 
-struct HttpError {
-    HttpErrorKind kind = HttpErrorKind::Other;
-    std::vector<std::string> causes; // outermost first
-    // For Proxy: the proxy (without credentials), the status of its answer to CONNECT (0 when it gave none)
-    // and else the system's reason.
-    std::string proxy{};
-    int proxy_status = 0;
-    std::string reason{};
-    std::string message() const;
-};
+// How a request fails, by the code of its error:
+// - Untrusted: the server's certificate did not verify; DeadlineExceeded: the peer stayed silent too long;
+//   Cancelled: the thread's cancel check said stop (the message is "cancelled");
+// - a proxy that failed: Unauthenticated when it asked for credentials (status 407), PermissionDenied when
+//   it refused the tunnel with another status, Unavailable when it could not be reached; the message is the
+//   proxy as shown (proxy_shown) over "status N" or the system's reason;
+// - anything else Unknown: libcurl's message over its detail.
 
 // One certificate of a PEM bundle (held by reference count).
 class Certificate {
@@ -42,14 +39,14 @@ public:
     void* x509() const { return m_x509; }
 
 private:
-    friend std::expected<std::vector<Certificate>, std::string> parse_pem_bundle(std::string_view);
+    friend Result<std::vector<Certificate>> parse_pem_bundle(std::string_view);
     explicit Certificate(void* x509) : m_x509(x509) {}
     void* m_x509;
 };
 
 // Every certificate block of a PEM text, in order; an error when a block does not decode. Other kinds of
 // blocks and text around them are skipped.
-std::expected<std::vector<Certificate>, std::string> parse_pem_bundle(std::string_view pem);
+Result<std::vector<Certificate>> parse_pem_bundle(std::string_view pem);
 
 // A proxy as it may be shown: without the user name and password it may carry.
 std::string proxy_shown(std::string_view proxy);
@@ -65,7 +62,7 @@ public:
     std::vector<std::string> headers(std::string_view name) const;
     std::optional<std::string> header(std::string_view name) const;
     // Up to `size` body bytes into `buffer`; 0 at the end of the body.
-    std::expected<size_t, HttpError> read(char* buffer, size_t size);
+    Result<size_t> read(char* buffer, size_t size);
 
 private:
     friend class HttpRequest;
@@ -115,7 +112,7 @@ public:
         return *this;
     }
     // Sends the request and waits for the response's status and headers.
-    std::expected<HttpResponse, HttpError> send();
+    Result<HttpResponse> send();
 
 private:
     friend class HttpClient;
@@ -140,7 +137,7 @@ struct HttpClientConfig {
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
-    static std::expected<std::shared_ptr<HttpClient>, std::string> build(HttpClientConfig config);
+    static Result<std::shared_ptr<HttpClient>> build(HttpClientConfig config);
     ~HttpClient();
 
     HttpRequest request(std::string method, std::string url) const {

@@ -181,34 +181,28 @@ private:
     bool m_was_pending = false;
 };
 
-SshError timed_out() { return SshError{SshErrorKind::Timeout, "timed out"}; }
-
-std::expected<void, SshError> may_block() {
-    if (auto allowed = tk::runtime::check_may_block(); !allowed)
-        return std::unexpected(SshError{SshErrorKind::Refused, allowed.error().message()});
-    return {};
-}
+std::unexpected<base::Error> timed_out() { return base::fail(base::ErrorCode::DeadlineExceeded, "timed out"); }
 
 } // namespace
 
-std::expected<PublicKey, std::string> PublicKey::parse_base64(std::string_view base64) {
+Result<PublicKey> PublicKey::parse_base64(std::string_view base64) {
     ensure_libssh();
     auto blob = decode_base64(base64);
     // The blob starts with the key type as an SSH string.
     if (!blob || blob->size() < 4)
-        return std::unexpected("invalid SSH public key");
+        return base::fail("invalid SSH public key");
     uint32_t length = (uint8_t((*blob)[0]) << 24) | (uint8_t((*blob)[1]) << 16) | (uint8_t((*blob)[2]) << 8) |
                       uint8_t((*blob)[3]);
     if (length == 0 || length > blob->size() - 4)
-        return std::unexpected("invalid SSH public key");
+        return base::fail("invalid SSH public key");
     std::string type_name = blob->substr(4, length);
     enum ssh_keytypes_e type = ssh_key_type_from_name(type_name.c_str());
     if (type == SSH_KEYTYPE_UNKNOWN)
-        return std::unexpected("unsupported SSH public key type " + type_name);
+        return base::fail("unsupported SSH public key type " + type_name);
     ssh_key key = nullptr;
     std::string text(base64);
     if (ssh_pki_import_pubkey_base64(text.c_str(), type, &key) != SSH_OK || !key)
-        return std::unexpected("invalid SSH public key");
+        return base::fail("invalid SSH public key");
     return PublicKey(own_key(key));
 }
 
@@ -226,8 +220,8 @@ std::string known_host_name(std::string_view host, uint16_t port) {
     return port == 22 ? std::string(host) : "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
-std::expected<KnownHost, std::string> check_known_hosts(std::string_view host, uint16_t port, const PublicKey& key,
-                                                        std::string_view known_hosts) {
+Result<KnownHost> check_known_hosts(std::string_view host, uint16_t port, const PublicKey& key,
+                                    std::string_view known_hosts) {
     std::string name = known_host_name(host, port);
     std::string type = key.type_name();
     size_t changed_line = 0;
@@ -256,23 +250,23 @@ std::expected<KnownHost, std::string> check_known_hosts(std::string_view host, u
             changed_line = number;
     }
     if (changed_line != 0)
-        return std::unexpected("Key changed, line " + std::to_string(changed_line));
+        return base::fail("Key changed, line " + std::to_string(changed_line));
     return other_types ? KnownHost::OtherTypes : KnownHost::Unknown;
 }
 
-std::expected<AgentSocket, std::string> AgentSocket::connect(const std::string& path) {
+Result<AgentSocket> AgentSocket::connect(const std::string& path) {
     sockaddr_un address{};
     if (path.empty() || path.size() >= sizeof address.sun_path)
-        return std::unexpected("invalid agent socket path");
+        return base::fail("invalid agent socket path");
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return std::unexpected(std::strerror(errno));
+        return base::fail(std::strerror(errno));
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
         ::close(fd);
-        return std::unexpected(std::strerror(error));
+        return base::fail(std::strerror(error));
     }
     return AgentSocket(fd);
 }
@@ -303,36 +297,35 @@ struct Connection::Impl {
             ssh_free(session);
     }
 
-    SshError failure(std::string_view fallback) const {
+    std::unexpected<base::Error> failure(std::string_view fallback) const {
         const char* text = ssh_get_error(session);
-        return SshError{SshErrorKind::Failed, text && *text ? text : std::string(fallback)};
+        return base::fail(text && *text ? text : std::string(fallback));
     }
 
     // Waits for traffic until `deadline` at the latest and handles what arrived.
-    std::expected<void, SshError> wait(Deadline deadline) {
+    Result<void> wait(Deadline deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
-            return std::unexpected(timed_out());
+            return timed_out();
         if (!event_has_session) {
             if (ssh_event_add_session(event, session) != SSH_OK)
-                return std::unexpected(failure("SSH connection is not open"));
+                return failure("SSH connection is not open");
             event_has_session = true;
         }
         int rc = ssh_event_dopoll(event, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
         if (rc == SSH_ERROR || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
-            return std::unexpected(failure("SSH connection lost"));
+            return failure("SSH connection lost");
         return {};
     }
 
     // Calls a non-blocking libssh step until it stops asking to be called again.
     template <typename Step>
-    std::expected<int, SshError> drive(Deadline deadline, int again, Step&& step) {
+    Result<int> drive(Deadline deadline, int again, Step&& step) {
         for (;;) {
             int rc = step();
             if (rc != again)
                 return rc;
-            if (auto waited = wait(deadline); !waited)
-                return std::unexpected(waited.error());
+            TRY(wait(deadline));
         }
     }
 
@@ -360,16 +353,14 @@ Connection::Connection(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 Connection::~Connection() = default;
 
-std::expected<std::unique_ptr<Connection>, SshError> Connection::connect(const ConnectOptions& options,
-                                                                         Deadline deadline) {
-    if (auto allowed = may_block(); !allowed)
-        return std::unexpected(allowed.error());
+Result<std::unique_ptr<Connection>> Connection::connect(const ConnectOptions& options, Deadline deadline) {
+    TRY(tk::runtime::check_may_block());
     ensure_libssh();
     auto impl = std::make_unique<Impl>();
     impl->session = ssh_new();
     impl->event = ssh_event_new();
     if (!impl->session || !impl->event)
-        return std::unexpected(SshError{SshErrorKind::Failed, "cannot create an SSH session"});
+        return base::fail("cannot create an SSH session");
     ssh_session s = impl->session;
     bool no = false;
     int verbosity = SSH_LOG_NOLOG;
@@ -382,61 +373,52 @@ std::expected<std::unique_ptr<Connection>, SshError> Connection::connect(const C
         ssh_options_set(s, SSH_OPTIONS_PORT, &port) < 0 ||
         ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) < 0 ||
         ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0)
-        return std::unexpected(impl->failure("invalid SSH connection settings"));
+        return impl->failure("invalid SSH connection settings");
     ssh_set_blocking(s, 0);
 
-    auto connected = impl->drive(deadline, SSH_AGAIN, [&] { return ssh_connect(s); });
-    if (!connected)
-        return std::unexpected(connected.error());
-    if (*connected != SSH_OK)
-        return std::unexpected(impl->failure("SSH connection failed"));
+    if (TRY(impl->drive(deadline, SSH_AGAIN, [&] { return ssh_connect(s); })) != SSH_OK)
+        return impl->failure("SSH connection failed");
 
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(s, &raw) != SSH_OK || !raw)
-        return std::unexpected(impl->failure("SSH server sent no host key"));
+        return impl->failure("SSH server sent no host key");
     PublicKey server_key(own_key(raw));
-    if (auto trusted = options.check_host_key(server_key); !trusted)
-        return std::unexpected(SshError{SshErrorKind::Failed, trusted.error()});
+    TRY(options.check_host_key(server_key));
     return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
-std::expected<AgentAuth, SshError> Connection::authenticate_with_agent(AgentSocket agent, const std::string& user,
-                                                                       Deadline deadline) {
-    if (auto allowed = may_block(); !allowed)
-        return std::unexpected(allowed.error());
+Result<AgentAuth> Connection::authenticate_with_agent(AgentSocket agent, const std::string& user, Deadline deadline) {
+    TRY(tk::runtime::check_may_block());
     ssh_session s = m_impl->session;
     // The agent is spoken to synchronously; its socket carries the same deadline.
     auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0)
-        return std::unexpected(timed_out());
+        return timed_out();
     int fd = agent.release();
     timeval limit{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (ssh_set_agent_socket(s, fd) != SSH_OK) {
         ::close(fd);
-        return std::unexpected(m_impl->failure("cannot use the SSH agent"));
+        return m_impl->failure("cannot use the SSH agent");
     }
     SigpipeHeldBack held_back;
-    auto rc = m_impl->drive(deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_agent(s, user.c_str()); });
-    if (!rc)
-        return std::unexpected(rc.error());
-    if (*rc == SSH_AUTH_SUCCESS)
+    int rc = TRY(m_impl->drive(deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_agent(s, user.c_str()); }));
+    if (rc == SSH_AUTH_SUCCESS)
         return AgentAuth::Accepted;
-    if (*rc == SSH_AUTH_DENIED || *rc == SSH_AUTH_PARTIAL)
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
         return AgentAuth::NoneAccepted;
     if (Clock::now() >= deadline)
-        return std::unexpected(timed_out());
-    return std::unexpected(m_impl->failure("SSH authentication failed"));
+        return timed_out();
+    return m_impl->failure("SSH authentication failed");
 }
 
-std::expected<void, SshError> Connection::exec(const std::string& command, Deadline deadline) {
-    if (auto allowed = may_block(); !allowed)
-        return std::unexpected(allowed.error());
+Result<void> Connection::exec(const std::string& command, Deadline deadline) {
+    TRY(tk::runtime::check_may_block());
     Impl& impl = *m_impl;
     impl.channel = ssh_channel_new(impl.session);
     if (!impl.channel)
-        return std::unexpected(impl.failure("cannot create an SSH channel"));
+        return impl.failure("cannot create an SSH channel");
     impl.callbacks = {};
     ssh_callbacks_init(&impl.callbacks);
     impl.callbacks.userdata = &impl;
@@ -447,23 +429,18 @@ std::expected<void, SshError> Connection::exec(const std::string& command, Deadl
     impl.callbacks.channel_exit_signal_function = &Impl::on_exit_signal;
     ssh_set_channel_callbacks(impl.channel, &impl.callbacks);
 
-    auto opened = impl.drive(deadline, SSH_AGAIN, [&] { return ssh_channel_open_session(impl.channel); });
-    if (!opened)
-        return std::unexpected(opened.error());
-    if (*opened != SSH_OK)
-        return std::unexpected(impl.failure("cannot open an SSH session channel"));
-    auto started = impl.drive(deadline, SSH_AGAIN, [&] { return ssh_channel_request_exec(impl.channel, command.c_str()); });
-    if (!started)
-        return std::unexpected(started.error());
-    if (*started != SSH_OK) {
+    if (TRY(impl.drive(deadline, SSH_AGAIN, [&] { return ssh_channel_open_session(impl.channel); })) != SSH_OK)
+        return impl.failure("cannot open an SSH session channel");
+    if (TRY(impl.drive(deadline, SSH_AGAIN, [&] { return ssh_channel_request_exec(impl.channel, command.c_str()); })) !=
+        SSH_OK) {
         if (ssh_get_error_code(impl.session) != SSH_REQUEST_DENIED)
-            return std::unexpected(impl.failure("SSH command request failed"));
+            return impl.failure("SSH command request failed");
         impl.messages.push_back({ChannelMessage::Kind::Failure, {}, 0});
     }
     return {};
 }
 
-std::expected<ChannelMessage, SshError> Connection::next_message(Deadline deadline) {
+Result<ChannelMessage> Connection::next_message(Deadline deadline) {
     Impl& impl = *m_impl;
     for (;;) {
         if (!impl.messages.empty()) {
@@ -475,33 +452,28 @@ std::expected<ChannelMessage, SshError> Connection::next_message(Deadline deadli
         }
         if (impl.channel_ended || impl.closed || !impl.channel)
             return ChannelMessage{ChannelMessage::Kind::Close, {}, 0};
-        if (auto allowed = may_block(); !allowed)
-            return std::unexpected(allowed.error());
-        if (auto waited = impl.wait(deadline); !waited)
-            return std::unexpected(waited.error());
+        TRY(tk::runtime::check_may_block());
+        TRY(impl.wait(deadline));
     }
 }
 
-std::expected<void, SshError> Connection::send(std::string_view data, Deadline deadline) {
-    if (auto allowed = may_block(); !allowed)
-        return std::unexpected(allowed.error());
+Result<void> Connection::send(std::string_view data, Deadline deadline) {
+    TRY(tk::runtime::check_may_block());
     Impl& impl = *m_impl;
     if (impl.closed || !impl.channel)
-        return std::unexpected(SshError{SshErrorKind::Failed, "SSH channel is closed"});
+        return base::fail("SSH channel is closed");
     while (!data.empty()) {
         uint32_t piece = static_cast<uint32_t>(std::min<size_t>(data.size(), 1u << 30));
         int n = ssh_channel_write(impl.channel, data.data(), piece);
         if (n < 0)
-            return std::unexpected(impl.failure("SSH write failed"));
+            return impl.failure("SSH write failed");
         data.remove_prefix(static_cast<size_t>(n));
         // Part left: the server's window is full; wait for it to open.
         if (!data.empty())
-            if (auto waited = impl.wait(deadline); !waited)
-                return std::unexpected(waited.error());
+            TRY(impl.wait(deadline));
     }
     while (ssh_get_status(impl.session) & SSH_WRITE_PENDING)
-        if (auto waited = impl.wait(deadline); !waited)
-            return std::unexpected(waited.error());
+        TRY(impl.wait(deadline));
     return {};
 }
 
@@ -510,7 +482,7 @@ void Connection::close(const std::string& description, Deadline deadline) {
     if (impl.closed)
         return;
     impl.closed = true;
-    if (!may_block())
+    if (!tk::runtime::check_may_block())
         return;
     if (impl.channel && ssh_channel_is_open(impl.channel))
         ssh_channel_close(impl.channel);

@@ -16,7 +16,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
+
 namespace tk::ssh {
+
+using base::Result;
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
@@ -26,7 +30,7 @@ class PublicKey {
 public:
     // A key from the base64 of its wire form (the third field of a known-hosts line); the key type is read
     // from the blob itself.
-    static std::expected<PublicKey, std::string> parse_base64(std::string_view base64);
+    static Result<PublicKey> parse_base64(std::string_view base64);
     // Equal when both are the same public key.
     bool operator==(const PublicKey& other) const;
     std::string type_name() const;
@@ -49,15 +53,8 @@ std::string known_host_name(std::string_view host, uint16_t port);
 // ("|1|salt|hash"). "@revoked" and "@cert-authority" lines and malformed lines are skipped. Known when a
 // matching line holds the key; the error "Key changed, line N" when matching lines hold other keys of its
 // type, OtherTypes when they hold keys of other types only (as OpenSSH, which then knows no key).
-std::expected<KnownHost, std::string> check_known_hosts(std::string_view host, uint16_t port, const PublicKey& key,
-                                                        std::string_view known_hosts);
-
-enum class SshErrorKind { Timeout, Refused, Failed };
-
-struct SshError {
-    SshErrorKind kind = SshErrorKind::Failed;
-    std::string message;
-};
+Result<KnownHost> check_known_hosts(std::string_view host, uint16_t port, const PublicKey& key,
+                                    std::string_view known_hosts);
 
 // What a session channel delivers, in arrival order.
 struct ChannelMessage {
@@ -73,14 +70,14 @@ struct ConnectOptions {
     // Consulted only to prefer the host-key algorithms already recorded for the host.
     std::string known_hosts;
     // Judges the server's host key; an error ends the connection with that message.
-    std::function<std::expected<void, std::string>(const PublicKey&)> check_host_key;
+    std::function<Result<void>(const PublicKey&)> check_host_key;
 };
 
 // A connected Unix-domain socket to an SSH agent.
 class AgentSocket {
 public:
     // Connects to the agent listening at `path`; the error is the system's reason.
-    static std::expected<AgentSocket, std::string> connect(const std::string& path);
+    static Result<AgentSocket> connect(const std::string& path);
     AgentSocket(AgentSocket&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     AgentSocket& operator=(AgentSocket&&) = delete;
     ~AgentSocket();
@@ -93,32 +90,32 @@ private:
 
 enum class AgentAuth { Accepted, NoneAccepted };
 
-// One SSH connection and at most one session channel on it.
+// One SSH connection and at most one session channel on it. A step that runs out of time fails with the
+// code DeadlineExceeded and the message "timed out"; one refused on the UI thread fails with the runtime's
+// error; any other failure is libssh's message.
 class Connection {
 public:
     // Resolves the host, connects over TCP and completes the key exchange; the host key is judged before
     // anything else is sent.
-    static std::expected<std::unique_ptr<Connection>, SshError> connect(const ConnectOptions& options,
-                                                                        Deadline deadline);
+    static Result<std::unique_ptr<Connection>> connect(const ConnectOptions& options, Deadline deadline);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     // Tries the agent's identities in the agent's order as `user`, the agent signing (RSA with the hash the
     // server announces in server-sig-algs); stops at the first one the server accepts.
-    std::expected<AgentAuth, SshError> authenticate_with_agent(AgentSocket agent, const std::string& user,
-                                                               Deadline deadline);
+    Result<AgentAuth> authenticate_with_agent(AgentSocket agent, const std::string& user, Deadline deadline);
 
     // Opens a session channel and requests `command` with a reply. A refused request is not an error here:
     // it arrives as the channel's first message, Failure.
-    std::expected<void, SshError> exec(const std::string& command, Deadline deadline);
+    Result<void> exec(const std::string& command, Deadline deadline);
 
-    // The channel's next message; Timeout when none arrives before `deadline`. After Close, the channel has
+    // The channel's next message; DeadlineExceeded when none arrives before `deadline`. After Close, the channel has
     // ended and every further call answers Close.
-    std::expected<ChannelMessage, SshError> next_message(Deadline deadline);
+    Result<ChannelMessage> next_message(Deadline deadline);
 
     // Sends all of `data` on the channel and waits until it has left for the server.
-    std::expected<void, SshError> send(std::string_view data, Deadline deadline);
+    Result<void> send(std::string_view data, Deadline deadline);
 
     // Closes the channel and disconnects (reason: by application, with `description`), waiting for the
     // bytes to leave at most until `deadline`. Further calls do nothing.

@@ -10,14 +10,15 @@ namespace {
 
 // The ASCII form of a host name given in UTF-8, whatever the process's locale (libcurl's own conversion
 // reads the host in the locale's character set, which fails under the C locale).
-std::expected<std::string, std::string> ascii_host(const std::string& host) {
+base::Result<std::string> ascii_host(const std::string& host) {
     if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return host;
     char* out = nullptr;
     int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     if (rc != IDN2_OK) {
         idn2_free(out);
-        return std::unexpected("cannot use the host name " + host + ": " + idn2_strerror(rc));
+        return base::fail(base::ErrorCode::Unimplemented,
+                          "cannot use the host name " + host + ": " + idn2_strerror(rc));
     }
     std::string ascii(out);
     idn2_free(out);
@@ -26,22 +27,20 @@ std::expected<std::string, std::string> ascii_host(const std::string& host) {
 
 } // namespace
 
-std::expected<Url, std::string> Url::parse(std::string_view text) {
+base::Result<Url> Url::parse(std::string_view text) {
     CURLU* u = curl_url();
     if (!u)
-        return std::unexpected("out of memory");
+        return base::fail("out of memory");
     Url url(u);
     std::string copy(text);
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK)
-        return std::unexpected(curl_url_strerror(rc));
+        return base::fail(base::ErrorCode::InvalidArgument, curl_url_strerror(rc));
     // An international host name is held in its ASCII form from here on, for every later use.
     if (auto host = url.part(CURLUPART_HOST)) {
-        auto ascii = ascii_host(*host);
-        if (!ascii)
-            return std::unexpected(ascii.error());
-        if (*ascii != *host && curl_url_set(u, CURLUPART_HOST, ascii->c_str(), 0) != CURLUE_OK)
-            return std::unexpected("cannot use the host name " + *host);
+        std::string ascii = TRY(ascii_host(*host));
+        if (ascii != *host && curl_url_set(u, CURLUPART_HOST, ascii.c_str(), 0) != CURLUE_OK)
+            return base::fail(base::ErrorCode::Unimplemented, "cannot use the host name " + *host);
     }
     return url;
 }

@@ -10,11 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace tk::net {
 
 class Url {
 public:
-    static std::expected<Url, std::string> parse(std::string_view text);
+    // Fails with InvalidArgument and libcurl's message for a malformed URL, with Unimplemented and "cannot
+    // use the host name ..." for a host name that has no ASCII form.
+    static base::Result<Url> parse(std::string_view text);
     Url(const Url&);
     Url& operator=(const Url&);
     Url(Url&&) noexcept;

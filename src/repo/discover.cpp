@@ -138,8 +138,8 @@ Result<GitPtr<git_repository>> reopen_repository(git_repository* repo) {
 Result<GitPtr<git_repository>> discover_repository(const fs::path& path) {
     auto repo = open_repository(path);
     if (!repo)
-        return std::unexpected(std::move(repo).error().context("no git repository at or above " +
-                                                                base::lossy_utf8(path.native())));
+        return std::unexpected(std::move(repo).error().context(
+            "no git repository at or above " + base::lossy_utf8(path.native()), base::ErrorCode::FailedPrecondition));
     return repo;
 }
 

@@ -9,7 +9,8 @@
 namespace gc {
 
 // Discovers the repository at or above `path` (crossing file systems, no ceiling) and opens it.
-// Fails with "no git repository at or above PATH" over libgit2's reason.
+// Fails with "no git repository at or above PATH" over libgit2's reason, with the code FailedPrecondition
+// (an operation cannot act there, whether nothing is there or what is there cannot be opened).
 Result<GitPtr<git_repository>> discover_repository(const std::filesystem::path& path);
 
 // Opens the repository at or above `path` with its real work tree; libgit2's error otherwise. A work tree

@@ -599,13 +599,14 @@ LoadedSnapshot read_snapshot(git_repository* repo, const LoadTuning& tuning) {
 }
 
 // Why the repository at or above `path` did not open with `error`.
-LoadError open_failure(const fs::path& path, const Error& error) {
+Error open_failure(const fs::path& path, const Error& error) {
     GitValue<git_buf> found;
     if (git_repository_discover(&found, path.c_str(), 1, nullptr) < 0) {
         git_error_clear();
-        return {LoadFailure::NoRepository, "no git repository at or above " + base::lossy_utf8(path.native())};
+        return Error::with_code(base::ErrorCode::NotFound,
+                                "no git repository at or above " + base::lossy_utf8(path.native()));
     }
-    return {LoadFailure::Unreadable, error.chain()};
+    return Error::with_code(base::ErrorCode::FailedPrecondition, error.chain());
 }
 
 } // namespace
@@ -613,8 +614,8 @@ LoadError open_failure(const fs::path& path, const Error& error) {
 LoadResult load_snapshot(const fs::path& path, const LoadTuning& tuning) {
     // The load's boundary: whatever a step throws becomes the load's failure, never the end of the process.
     auto failed = [&](std::string_view cause) {
-        return std::unexpected(LoadError{LoadFailure::Failed, "load " + base::lossy_utf8(path.native()) + ": " +
-                                                                  base::lossy_utf8(cause)});
+        return base::fail(base::ErrorCode::Internal,
+                          "load " + base::lossy_utf8(path.native()) + ": " + base::lossy_utf8(cause));
     };
     try {
         auto opened = open_repository(path);

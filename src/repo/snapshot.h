@@ -3,7 +3,6 @@
 // The immutable record of one repository state and how it is loaded.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "repo/diff.h"
 
 namespace gc {
@@ -181,21 +181,11 @@ std::filesystem::path repository_root(const std::filesystem::path& path);
 // read, the ownership check): the reason.
 std::optional<std::string> unreadable_repository(const std::filesystem::path& path);
 
-// Why a load gave no snapshot.
-enum class LoadFailure : uint8_t {
-    NoRepository, // nothing at or above the path is a git repository
-    Unreadable,   // a repository is there but cannot be opened; the message says why
-    Failed,       // the load itself failed; the message says why
-};
-
-struct LoadError {
-    LoadFailure kind = LoadFailure::NoRepository;
-    std::string message;
-
-    bool operator==(const LoadError&) const = default;
-};
-
-using LoadResult = std::expected<LoadedSnapshot, LoadError>;
+// Why a load gave no snapshot, by the code of its error:
+// - NotFound: nothing at or above the path is a git repository ("no git repository at or above PATH");
+// - FailedPrecondition: a repository is there but cannot be opened; the message says why;
+// - Internal: the load itself failed ("load PATH: what went wrong").
+using LoadResult = base::Result<LoadedSnapshot>;
 
 // Reads the repository at or above `path` into a new snapshot. Fails when no repository opens there, or
 // when the load itself fails (it never throws). Every failure after opening that concerns only a part of the

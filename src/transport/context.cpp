@@ -108,4 +108,12 @@ int report_transport_error(std::string_view message, int klass, int code) {
     return code;
 }
 
+int report_transport_error(const base::Error& error, int klass) {
+    switch (error.code()) {
+    case base::ErrorCode::Unauthenticated: return report_transport_error(error.chain(), klass, GIT_EAUTH);
+    case base::ErrorCode::Untrusted: return report_transport_error(error.chain(), klass, GIT_ECERTIFICATE);
+    default: return report_transport_error(error.chain(), klass, GIT_ERROR);
+    }
+}
+
 } // namespace gc

@@ -55,6 +55,9 @@ Result<GitPtr<git_config>> context_config_snapshot();
 
 // Sets libgit2's error for a failure inside a transport callback and answers the code to return.
 int report_transport_error(std::string_view message, int klass = GIT_ERROR_NET, int code = GIT_ERROR);
+// The same for an error: its chain, with the code libgit2 knows for its cause (GIT_EAUTH for credentials
+// the server rejected, GIT_ECERTIFICATE for a certificate that did not verify).
+int report_transport_error(const base::Error& error, int klass = GIT_ERROR_NET);
 
 // libgit2's stream structure with the C++ stream behind it (the libgit2 part first), and the read and write
 // entries libgit2 calls. `Stream` has read and write answering a byte count or an error text, and names
@@ -81,7 +84,7 @@ struct SmartStream {
     static int read(git_smart_subtransport_stream* stream, char* buffer, size_t size, size_t* bytes_read) try {
         auto n = reinterpret_cast<SmartStream*>(stream)->self->read(buffer, size);
         if (!n)
-            return report_transport_error(n.error());
+            return report_transport_error(n.error(), GIT_ERROR_NET);
         *bytes_read = *n;
         return 0;
     } catch (...) {
@@ -91,7 +94,7 @@ struct SmartStream {
     static int write(git_smart_subtransport_stream* stream, const char* buffer, size_t size) try {
         auto n = reinterpret_cast<SmartStream*>(stream)->self->write(buffer, size);
         if (!n)
-            return report_transport_error(n.error());
+            return report_transport_error(n.error(), GIT_ERROR_NET);
         return 0;
     } catch (...) {
         return report_transport_error(Stream::k_failure);

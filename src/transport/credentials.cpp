@@ -232,7 +232,7 @@ Result<Credentials> fill_credentials(const CredentialScope& scope, std::chrono::
 
         namespace bc = tk::bounded_command;
         auto run = bc::run("sh", {"-c", command.shell_line + " get"}, request, k_helper_output_limit, timeout);
-        if (!run && run.error().kind == bc::ErrorKind::NotFound) {
+        if (!run && run.error().code() == base::ErrorCode::NotFound) {
             // No shell: run the helper directly when its command line needs nothing a shell would do.
             if (command.snippet)
                 return base::fail("Git credential helper failed or timed out");

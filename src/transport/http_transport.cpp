@@ -16,18 +16,20 @@ using Clock = std::chrono::steady_clock;
 std::atomic<int64_t> g_operation_ms{180000};
 std::atomic<int64_t> g_request_ms{60000};
 
-std::unexpected<TransportError> fail(std::string message, int code = GIT_ERROR) {
-    return std::unexpected(TransportError{std::move(message), code});
-}
+using base::ErrorCode;
+using base::fail;
 
-// What went wrong at the proxy, in the user's words.
-std::string proxy_failure(const tk::net::HttpError& error) {
-    std::string proxy = "Git HTTP proxy " + error.proxy;
-    if (error.proxy_status == 407)
-        return proxy + " requires authentication (status 407)";
-    if (error.proxy_status != 0)
-        return proxy + " refused the connection (status " + std::to_string(error.proxy_status) + ")";
-    return "cannot connect to " + proxy + ": " + error.reason;
+// What went wrong at the proxy, in the user's words; nullopt when the error is not the proxy's. The
+// client's error names the proxy over its status or the system's reason.
+std::optional<std::string> proxy_failure(const base::Error& error) {
+    std::string proxy = "Git HTTP proxy " + error.message();
+    const std::string& cause = error.messages().back();
+    switch (error.code()) {
+    case ErrorCode::Unauthenticated: return proxy + " requires authentication (" + cause + ")";
+    case ErrorCode::PermissionDenied: return proxy + " refused the connection (" + cause + ")";
+    case ErrorCode::Unavailable: return "cannot connect to " + proxy + ": " + cause;
+    default: return std::nullopt;
+    }
 }
 
 } // namespace
@@ -41,16 +43,15 @@ void set_http_limits_for_testing(HttpLimits limits) {
     g_request_ms = limits.request.count();
 }
 
-std::expected<std::chrono::nanoseconds, TransportError> operation_remaining_time(const HttpOperation& op) {
+Result<std::chrono::nanoseconds> operation_remaining_time(const HttpOperation& op) {
     auto left = op.deadline - Clock::now();
     if (left <= Clock::duration::zero())
         return fail("Git HTTP operation timed out");
     return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
 }
 
-std::expected<tk::net::HttpResponse, TransportError> http_exchange(HttpOperation& op, std::string_view service,
-                                                                   bool list,
-                                                                   std::shared_ptr<const std::string> body) {
+Result<tk::net::HttpResponse> http_exchange(HttpOperation& op, std::string_view service, bool list,
+                                            std::shared_ptr<const std::string> body) {
     tk::net::Url url = op.url;
     std::string path = url.path();
     while (!path.empty() && path.back() == '/')
@@ -78,12 +79,12 @@ std::expected<tk::net::HttpResponse, TransportError> http_exchange(HttpOperation
             request.basic_auth(op.credentials->username, op.credentials->password);
         auto response = request.send();
         if (!response) {
-            if (response.error().kind == tk::net::HttpErrorKind::Certificate)
-                return fail("Git HTTPS certificate verification failed", GIT_ECERTIFICATE);
-            if (response.error().kind == tk::net::HttpErrorKind::Timeout)
+            if (response.error().code() == ErrorCode::Untrusted)
+                return fail(ErrorCode::Untrusted, "Git HTTPS certificate verification failed");
+            if (response.error().code() == ErrorCode::DeadlineExceeded)
                 return fail("Git HTTP request timed out");
-            if (response.error().kind == tk::net::HttpErrorKind::Proxy)
-                return fail(proxy_failure(response.error()));
+            if (auto proxy = proxy_failure(response.error()))
+                return fail(*proxy);
             return fail("Git HTTP request failed");
         }
         int status = response->status();
@@ -96,7 +97,8 @@ std::expected<tk::net::HttpResponse, TransportError> http_exchange(HttpOperation
             return fail("Git HTTP server sent an invalid status line");
         if (status == 401) {
             if (op.auth_attempted)
-                return fail("authentication failed: Git server rejected the supplied credentials", GIT_EAUTH);
+                return fail(ErrorCode::Unauthenticated,
+                            "authentication failed: Git server rejected the supplied credentials");
             op.auth_attempted = true;
             if (!offers_basic(response->headers("WWW-Authenticate")))
                 return fail("Git server did not offer supported HTTP Basic authentication");
@@ -121,16 +123,16 @@ HttpStream::HttpStream(std::shared_ptr<HttpOperation> op, std::string service,
     : m_response(std::move(response)), m_operation(std::move(op)), m_service(std::move(service)),
       m_sent(m_response.has_value()) {}
 
-std::expected<size_t, std::string> HttpStream::write(const char* data, size_t size) {
+Result<size_t> HttpStream::write(const char* data, size_t size) {
     if (m_sent || m_response)
-        return std::unexpected("Git HTTP request already sent");
+        return fail("Git HTTP request already sent");
     if (m_body.size() + size > k_http_body_limit)
-        return std::unexpected("Git HTTP upload exceeds 256 MiB");
+        return fail("Git HTTP upload exceeds 256 MiB");
     m_body.append(data, size);
     return size;
 }
 
-std::expected<size_t, std::string> HttpStream::read(char* buffer, size_t size) {
+Result<size_t> HttpStream::read(char* buffer, size_t size) {
     if (size == 0)
         return 0;
     if (!m_response) {
@@ -138,28 +140,30 @@ std::expected<size_t, std::string> HttpStream::read(char* buffer, size_t size) {
         auto body = std::make_shared<const std::string>(std::move(m_body));
         m_body = std::string();
         auto response = http_exchange(*m_operation, m_service, false, std::move(body));
+        // A stream reports its failure by text alone, with libgit2's generic code.
         if (!response)
-            return std::unexpected(response.error().message);
+            return fail(response.error().chain());
         m_response = std::move(*response);
         m_sent = true;
     }
     auto n = m_response->read(buffer, size);
     if (!n)
-        return std::unexpected("Git HTTP response read failed");
+        return fail("Git HTTP response read failed");
     if (auto too_large = account_received(m_received, *n))
-        return std::unexpected(*too_large);
+        return fail(*too_large);
     if (auto server_error = m_scanner.feed(std::string_view(buffer, *n)))
-        return std::unexpected(*server_error);
+        return fail(*server_error);
     return *n;
 }
 
-std::expected<std::unique_ptr<HttpStream>, TransportError> HttpSubtransport::action(const std::string& url_text,
-                                                                                      Service service) {
+Result<std::unique_ptr<HttpStream>> HttpSubtransport::action(const std::string& url_text, Service service) {
     std::lock_guard lock(m_mutex);
     if (!m_operation) {
         auto parsed = tk::net::Url::parse(url_text);
         if (!parsed)
-            return fail(parsed.error().starts_with("cannot use the host name") ? parsed.error() : "invalid Git HTTP URL");
+            // A host name with no ASCII form is named; any other fault is the URL's.
+            return fail(parsed.error().code() == ErrorCode::Unimplemented ? parsed.error().message()
+                                                                          : "invalid Git HTTP URL");
         std::string scheme = parsed->scheme();
         if ((scheme != "http" && scheme != "https") || parsed->host().empty() || parsed->has_query() ||
             parsed->has_fragment() || parsed->has_password())
@@ -187,10 +191,8 @@ std::expected<std::unique_ptr<HttpStream>, TransportError> HttpSubtransport::act
     std::string name(service_program(service));
     if (!is_list_service(service))
         return std::make_unique<HttpStream>(m_operation, name, std::nullopt);
-    auto response = http_exchange(*m_operation, name, true, nullptr);
-    if (!response)
-        return std::unexpected(response.error());
-    return std::make_unique<HttpStream>(m_operation, name, std::move(*response));
+    auto response = TRY(http_exchange(*m_operation, name, true, nullptr));
+    return std::make_unique<HttpStream>(m_operation, name, std::move(response));
 }
 
 namespace {
@@ -221,7 +223,7 @@ int subtransport_action(git_smart_subtransport_stream** out, git_smart_subtransp
         return report_transport_error("unknown Git service requested");
     auto stream = reinterpret_cast<SubtransportC*>(transport)->self->action(url, *service);
     if (!stream)
-        return report_transport_error(stream.error().message, GIT_ERROR_NET, stream.error().code);
+        return report_transport_error(stream.error(), GIT_ERROR_NET);
     *out = &StreamC::wrap(transport, *stream, stream_free)->parent;
     return 0;
 } catch (...) {

@@ -25,12 +25,6 @@
 
 namespace gc {
 
-// A transport failure: its message and the libgit2 code to report it with.
-struct TransportError {
-    std::string message;
-    int code = GIT_ERROR;
-};
-
 struct HttpLimits {
     std::chrono::milliseconds operation{180000}; // from the first action
     std::chrono::milliseconds request{60000};    // at most, per request
@@ -53,20 +47,20 @@ struct HttpOperation {
     bool auth_attempted = false;
 };
 
-std::expected<std::chrono::nanoseconds, TransportError> operation_remaining_time(const HttpOperation& op);
+Result<std::chrono::nanoseconds> operation_remaining_time(const HttpOperation& op);
 
 // Sends one request of the operation (answering one Basic challenge) and returns the response. The caller
-// holds the operation's lock.
-std::expected<tk::net::HttpResponse, TransportError> http_exchange(HttpOperation& op, std::string_view service,
-                                                                   bool list,
-                                                                   std::shared_ptr<const std::string> body);
+// holds the operation's lock. Rejected credentials fail with Unauthenticated, a certificate that does not
+// verify with Untrusted (libgit2's GIT_EAUTH and GIT_ECERTIFICATE).
+Result<tk::net::HttpResponse> http_exchange(HttpOperation& op, std::string_view service, bool list,
+                                            std::shared_ptr<const std::string> body);
 
 class HttpStream {
 public:
     static constexpr const char* k_failure = "Git HTTP stream failed";
     HttpStream(std::shared_ptr<HttpOperation> op, std::string service, std::optional<tk::net::HttpResponse> response);
-    std::expected<size_t, std::string> write(const char* data, size_t size);
-    std::expected<size_t, std::string> read(char* buffer, size_t size);
+    Result<size_t> write(const char* data, size_t size);
+    Result<size_t> read(char* buffer, size_t size);
 
 private:
     std::optional<tk::net::HttpResponse> m_response;
@@ -82,7 +76,7 @@ class HttpSubtransport {
 public:
     HttpSubtransport(std::vector<CredentialScope> scopes, std::shared_ptr<tk::net::HttpClient> client)
         : m_scopes(std::move(scopes)), m_client(std::move(client)) {}
-    std::expected<std::unique_ptr<HttpStream>, TransportError> action(const std::string& url, Service service);
+    Result<std::unique_ptr<HttpStream>> action(const std::string& url, Service service);
 
 private:
     std::vector<CredentialScope> m_scopes;

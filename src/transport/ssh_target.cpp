@@ -229,19 +229,15 @@ Result<void> check_server_key(const HostTrust& trust, const tk::ssh::PublicKey& 
             continue;
         if (words.size() < 4)
             return base::fail("malformed revoked SSH host key");
-        auto revoked = tk::ssh::PublicKey::parse_base64(words[3]);
-        if (!revoked)
-            return base::fail(revoked.error());
-        if (*revoked == server_key)
+        tk::ssh::PublicKey revoked = TRY(tk::ssh::PublicKey::parse_base64(words[3]));
+        if (revoked == server_key)
             return base::fail("SSH host key is explicitly revoked");
     }
 
-    auto known = tk::ssh::check_known_hosts(trust.host, trust.port, server_key, *text);
-    if (!known)
-        return base::fail(known.error());
-    if (*known == tk::ssh::KnownHost::Unknown)
+    tk::ssh::KnownHost known = TRY(tk::ssh::check_known_hosts(trust.host, trust.port, server_key, *text));
+    if (known == tk::ssh::KnownHost::Unknown)
         return base::fail("unknown SSH host key; verify and add it to ~/.ssh/known_hosts first");
-    if (*known == tk::ssh::KnownHost::OtherTypes)
+    if (known == tk::ssh::KnownHost::OtherTypes)
         return base::fail("no " + server_key.type_name() + " host key is known for " +
                           tk::ssh::known_host_name(trust.host, trust.port) +
                           ", only keys of other types; verify and add it to ~/.ssh/known_hosts first");

@@ -15,7 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tk::ssh::ChannelMessage;
-using tk::ssh::SshErrorKind;
 
 std::atomic<int64_t> g_connect_ms{30000};
 std::atomic<int64_t> g_read_ms{60000};
@@ -36,9 +35,10 @@ std::optional<std::string> environment_text(const char* name) {
 // Everything from name resolution to the started command, within one deadline.
 Result<std::unique_ptr<tk::ssh::Connection>> open_connection(const SshTarget& target, const std::string& command) {
     auto deadline = Clock::now() + ssh_limits().connect;
-    auto reason = [](const tk::ssh::SshError& error) {
-        return error.kind == SshErrorKind::Timeout ? std::string("SSH connection or authentication timed out")
-                                                   : error.message;
+    auto reason = [](const base::Error& error) {
+        if (error.code() == base::ErrorCode::DeadlineExceeded)
+            return std::string("SSH connection or authentication timed out");
+        return error.message();
     };
 
     std::string home = TRY(ssh_home_directory());
@@ -47,9 +47,9 @@ Result<std::unique_ptr<tk::ssh::Connection>> open_connection(const SshTarget& ta
     options.host = target.host;
     options.port = target.port;
     options.known_hosts = trust.known_hosts;
-    options.check_host_key = [&trust](const tk::ssh::PublicKey& key) -> std::expected<void, std::string> {
+    options.check_host_key = [&trust](const tk::ssh::PublicKey& key) -> Result<void> {
         if (auto accepted = check_server_key(trust, key); !accepted)
-            return std::unexpected(accepted.error().message());
+            return base::fail(accepted.error().message());
         return {};
     };
     auto connection = tk::ssh::Connection::connect(options, deadline);
@@ -120,10 +120,10 @@ std::string error_output_text(std::string_view errors) {
 
 } // namespace
 
-std::unexpected<std::string> SshSession::broken(std::string message) {
+std::unexpected<base::Error> SshSession::broken(std::string message) {
     if (!m_failure)
         m_failure = std::move(message);
-    return std::unexpected(*m_failure);
+    return base::fail(*m_failure);
 }
 
 SshSession::~SshSession() {
@@ -131,7 +131,7 @@ SshSession::~SshSession() {
     close_locked();
 }
 
-std::expected<size_t, std::string> SshSession::read(char* buffer, size_t size) {
+Result<size_t> SshSession::read(char* buffer, size_t size) {
     if (size == 0)
         return 0;
     std::lock_guard lock(m_mutex);
@@ -144,16 +144,16 @@ std::expected<size_t, std::string> SshSession::read(char* buffer, size_t size) {
     if (m_position < m_pending.size())
         return serve_pending();
     if (m_failure)
-        return std::unexpected(*m_failure);
+        return base::fail(*m_failure);
     if (m_closed)
         return 0;
     auto deadline = Clock::now() + ssh_limits().read;
     for (;;) {
         auto message = m_connection->next_message(deadline);
         if (!message) {
-            if (message.error().kind == SshErrorKind::Timeout)
+            if (message.error().code() == base::ErrorCode::DeadlineExceeded)
                 return broken("SSH read timed out");
-            return broken(message.error().message);
+            return broken(message.error().message());
         }
         switch (message->kind) {
         case ChannelMessage::Kind::Data:
@@ -189,14 +189,14 @@ std::expected<size_t, std::string> SshSession::read(char* buffer, size_t size) {
     }
 }
 
-std::expected<size_t, std::string> SshSession::write(const char* data, size_t size) {
+Result<size_t> SshSession::write(const char* data, size_t size) {
     if (size == 0)
         return 0;
     std::lock_guard lock(m_mutex);
     if (m_failure)
-        return std::unexpected(*m_failure);
+        return base::fail(*m_failure);
     if (m_closed)
-        return std::unexpected("SSH session is closed");
+        return base::fail("SSH session is closed");
     if (m_remote_closed) {
         // libgit2 says goodbye with a flush packet when it lets go of the connection; to a server that has
         // already gone it is dropped, and whatever ended the exchange (an early end of the output) stays
@@ -207,9 +207,9 @@ std::expected<size_t, std::string> SshSession::write(const char* data, size_t si
     }
     auto sent = m_connection->send(std::string_view(data, size), Clock::now() + ssh_limits().write);
     if (!sent) {
-        if (sent.error().kind == SshErrorKind::Timeout)
+        if (sent.error().code() == base::ErrorCode::DeadlineExceeded)
             return broken("SSH write timed out");
-        return broken(sent.error().message);
+        return broken(sent.error().message());
     }
     return size;
 }
@@ -228,25 +228,24 @@ void SshSession::close_locked() {
     m_connection->close(k_disconnect_description, m_failure ? Clock::now() : Clock::now() + ssh_limits().close);
 }
 
-std::expected<std::unique_ptr<SshStream>, std::string> SshSubtransport::action(const std::string& url,
-                                                                               Service service) {
+Result<std::unique_ptr<SshStream>> SshSubtransport::action(const std::string& url, Service service) {
     {
         // Refused before any connection is made.
         std::lock_guard lock(m_mutex);
         if (m_session)
-            return std::unexpected("SSH session is already open");
+            return base::fail("SSH session is already open");
     }
     auto target = parse_ssh_target(url, m_username);
     if (!target)
-        return std::unexpected("SSH: " + target.error().message());
+        return base::fail("SSH: " + target.error().message());
     auto connection = open_connection(*target, ssh_remote_command(service, target->path));
     if (!connection)
-        return std::unexpected("SSH: " + connection.error().message());
+        return base::fail("SSH: " + connection.error().message());
     auto session = std::make_shared<SshSession>(std::move(*connection));
 
     std::lock_guard lock(m_mutex);
     if (m_session)
-        return std::unexpected("SSH session is already open");
+        return base::fail("SSH session is already open");
     m_session = session;
     return std::make_unique<SshStream>(std::move(session));
 }

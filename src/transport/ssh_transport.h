@@ -44,9 +44,9 @@ public:
 
     // Bytes from the command's output; 0 at its end. Bytes beyond `size` wait for the next call. A command
     // that fails is reported with its exit status and its error output.
-    std::expected<size_t, std::string> read(char* buffer, size_t size);
+    Result<size_t> read(char* buffer, size_t size);
     // Sends all bytes to the command's input.
-    std::expected<size_t, std::string> write(const char* data, size_t size);
+    Result<size_t> write(const char* data, size_t size);
     // Closes the channel and disconnects, waiting at most the close limit; a second call does nothing.
     void close();
 
@@ -56,7 +56,7 @@ private:
     // Remembers the first failure: after it every read and write fails at once with the same text (after a
     // timed-out write the channel cannot be trusted to carry anything, and libgit2's farewell must not
     // replace the reason).
-    std::unexpected<std::string> broken(std::string message);
+    std::unexpected<base::Error> broken(std::string message);
 
     std::mutex m_mutex;
     std::unique_ptr<tk::ssh::Connection> m_connection;
@@ -72,8 +72,8 @@ class SshStream {
 public:
     static constexpr const char* k_failure = "SSH stream failed";
     explicit SshStream(std::shared_ptr<SshSession> session) : m_session(std::move(session)) {}
-    std::expected<size_t, std::string> read(char* buffer, size_t size) { return m_session->read(buffer, size); }
-    std::expected<size_t, std::string> write(const char* data, size_t size) { return m_session->write(data, size); }
+    Result<size_t> read(char* buffer, size_t size) { return m_session->read(buffer, size); }
+    Result<size_t> write(const char* data, size_t size) { return m_session->write(data, size); }
 
 private:
     std::shared_ptr<SshSession> m_session;
@@ -82,8 +82,8 @@ private:
 class SshSubtransport {
 public:
     explicit SshSubtransport(std::optional<std::string> username) : m_username(std::move(username)) {}
-    // Connects and starts the service's command; the error is the text to hand to libgit2.
-    std::expected<std::unique_ptr<SshStream>, std::string> action(const std::string& url, Service service);
+    // Connects and starts the service's command; the error is what to hand to libgit2.
+    Result<std::unique_ptr<SshStream>> action(const std::string& url, Service service);
     // Lets go of the session and closes it.
     void close();
 

@@ -317,6 +317,13 @@ TEST(Automation, MalformedRequestsGetAnErrorAndNothingElseHappens) {
          "no resource x"},
         {R"({"jsonrpc":"2.0","id":1,"method":"poll","params":{"operation_id":"12"}})", -32602,
          "parameter operation_id must be 32 hexadecimal digits"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"dispatch","params":{}})", -32602, "missing parameter kind"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"dispatch_tracked","params":{"kind":1,"type":"t"}})", -32602,
+         "missing parameter payload"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"records","params":{"since":-1}})", -32602,
+         "parameter since must be a non-negative integer"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"invoke","params":{"args":[]}})", -32602,
+         "parameter args must be an object of texts"},
         {std::string(40, '[') + std::string(40, ']'), -32600, "request nests too deeply"},
     };
     auto client = tk::automation::Client::connect(window.socket());

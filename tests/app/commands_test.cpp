@@ -35,7 +35,7 @@ TEST(Commands, AcceptedForms) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         auto decoded = decode_operation(c.json);
-        ASSERT_TRUE(decoded) << decoded.error();
+        ASSERT_TRUE(decoded) << decoded.error().chain();
         EXPECT_EQ(*decoded, c.expected);
     }
 }
@@ -81,7 +81,8 @@ TEST(Commands, RefusalsNameTheirPlace) {
         SCOPED_TRACE(c.json);
         auto decoded = decode_operation(c.json);
         ASSERT_FALSE(decoded);
-        EXPECT_EQ(decoded.error(), c.message);
+        EXPECT_EQ(decoded.error().message(), c.message);
+        EXPECT_EQ(decoded.error().code(), base::ErrorCode::InvalidArgument);
     }
 }
 
@@ -94,8 +95,9 @@ TEST(Commands, ActionsAndEncodingRoundTrip) {
     EXPECT_EQ(std::get<action::SetDiffLayout>(*layout).layout, "sideways");
     auto short_array = decode_action(R"({"SetWrapLines":[]})");
     ASSERT_FALSE(short_array);
-    EXPECT_EQ(short_array.error(), "git_client.action: invalid length 0, expected struct variant "
-                                   "GitClientAction::SetWrapLines with 1 element at line 1 column 18");
+    EXPECT_EQ(short_array.error().message(), "git_client.action: invalid length 0, expected struct variant "
+                                             "GitClientAction::SetWrapLines with 1 element at line 1 column 18");
+    EXPECT_EQ(short_array.error().code(), base::ErrorCode::InvalidArgument);
 
     EXPECT_EQ(encode(GitClientOperation(op::Fetch{"origin"})), R"({"Fetch":{"remote":"origin"}})");
     EXPECT_EQ(encode(GitClientOperation(op::StageAll{})), R"("StageAll")");
@@ -113,7 +115,7 @@ TEST(Commands, ActionsAndEncodingRoundTrip) {
                                       op::CheckoutBranch{"c", true, true}, op::DeleteBranch{"d", false}};
     for (const auto& o : all) {
         auto back = decode_operation(encode(o));
-        ASSERT_TRUE(back) << back.error();
+        ASSERT_TRUE(back) << back.error().chain();
         EXPECT_EQ(*back, o);
     }
 }
@@ -127,7 +129,7 @@ TEST(Commands, AnyInputIsAnswered) {
         std::string s(text);
         for (size_t n = 0; n <= s.size(); ++n) {
             auto decoded = decode_operation(std::string_view(s).substr(0, n));
-            answered += decoded ? 1 : !decoded.error().empty();
+            answered += decoded ? 1 : !decoded.error().message().empty();
         }
     }
     std::string bytes;
@@ -139,7 +141,7 @@ TEST(Commands, AnyInputIsAnswered) {
             bytes += "{}[]\":,\\ntrue0-9eE.\x01\xC3\xFF"[(state >> 16) % 22];
         }
         auto decoded = decode_operation(bytes);
-        answered += decoded ? 1 : !decoded.error().empty();
+        answered += decoded ? 1 : !decoded.error().message().empty();
     }
     EXPECT_GT(answered, 2000u);
 }
@@ -152,18 +154,18 @@ TEST(Commands, DeepNestingIsRefusedNotRecursedInto) {
     EXPECT_TRUE(decode_operation(nested(62)));
     auto refused = decode_operation(nested(63));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "recursion limit exceeded at line 1 column 95");
+    EXPECT_EQ(refused.error().message(), "recursion limit exceeded at line 1 column 95");
     // Far deeper than any stack allows when parsed by recursion.
     auto deep = decode_operation(nested(1'000'000));
     ASSERT_FALSE(deep);
-    EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 95");
+    EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column 95");
     auto objects = decode_operation(std::string(100'000, '{'));
     ASSERT_FALSE(objects);
-    EXPECT_EQ(objects.error(), "key must be a string at line 1 column 2");
+    EXPECT_EQ(objects.error().message(), "key must be a string at line 1 column 2");
     std::string keyed;
     for (int i = 0; i < 100'000; ++i)
         keyed += R"({"a":)";
     auto deep_objects = decode_operation(keyed);
     ASSERT_FALSE(deep_objects);
-    EXPECT_EQ(deep_objects.error(), "recursion limit exceeded at line 1 column 321");
+    EXPECT_EQ(deep_objects.error().message(), "recursion limit exceeded at line 1 column 321");
 }

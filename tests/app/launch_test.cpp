@@ -183,10 +183,11 @@ TEST(Launch, ScenesShowTheDemonstrationRepository) {
 TEST(Launch, OnePathArgumentNamesTheRepository) {
     auto config = launch_config();
     auto one = tk::parse_launch_args(config, {"/some/repo"});
-    ASSERT_TRUE(one) << one.error();
+    ASSERT_TRUE(one) << one.error().chain();
     EXPECT_EQ(one->path, "/some/repo");
     auto two = tk::parse_launch_args(config, {"/some/repo", "/another"});
     ASSERT_FALSE(two);
-    EXPECT_EQ(two.error(), "unexpected argument /another");
+    EXPECT_EQ(two.error().message(), "unexpected argument /another");
+    EXPECT_EQ(two.error().code(), base::ErrorCode::InvalidArgument);
     EXPECT_NE(tk::launch_help(config, "git-client").find("Usage: git-client [options] [PATH]"), std::string::npos);
 }

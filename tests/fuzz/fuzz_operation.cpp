@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto operation = gc::decode_operation(text);
-    if (!operation && operation.error().empty())
+    if (!operation && operation.error().message().empty())
         std::abort();
     if (operation) {
         auto again = gc::decode_operation(gc::encode(*operation));
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
     }
     auto action = gc::decode_action(text);
-    if (!action && action.error().empty())
+    if (!action && action.error().message().empty())
         std::abort();
     return 0;
 }

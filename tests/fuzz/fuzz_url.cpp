@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)url->port();
     auto again = tk::net::Url::parse(url->to_string());
     if (!again || again->scheme() != url->scheme()) {
-        std::fprintf(stderr, "%s -> %s\n", url->to_string().c_str(), again ? again->to_string().c_str() : again.error().c_str());
+        std::string back = again ? again->to_string() : again.error().chain();
+        std::fprintf(stderr, "%s -> %s\n", url->to_string().c_str(), back.c_str());
         std::abort();
     }
     return 0;

@@ -67,6 +67,7 @@ TEST(RemoteOps, PullFastForwardsOrSaysWhyNot) {
     auto locked = pull(p.local.path(), std::nullopt);
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().message(), "another git process holds the index (index.lock)");
+    EXPECT_EQ(locked.error().code(), base::ErrorCode::Aborted);
     EXPECT_EQ(p.local.head(), before);
     EXPECT_EQ(p.local.read("f.txt"), "one\n");
     EXPECT_TRUE(p.local.exists(".git/index.lock"));

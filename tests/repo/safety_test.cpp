@@ -1011,7 +1011,7 @@ TEST(Safety, ConflictedPathsThatAreNoFileOpenAndShowTheConflict) {
         ASSERT_EQ(repo.git({"diff", "--name-only", "--diff-filter=U"}), "p\n");
 
         auto loaded = load_snapshot(repo.path());
-        ASSERT_TRUE(loaded) << loaded.error().message;
+        ASSERT_TRUE(loaded) << loaded.error().message();
         const auto& staged = loaded->snapshot.staged;
         auto entry = std::find_if(staged.begin(), staged.end(), [](const ChangeEntry& e) { return e.path == "p"; });
         ASSERT_NE(entry, staged.end());
@@ -1117,10 +1117,11 @@ TEST(Safety, RepositoriesThatCannotBeOpenedSayWhy) {
 
         auto loaded = load_snapshot(opened);
         ASSERT_FALSE(loaded);
-        EXPECT_EQ(loaded.error(), (LoadError{LoadFailure::Unreadable, reason}));
+        EXPECT_EQ(loaded.error(), base::Error::with_code(base::ErrorCode::FailedPrecondition, reason));
         auto discovered = discover_repository(opened);
         ASSERT_FALSE(discovered);
         EXPECT_EQ(discovered.error().chain(), "no git repository at or above " + opened.string() + ": " + reason);
+        EXPECT_EQ(discovered.error().code(), base::ErrorCode::FailedPrecondition);
         EXPECT_EQ(unreadable_repository(opened), reason);
         // No operation acts on the repository either.
         auto staged = stage_all(opened);
@@ -1131,7 +1132,7 @@ TEST(Safety, RepositoriesThatCannotBeOpenedSayWhy) {
             continue;
         repo.git(c.mend);
         auto mended = load_snapshot(opened);
-        ASSERT_TRUE(mended) << mended.error().message;
+        ASSERT_TRUE(mended) << mended.error().message();
         EXPECT_EQ(mended->snapshot.unstaged.size(), 1u);
     }
 
@@ -1166,7 +1167,8 @@ TEST(Safety, IndexWithoutChecksumOpensAndWorks) {
     std::ofstream(repo.path() / ".git" / "index.lock") << "";
     auto held = load_snapshot(repo.path());
     ASSERT_FALSE(held);
-    EXPECT_EQ(held.error().message,
+    EXPECT_EQ(held.error().code(), base::ErrorCode::FailedPrecondition);
+    EXPECT_EQ(held.error().message(),
               "the index was written without its checksum (index.skipHash, which feature.manyFiles turns on), which "
               "libgit2 cannot read; `git -c index.skipHash=false update-index --force-write-index` writes it with "
               "one: another git process holds the index (index.lock)");
@@ -1174,7 +1176,7 @@ TEST(Safety, IndexWithoutChecksumOpensAndWorks) {
     fs::remove(repo.path() / ".git" / "index.lock");
 
     auto loaded = load_snapshot(repo.path());
-    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->snapshot.staged.size(), 1u);
     EXPECT_EQ(loaded->snapshot.unstaged.size(), 1u);
     EXPECT_NE(trailer(repo), std::string(20, '\0'));

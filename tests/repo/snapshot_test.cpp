@@ -117,11 +117,15 @@ TEST(Discover, FindsTheEnclosingRepositoryAndNamesAMissingOne) {
 
     fixture::TempDir outside;
     auto nowhere = outside.path() / "missing" / "..";
-    EXPECT_FALSE(load_snapshot(outside.path()));
+    auto none = load_snapshot(outside.path());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), base::Error::with_code(base::ErrorCode::NotFound,
+                                                   "no git repository at or above " + outside.path().string()));
     EXPECT_FALSE(discover_workdir(outside.path()));
     auto error = discover_repository(nowhere);
     ASSERT_FALSE(error);
     EXPECT_EQ(error.error().message(), "no git repository at or above " + nowhere.string());
+    EXPECT_EQ(error.error().code(), base::ErrorCode::FailedPrecondition);
     // libgit2's reason travels as the cause.
     EXPECT_GE(error.error().messages().size(), 2u);
 }

@@ -67,7 +67,7 @@ TEST(I18n, MalformedCatalogsAreErrors) {
 
 TEST(BoundedCommand, RunsWithInputAndReportsTheExitStatus) {
     auto echoed = bc::run("cat", {}, "line one\nline two\n", 1024, 5s);
-    ASSERT_TRUE(echoed) << echoed.error().message;
+    ASSERT_TRUE(echoed) << echoed.error().message();
     EXPECT_EQ(echoed->exit_status, 0);
     EXPECT_EQ(echoed->stdout_bytes, "line one\nline two\n");
     EXPECT_FALSE(echoed->truncated);
@@ -97,7 +97,7 @@ TEST(BoundedCommand, RunsWithInputAndReportsTheExitStatus) {
 
 TEST(BoundedCommand, CapsTheOutput) {
     auto capped = bc::run("sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' y"}, "", 1000, 5s);
-    ASSERT_TRUE(capped) << capped.error().message;
+    ASSERT_TRUE(capped) << capped.error().message();
     EXPECT_EQ(capped->stdout_bytes, std::string(1000, 'y'));
     EXPECT_TRUE(capped->truncated);
     EXPECT_EQ(capped->exit_status, 0);
@@ -107,7 +107,7 @@ TEST(BoundedCommand, StartsInTheWorkingFolderGiven) {
     char dir[] = "/tmp/gc-cwd-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     auto here = bc::run("pwd", {}, "", 1024, 5s, dir);
-    ASSERT_TRUE(here) << here.error().message;
+    ASSERT_TRUE(here) << here.error().message();
     EXPECT_EQ(here->stdout_bytes, std::string(dir) + "\n");
     rmdir(dir);
 }
@@ -115,10 +115,11 @@ TEST(BoundedCommand, StartsInTheWorkingFolderGiven) {
 TEST(BoundedCommand, NotFoundIsItsOwnKind) {
     auto missing = bc::run("gc-no-such-program-anywhere", {}, "", 1024, 5s);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, bc::ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().code(), base::ErrorCode::NotFound);
+    EXPECT_EQ(missing.error().message(), "gc-no-such-program-anywhere: not found");
     auto missing_path = bc::run("/nonexistent/dir/program", {}, "", 1024, 5s);
     ASSERT_FALSE(missing_path);
-    EXPECT_EQ(missing_path.error().kind, bc::ErrorKind::NotFound);
+    EXPECT_EQ(missing_path.error().code(), base::ErrorCode::NotFound);
 }
 
 TEST(BoundedCommand, TheDeadlineKillsTheWholeProcessGroup) {
@@ -131,7 +132,7 @@ TEST(BoundedCommand, TheDeadlineKillsTheWholeProcessGroup) {
     auto slow = bc::run("sh", {"-c", std::string("sleep 30 & echo $! > ") + path + "; wait"}, "", 1024, 500ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(slow);
-    EXPECT_EQ(slow.error().kind, bc::ErrorKind::Timeout);
+    EXPECT_EQ(slow.error().code(), base::ErrorCode::DeadlineExceeded);
     FILE* f = std::fopen(path, "r");
     ASSERT_TRUE(f);
     int pid = 0;
@@ -182,12 +183,17 @@ TEST(Url, InternationalHostNamesTakeTheirAsciiFormUnderAnyLocale) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         auto url = tk::net::Url::parse(c.url);
-        ASSERT_TRUE(url) << url.error();
+        ASSERT_TRUE(url) << url.error().chain();
         EXPECT_EQ(url->host(), c.host);
         EXPECT_EQ(url->to_string(), c.text);
     }
     // A name IDNA does not allow is refused with a message that names it.
     auto snowman = tk::net::Url::parse("https://\u2603.example/r.git");
     ASSERT_FALSE(snowman);
-    EXPECT_TRUE(snowman.error().starts_with("cannot use the host name \u2603.example: ")) << snowman.error();
+    EXPECT_TRUE(snowman.error().message().starts_with("cannot use the host name \u2603.example: "))
+        << snowman.error().chain();
+    EXPECT_EQ(snowman.error().code(), base::ErrorCode::Unimplemented);
+    auto malformed = tk::net::Url::parse("http://[::1/r.git");
+    ASSERT_FALSE(malformed);
+    EXPECT_EQ(malformed.error().code(), base::ErrorCode::InvalidArgument);
 }

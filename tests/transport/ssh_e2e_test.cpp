@@ -371,20 +371,20 @@ TEST(SshSession, AfterAWriteTimesOutTheSessionFailsAtOnce) {
     set_ssh_limits_for_testing(limits);
     SshSubtransport subtransport(std::nullopt);
     auto stream = subtransport.action(w.server.url("deaf"), Service::ListReceive);
-    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(stream) << stream.error().chain();
     // The advertisement arrives (it ends with a flush packet); then nothing the server is sent is read.
     std::string advertisement;
     char buffer[4096];
     while (!advertisement.ends_with("0000")) {
         auto n = (*stream)->read(buffer, sizeof buffer);
-        ASSERT_TRUE(n) << n.error();
+        ASSERT_TRUE(n) << n.error().chain();
         ASSERT_GT(*n, 0u);
         advertisement.append(buffer, *n);
     }
     std::string junk = noise(32 << 20);
     auto first = (*stream)->write(junk.data(), junk.size());
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), "SSH write timed out");
+    EXPECT_EQ(first.error().message(), "SSH write timed out");
 
     // With a limit far beyond the test's patience, the next write and read fail at once all the same.
     limits.write = 600s;
@@ -393,10 +393,10 @@ TEST(SshSession, AfterAWriteTimesOutTheSessionFailsAtOnce) {
     auto started = std::chrono::steady_clock::now();
     auto farewell = (*stream)->write("0000", 4);
     ASSERT_FALSE(farewell);
-    EXPECT_EQ(farewell.error(), "SSH write timed out");
+    EXPECT_EQ(farewell.error().message(), "SSH write timed out");
     auto read = (*stream)->read(buffer, sizeof buffer);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "SSH write timed out");
+    EXPECT_EQ(read.error().message(), "SSH write timed out");
     subtransport.close();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     set_ssh_limits_for_testing(SshLimits{});
@@ -425,13 +425,13 @@ TEST(SshSession, OneSessionCarriesTheExchangeAndClosesOnce) {
     set_ssh_limits_for_testing(limits);
     SshSubtransport subtransport(std::nullopt);
     auto stream = subtransport.action(w.server.url("project"), Service::ListUpload);
-    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(stream) << stream.error().chain();
     // Small reads: what arrived beyond each buffer waits for the next read.
     std::string advertisement;
     char buffer[7];
     while (advertisement.size() < expected.size()) {
         auto n = (*stream)->read(buffer, sizeof buffer);
-        ASSERT_TRUE(n) << n.error();
+        ASSERT_TRUE(n) << n.error().chain();
         ASSERT_GT(*n, 0u);
         advertisement.append(buffer, *n);
     }
@@ -441,18 +441,18 @@ TEST(SshSession, OneSessionCarriesTheExchangeAndClosesOnce) {
     // A second connection on the same subtransport is refused.
     auto again = subtransport.action(w.server.url("project"), Service::ListUpload);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "SSH session is already open");
+    EXPECT_EQ(again.error().message(), "SSH session is already open");
 
     // No wants: upload-pack ends with status 0 and the channel closes.
     ASSERT_TRUE((*stream)->write("0000", 4));
     auto end = (*stream)->read(buffer, sizeof buffer);
-    ASSERT_TRUE(end) << end.error();
+    ASSERT_TRUE(end) << end.error().chain();
     EXPECT_EQ(*end, 0u);
 
     subtransport.close();
     subtransport.close();
     auto late = (*stream)->write("0000", 4);
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error(), "SSH session is closed");
+    EXPECT_EQ(late.error().message(), "SSH session is closed");
     EXPECT_EQ((*stream)->read(buffer, sizeof buffer), 0u);
 }

@@ -50,7 +50,7 @@ tk::ssh::PublicKey key_of(const SshKey& key) {
     auto blob = key.public_line.substr(key.public_line.find(' ') + 1);
     auto parsed = tk::ssh::PublicKey::parse_base64(blob);
     if (!parsed)
-        throw std::runtime_error(parsed.error());
+        throw std::runtime_error(parsed.error().chain());
     return *parsed;
 }
 
@@ -248,7 +248,7 @@ TEST(SshHostTrust, NoHomeDirectoryFailsBeforeAnyConnection) {
         } else {
             SshSubtransport subtransport(std::nullopt);
             auto stream = subtransport.action("ssh://git@127.0.0.1:1/r.git", Service::ListUpload);
-            text = stream ? "connected" : stream.error();
+            text = stream ? "connected" : stream.error().message();
         }
         ssize_t written = ::write(fds[1], text.data(), text.size());
         _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);

@@ -108,7 +108,7 @@ TEST(HttpTransport, LimitsOfBodiesAndResponses) {
         ASSERT_TRUE(stream.write(chunk.data(), chunk.size()));
     auto over = stream.write("x", 1);
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error(), "Git HTTP upload exceeds 256 MiB");
+    EXPECT_EQ(over.error().message(), "Git HTTP upload exceeds 256 MiB");
 
     uint64_t received = k_http_response_limit - 10;
     EXPECT_FALSE(account_received(received, 10));
@@ -215,6 +215,6 @@ TEST(HttpClient, SilenceEndsARequest) {
     auto start = std::chrono::steady_clock::now();
     auto stalled = (*client)->request("GET", server.url("/stall/x")).timeout(std::chrono::milliseconds(600)).send();
     ASSERT_FALSE(stalled);
-    EXPECT_EQ(stalled.error().kind, tk::net::HttpErrorKind::Timeout);
+    EXPECT_EQ(stalled.error().code(), base::ErrorCode::DeadlineExceeded);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }

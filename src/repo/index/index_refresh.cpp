@@ -181,10 +181,7 @@ Result<size_t> refresh_index_stat(git_repository* repo) {
     IndexLock lock(index_path);
     if (!lock.held())
         return size_t{0};
-    auto read = read_all(index_path);
-    if (!read)
-        return std::unexpected(std::move(read).error());
-    std::vector<unsigned char>& bytes = *read;
+    std::vector<unsigned char> bytes = TRY(read_all(index_path));
     if (bytes.size() < k_header + k_trailer || std::memcmp(bytes.data(), "DIRC", 4) != 0)
         return size_t{0};
     uint32_t version = get32(bytes.data() + 4);
@@ -286,16 +283,13 @@ Result<bool> write_skipped_index_checksum(const std::string& index_path) {
     IndexLock lock(index_path);
     if (!lock.held()) {
         if (lock.error() == EEXIST)
-            return base::fail("another git process holds the index (index.lock)");
+            return base::fail(base::ErrorCode::Aborted, "another git process holds the index (index.lock)");
         return base::fail(std::string("lock index: ") + std::strerror(lock.error()));
     }
     struct stat before;
     if (::stat(index_path.c_str(), &before) != 0)
         return false;
-    auto read = read_all(index_path);
-    if (!read)
-        return std::unexpected(std::move(read).error());
-    std::vector<unsigned char>& bytes = *read;
+    std::vector<unsigned char> bytes = TRY(read_all(index_path));
     // Only a whole index of a known version, whose trailer is zero, is touched.
     if (!index_file::entries_end(bytes, nullptr) || !all_zero(std::span(bytes).last(k_trailer)))
         return false;

@@ -199,7 +199,7 @@ Result<void> with_transports(git_repository* repo, const std::string& outer, Rem
     int rc = call();
     guard.release();
     if (observer && observer->cancelled())
-        return base::fail("cancelled");
+        return base::fail(base::ErrorCode::Cancelled, "cancelled");
     if (rc < 0) {
         // The message may carry a server's text.
         return std::unexpected(Error::msg(base::mask_controls(last_git_message())).context(outer));

@@ -90,7 +90,7 @@ Result<IndexTransaction> IndexTransaction::begin(git_repository* repo) {
     tx.m_fd = ::open(tx.m_lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (tx.m_fd < 0) {
         if (errno == EEXIST)
-            return base::fail("another git process holds the index (index.lock)");
+            return base::fail(base::ErrorCode::Aborted, "another git process holds the index (index.lock)");
         return base::fail("lock the index: " + std::string(std::strerror(errno)));
     }
     // From here on the lock is ours, and going out of scope removes it.

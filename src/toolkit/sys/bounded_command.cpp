@@ -55,9 +55,8 @@ struct Fd {
     }
 };
 
-std::unexpected<Error> fail(ErrorKind kind, std::string message) {
-    return std::unexpected(Error{kind, std::move(message)});
-}
+using base::ErrorCode;
+using base::fail;
 
 int milliseconds_left(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -74,17 +73,16 @@ void kill_group(pid_t pid) {
 
 } // namespace
 
-std::expected<Output, Error> run(std::string_view program, const std::vector<std::string>& args, std::string_view input,
-                                 size_t output_limit, std::chrono::milliseconds timeout,
-                                 const std::string& working_dir) {
+base::Result<Output> run(std::string_view program, const std::vector<std::string>& args, std::string_view input,
+                         size_t output_limit, std::chrono::milliseconds timeout, const std::string& working_dir) {
     Clock::time_point deadline = Clock::now() + timeout;
 
     int in_pipe[2], out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) < 0)
-        return fail(ErrorKind::Io, std::string("cannot create a pipe: ") + std::strerror(errno));
+        return fail(std::string("cannot create a pipe: ") + std::strerror(errno));
     Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
     if (pipe2(out_pipe, O_CLOEXEC) < 0)
-        return fail(ErrorKind::Io, std::string("cannot create a pipe: ") + std::strerror(errno));
+        return fail(std::string("cannot create a pipe: ") + std::strerror(errno));
     Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
 
     posix_spawn_file_actions_t actions;
@@ -120,9 +118,9 @@ std::expected<Output, Error> run(std::string_view program, const std::vector<std
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc == ENOENT)
-        return fail(ErrorKind::NotFound, program_text + ": not found");
+        return fail(ErrorCode::NotFound, program_text + ": not found");
     if (rc != 0)
-        return fail(ErrorKind::Spawn, program_text + ": " + std::strerror(rc));
+        return fail(program_text + ": " + std::strerror(rc));
     in_read.reset();
     out_write.reset();
     fcntl(in_write.fd, F_SETFL, O_NONBLOCK);
@@ -144,7 +142,7 @@ std::expected<Output, Error> run(std::string_view program, const std::vector<std
             continue;
         if (ready == 0 || Clock::now() >= deadline) {
             kill_group(pid);
-            return fail(ErrorKind::Timeout, program_text + ": timed out");
+            return fail(ErrorCode::DeadlineExceeded, program_text + ": timed out");
         }
         if (count > 1 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t n = write_without_sigpipe(in_write.fd, input.data() + written, input.size() - written);
@@ -175,11 +173,11 @@ std::expected<Output, Error> run(std::string_view program, const std::vector<std
             break;
         if (done < 0 && errno != EINTR) {
             kill_group(pid);
-            return fail(ErrorKind::Io, program_text + ": " + std::strerror(errno));
+            return fail(program_text + ": " + std::strerror(errno));
         }
         if (Clock::now() >= deadline) {
             kill_group(pid);
-            return fail(ErrorKind::Timeout, program_text + ": timed out");
+            return fail(ErrorCode::DeadlineExceeded, program_text + ": timed out");
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::microseconds(20000));

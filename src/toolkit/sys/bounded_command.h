@@ -6,19 +6,13 @@
 // time may leave background processes of its own, as a credential cache daemon does.)
 
 #include <chrono>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace tk::bounded_command {
-
-enum class ErrorKind { NotFound, Spawn, Timeout, Io };
-
-struct Error {
-    ErrorKind kind;
-    std::string message;
-};
 
 struct Output {
     int exit_status = 0; // the exit code, or 128 + the signal number when a signal ended the child
@@ -27,9 +21,9 @@ struct Output {
 };
 
 // `program` is looked up on PATH unless it contains a slash. The child starts in `working_dir`, or in the
-// current folder when it is empty.
-std::expected<Output, Error> run(std::string_view program, const std::vector<std::string>& args,
-                                 std::string_view input, size_t output_limit, std::chrono::milliseconds timeout,
-                                 const std::string& working_dir = {});
+// current folder when it is empty. A program that is not there fails with NotFound ("PROGRAM: not found"),
+// one that outlives the deadline with DeadlineExceeded ("PROGRAM: timed out").
+base::Result<Output> run(std::string_view program, const std::vector<std::string>& args, std::string_view input,
+                         size_t output_limit, std::chrono::milliseconds timeout, const std::string& working_dir = {});
 
 } // namespace tk::bounded_command

@@ -32,18 +32,14 @@ public:
     // A typed action with its decoder (JSON text to T, or a message naming the type and what was wrong)
     // and its apply step.
     template <typename T>
-    void register_typed(std::string type, std::function<std::expected<T, std::string>(std::string_view)> decode,
+    void register_typed(std::string type, std::function<base::Result<T>(std::string_view)> decode,
                         std::function<base::Result<void>(const T&, Document&)> apply) {
         auto check = [decode](std::string_view value) -> base::Result<void> {
-            if (auto decoded = decode(value); !decoded)
-                return base::fail(std::move(decoded).error());
+            TRY(decode(value));
             return {};
         };
         auto run = [decode, apply](std::string_view value, Document& document) -> base::Result<void> {
-            auto decoded = decode(value);
-            if (!decoded)
-                return base::fail(std::move(decoded).error());
-            return apply(*decoded, document);
+            return apply(TRY(decode(value)), document);
         };
         m_types[std::move(type)] = Entry{std::move(check), std::move(run)};
     }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/text.h"
 #include "toolkit/ui/application.h"
 #include "toolkit/ui/document.h"
@@ -25,11 +26,20 @@ constexpr int k_action_error = -32000;
 // Requests are flat; deeper nesting is refused before the parser recurses into it.
 constexpr int k_max_depth = 32;
 
+// A JSON-RPC error as it goes on the wire: its numeric code, message and, for an action's failure, the
+// action's own code.
 struct RpcError {
     int code;
     std::string message;
     std::optional<std::string> action_code;
 };
+
+template <typename T>
+using RpcResult = std::expected<T, RpcError>;
+
+std::unexpected<RpcError> invalid_params(std::string message) {
+    return std::unexpected(RpcError{k_invalid_params, std::move(message), {}});
+}
 
 const char* risk_name(actions::Risk risk) {
     switch (risk) {
@@ -125,36 +135,36 @@ const json* member(const json& params, const char* name) {
     return it == params.end() ? nullptr : &*it;
 }
 
-std::string text_param(const json& params, const char* name) {
+RpcResult<std::string> text_param(const json& params, const char* name) {
     const json* v = member(params, name);
     if (!v)
-        throw RpcError{k_invalid_params, std::string("missing parameter ") + name, {}};
+        return invalid_params(std::string("missing parameter ") + name);
     if (!v->is_string())
-        throw RpcError{k_invalid_params, std::string("parameter ") + name + " must be a string", {}};
+        return invalid_params(std::string("parameter ") + name + " must be a string");
     return v->get<std::string>();
 }
 
-int kind_param(const json& params) {
+RpcResult<int> kind_param(const json& params) {
     const json* v = member(params, "kind");
     if (!v)
-        throw RpcError{k_invalid_params, "missing parameter kind", {}};
+        return invalid_params("missing parameter kind");
     if (!v->is_number_integer() || v->get<int64_t>() < INT32_MIN || v->get<int64_t>() > INT32_MAX)
-        throw RpcError{k_invalid_params, "parameter kind must be an integer", {}};
+        return invalid_params("parameter kind must be an integer");
     return static_cast<int>(v->get<int64_t>());
 }
 
-actions::OperationId id_param(const json& params, bool required) {
+RpcResult<actions::OperationId> id_param(const json& params, bool required) {
     const json* v = member(params, "operation_id");
     if (!v) {
         if (required)
-            throw RpcError{k_invalid_params, "missing parameter operation_id", {}};
+            return invalid_params("missing parameter operation_id");
         return new_operation_id();
     }
     std::optional<actions::OperationId> id;
     if (v->is_string())
         id = parse_operation_id(v->get<std::string>());
     if (!id)
-        throw RpcError{k_invalid_params, "parameter operation_id must be 32 hexadecimal digits", {}};
+        return invalid_params("parameter operation_id must be 32 hexadecimal digits");
     return *id;
 }
 
@@ -273,21 +283,19 @@ std::expected<InvokeOutcome, actions::ActionError> Endpoint::invoke(std::string_
     if (spec == resource->actions.end())
         return std::unexpected(ActionError{"kivo.unknown_action", "resource " + std::string(resource_id) +
                                                                       " has no action " + std::string(action_id)});
-    auto payload = spec->encode(args);
-    if (!payload)
-        return std::unexpected(std::move(payload).error());
-    if (payload->type != spec->payload_type)
+    auto payload = TRY(spec->encode(args));
+    if (payload.type != spec->payload_type)
         return std::unexpected(ActionError{"kivo.invalid_arguments", "action " + spec->id + " encoded a " +
-                                                                         payload->type + " instead of a " +
+                                                                         payload.type + " instead of a " +
                                                                          spec->payload_type});
 
-    if (m_registry.has(payload->type)) {
-        if (auto valid = m_registry.check(payload->type, payload->json); !valid)
+    if (m_registry.has(payload.type)) {
+        if (auto valid = m_registry.check(payload.type, payload.json); !valid)
             return std::unexpected(ActionError{"kivo.invalid_arguments", valid.error().chain()});
         actions::ActionHost* host = m_app.action_host_for_binding();
         if (!host || !host->bound())
             host = &m_fallback_host;
-        auto dispatched = host->dispatch(payload->type, payload->json, m_context);
+        auto dispatched = host->dispatch(payload.type, payload.json, m_context);
         if (host != &m_fallback_host)
             collect_records();
         if (!dispatched)
@@ -296,10 +304,10 @@ std::expected<InvokeOutcome, actions::ActionError> Endpoint::invoke(std::string_
     }
 
     auto types = m_app.operation_types();
-    if (std::find(types.begin(), types.end(), payload->type) == types.end())
-        return std::unexpected(ActionError{"kivo.unsupported_payload", "the application handles no " + payload->type});
+    if (std::find(types.begin(), types.end(), payload.type) == types.end())
+        return std::unexpected(ActionError{"kivo.unsupported_payload", "the application handles no " + payload.type});
     if (!tracked) {
-        auto outcome = m_app.dispatch_operation(spec->operation_kind, payload->type, payload->json);
+        auto outcome = m_app.dispatch_operation(spec->operation_kind, payload.type, payload.json);
         switch (outcome.kind) {
         case actions::DispatchOutcome::Kind::Done: return InvokeOutcome{InvokeOutcome::Status::Done, {}, std::nullopt};
         case actions::DispatchOutcome::Kind::Failure:
@@ -309,7 +317,7 @@ std::expected<InvokeOutcome, actions::ActionError> Endpoint::invoke(std::string_
         }
     }
     actions::OperationId id = new_operation_id();
-    auto outcome = m_app.dispatch_operation_tracked(id, spec->operation_kind, payload->type, payload->json);
+    auto outcome = m_app.dispatch_operation_tracked(id, spec->operation_kind, payload.type, payload.json);
     switch (outcome.kind) {
     case actions::TrackedOutcome::Kind::Completed: return InvokeOutcome{InvokeOutcome::Status::Completed, {}, id};
     case actions::TrackedOutcome::Kind::Accepted: return InvokeOutcome{InvokeOutcome::Status::Accepted, {}, id};
@@ -321,50 +329,55 @@ std::expected<InvokeOutcome, actions::ActionError> Endpoint::invoke(std::string_
 
 namespace {
 
-// One request object: its result, or an RpcError thrown.
-json call(Endpoint& endpoint, Application& app, Document& document, const std::string& method, const json& params) {
+// One request object: its result, or the error to answer with.
+RpcResult<json> call(Endpoint& endpoint, Application& app, Document& document, const std::string& method,
+                     const json& params) {
     if (method == "resources")
         return resources_value(app.resources(document));
     if (method == "invoke") {
         actions::ActionArgs args;
         if (const json* given = member(params, "args")) {
             if (!given->is_object())
-                throw RpcError{k_invalid_params, "parameter args must be an object of texts", {}};
+                return invalid_params("parameter args must be an object of texts");
             for (const auto& [name, value] : given->items()) {
                 if (!value.is_string())
-                    throw RpcError{k_invalid_params, "argument " + name + " must be a string", {}};
+                    return invalid_params("argument " + name + " must be a string");
                 args.set(name, value.get<std::string>());
             }
         }
         bool tracked = true;
         if (const json* t = member(params, "tracked")) {
             if (!t->is_boolean())
-                throw RpcError{k_invalid_params, "parameter tracked must be a boolean", {}};
+                return invalid_params("parameter tracked must be a boolean");
             tracked = t->get<bool>();
         }
-        auto outcome = endpoint.invoke(text_param(params, "resource"), text_param(params, "action"), args, tracked);
+        std::string resource = TRY(text_param(params, "resource"));
+        std::string action = TRY(text_param(params, "action"));
+        auto outcome = endpoint.invoke(resource, action, args, tracked);
         if (!outcome)
-            throw RpcError{k_action_error, outcome.error().message, outcome.error().code};
+            return std::unexpected(RpcError{k_action_error, outcome.error().message, outcome.error().code});
         return invoke_json(*outcome);
     }
     if (method == "dispatch") {
-        int kind = kind_param(params);
-        return dispatch_json(app.dispatch_operation(kind, text_param(params, "type"), text_param(params, "payload")));
+        int kind = TRY(kind_param(params));
+        std::string type = TRY(text_param(params, "type"));
+        std::string payload = TRY(text_param(params, "payload"));
+        return dispatch_json(app.dispatch_operation(kind, type, payload));
     }
     if (method == "dispatch_tracked") {
-        int kind = kind_param(params);
-        std::string type = text_param(params, "type");
-        std::string payload = text_param(params, "payload");
-        actions::OperationId id = id_param(params, false);
+        int kind = TRY(kind_param(params));
+        std::string type = TRY(text_param(params, "type"));
+        std::string payload = TRY(text_param(params, "payload"));
+        actions::OperationId id = TRY(id_param(params, false));
         return tracked_json(app.dispatch_operation_tracked(id, kind, type, payload), id);
     }
     if (method == "poll")
-        return poll_json(app.poll_operation(id_param(params, true)));
+        return poll_json(app.poll_operation(TRY(id_param(params, true))));
     if (method == "records") {
         uint64_t since = 0;
         if (const json* s = member(params, "since")) {
             if (!s->is_number_unsigned() && !(s->is_number_integer() && s->get<int64_t>() >= 0))
-                throw RpcError{k_invalid_params, "parameter since must be a non-negative integer", {}};
+                return invalid_params("parameter since must be a non-negative integer");
             since = s->get<uint64_t>();
         }
         endpoint.collect_records();
@@ -380,9 +393,9 @@ json call(Endpoint& endpoint, Application& app, Document& document, const std::s
                             {"heads_before", r.record.heads_before},
                             {"heads_after", r.record.heads_after}});
         }
-        return {{"records", std::move(list)}, {"last", std::max(last, since)}};
+        return json{{"records", std::move(list)}, {"last", std::max(last, since)}};
     }
-    throw RpcError{k_method_not_found, "unknown method " + method, {}};
+    return std::unexpected(RpcError{k_method_not_found, "unknown method " + method, {}});
 }
 
 // Answers one element of a request: a response, or nothing for a notification.
@@ -409,16 +422,12 @@ std::optional<json> answer(Endpoint& endpoint, Application& app, Document& docum
             return error_response(id, {k_invalid_params, "params must be an object", {}});
         params = *p;
     }
-    try {
-        json result = call(endpoint, app, document, method->get<std::string>(), params);
-        if (notification)
-            return std::nullopt;
-        return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
-    } catch (const RpcError& e) {
-        if (notification)
-            return std::nullopt;
-        return error_response(id, e);
-    }
+    auto result = call(endpoint, app, document, method->get<std::string>(), params);
+    if (notification)
+        return std::nullopt;
+    if (!result)
+        return error_response(id, result.error());
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(*result)}};
 }
 
 } // namespace

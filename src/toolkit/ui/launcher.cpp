@@ -33,8 +33,7 @@ bool LaunchArgs::flag(std::string_view name) const {
 
 ThemeMode shot_theme(const LaunchArgs& args) { return args.theme.value_or(ThemeMode::Light); }
 
-std::expected<LaunchArgs, std::string> parse_launch_args(const LaunchConfig& config,
-                                                         const std::vector<std::string>& args) {
+base::Result<LaunchArgs> parse_launch_args(const LaunchConfig& config, const std::vector<std::string>& args) {
     LaunchArgs out;
     auto is_value_option = [&](std::string_view name) {
         return std::find(config.value_options.begin(), config.value_options.end(), name) != config.value_options.end();
@@ -68,25 +67,26 @@ std::expected<LaunchArgs, std::string> parse_launch_args(const LaunchConfig& con
             continue;
         }
         if (!takes_value)
-            return std::unexpected(arg.starts_with("-") ? "unknown option " + arg : "unexpected argument " + arg);
+            return base::fail(base::ErrorCode::InvalidArgument,
+                              arg.starts_with("-") ? "unknown option " + arg : "unexpected argument " + arg);
         std::string value;
         if (inline_value) {
             value = *inline_value;
         } else if (i + 1 < args.size()) {
             value = args[++i];
         } else {
-            return std::unexpected("option " + arg + " needs a value");
+            return base::fail(base::ErrorCode::InvalidArgument, "option " + arg + " needs a value");
         }
         if (arg == "--scene") {
             if (std::find(config.scenes.begin(), config.scenes.end(), value) == config.scenes.end())
-                return std::unexpected("unknown scene " + value);
+                return base::fail(base::ErrorCode::InvalidArgument, "unknown scene " + value);
             out.scene = value;
         } else if (arg == "--shot") {
             out.shot = value;
         } else if (arg == "--theme") {
             ThemeMode mode;
             if (!parse_theme_mode(value, mode))
-                return std::unexpected("--theme takes light or dark, not " + value);
+                return base::fail(base::ErrorCode::InvalidArgument, "--theme takes light or dark, not " + value);
             out.theme = mode;
         } else {
             out.values[arg] = value;
@@ -184,7 +184,7 @@ void run_or_exit(LaunchConfig config, int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     auto parsed = parse_launch_args(config, args);
     if (!parsed) {
-        std::fprintf(stderr, "%s: %s (see --help)\n", program.c_str(), parsed.error().c_str());
+        std::fprintf(stderr, "%s: %s (see --help)\n", program.c_str(), parsed.error().message().c_str());
         std::exit(2);
     }
     LaunchArgs launch = std::move(*parsed);

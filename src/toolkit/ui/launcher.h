@@ -66,9 +66,8 @@ struct LaunchConfig {
     bool automation = true;
 };
 
-// Parses the arguments after the program name; an error is the text to print.
-std::expected<LaunchArgs, std::string> parse_launch_args(const LaunchConfig& config,
-                                                         const std::vector<std::string>& args);
+// Parses the arguments after the program name; an error (InvalidArgument) is the text to print.
+base::Result<LaunchArgs> parse_launch_args(const LaunchConfig& config, const std::vector<std::string>& args);
 std::string launch_help(const LaunchConfig& config, std::string_view program);
 
 // Runs the application and ends the process with its exit status.
