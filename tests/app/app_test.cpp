@@ -324,13 +324,7 @@ TEST(GitClientApp, AWorkerThatEndsWithoutSendingIsReported) {
 TEST(GitClientApp, ARemoteBranchChecksOutItsLocalBranchAsGitSwitchDoes) {
     GitRepo remote(GitRepo::Init::Bare);
     GitRepo seed;
-    seed.write("a.txt", "1\n");
-    seed.commit_all("first");
-    seed.push_to_origin(remote);
-    seed.git({"checkout", "-q", "-b", "maint"});
-    seed.write("a.txt", "maint\n");
-    std::string maint = seed.commit_all("maint");
-    seed.git({"push", "-q", "origin", "maint", "main:other"});
+    std::string maint = seed.publish_main_maint_and_other(remote);
 
     struct Case {
         const char* name;

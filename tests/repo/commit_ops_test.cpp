@@ -191,13 +191,7 @@ TEST(CommitOps, ANameThatIsBothBranchAndTagChecksOutTheBranch) {
 TEST(CommitOps, RemoteTrackingBranchChecksOutItsLocalBranch) {
     GitRepo remote(GitRepo::Init::Bare);
     GitRepo seed;
-    seed.write("a.txt", "1\n");
-    seed.commit_all("first");
-    seed.push_to_origin(remote);
-    seed.git({"checkout", "-q", "-b", "maint"});
-    seed.write("a.txt", "maint\n");
-    std::string maint_tip = seed.commit_all("maint");
-    seed.git({"push", "-q", "origin", "maint", "main:other"});
+    std::string maint_tip = seed.publish_main_maint_and_other(remote);
 
     using State = TrackingBranch::State;
     struct Case {

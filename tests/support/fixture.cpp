@@ -223,6 +223,17 @@ void GitRepo::push_to_origin(const GitRepo& bare) const {
     git({"push", "-q", "origin", "main"});
 }
 
+std::string GitRepo::publish_main_maint_and_other(const GitRepo& bare) const {
+    write("a.txt", "1\n");
+    commit_all("first");
+    push_to_origin(bare);
+    git({"checkout", "-q", "-b", "maint"});
+    write("a.txt", "maint\n");
+    std::string maint = commit_all("maint");
+    git({"push", "-q", "origin", "maint", "main:other"});
+    return maint;
+}
+
 std::string chomp(std::string text) {
     if (!text.empty() && text.back() == '\n')
         text.pop_back();

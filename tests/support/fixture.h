@@ -91,6 +91,9 @@ public:
     std::string head() const;
     // Adds `bare` as the remote "origin" and pushes main to it.
     void push_to_origin(const GitRepo& bare) const;
+    // From a new repository: publishes to `bare` a main ("first"), a maint one commit ahead of it ("maint",
+    // checked out here) and an "other" at main; returns maint's tip.
+    std::string publish_main_maint_and_other(const GitRepo& bare) const;
     // With `file` committed on main: commits it as "side\n" on a new branch "side" and as "main\n" on main,
     // then merges side into main, which stops with the file in conflict (throws when it does not).
     void conflict(const fs::path& file) const;
