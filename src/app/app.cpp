@@ -203,9 +203,9 @@ void GitClientApp::app_press_discard_file() {
         discard_confirm = DiscardConfirm::file();
         return;
     }
-    if (selected_area)
-        app_discard_file(*selected_area, selected_change);
     discard_confirm = DiscardConfirm::idle();
+    if (const ChangeEntry* entry = selected_entry())
+        perform(op::DiscardFile{entry->path});
 }
 
 void GitClientApp::app_press_discard_hunk(size_t hunk, const HunkIdentity& identity) {
@@ -214,7 +214,8 @@ void GitClientApp::app_press_discard_hunk(size_t hunk, const HunkIdentity& ident
         return;
     }
     discard_confirm = DiscardConfirm::idle();
-    app_discard_hunk(identity);
+    if (const ChangeEntry* entry = selected_entry())
+        perform(hunk_operation<op::DiscardHunk>(entry->path, identity));
 }
 
 void GitClientApp::open_change(ChangeArea area, size_t index) {

@@ -197,8 +197,6 @@ public:
     void open_change(ChangeArea area, size_t index);
     // Selects commit `index` of the history (the last one past the end) and shows its detail from the top.
     void select_commit(size_t index);
-    // Makes the history window 400 commits longer and reloads.
-    void app_load_more_history();
     // Fills the changed files of the selected commit, once per commit and snapshot (loads leave them out).
     void ensure_commit_files();
     // Live updates, for a real window: loads on the loader thread, reloads when the repository changes on
@@ -218,32 +216,22 @@ public:
     // failed and says so there already.
     void show_load_failure(std::string text);
     void show_result(std::string text);
+    // Whether a remote operation is pending; says so on the status line when one is.
     bool is_busy();
-    // Shows a failure or clears the status, then reloads; answers whether the outcome was a success.
-    bool finish(const base::Result<void>& outcome);
 
-    // Application operations (Part of the dispatch contract).
-    void app_stage_all();
-    void app_unstage_all();
+    // Runs an operation, whoever asks for it: the window, the keys, accessibility or automation. The text
+    // of a success goes to the status line; a failure is returned, for the caller to show once. A refusal
+    // that the window turns into a question (a checkout that would leave commits, a file that still looks
+    // conflicted, a branch whose commits would be lost) leaves that question armed. `tracking` is the
+    // automation id of a remote operation that reports its end.
+    base::Result<void> run(const GitClientOperation& operation,
+                           std::optional<tk::actions::OperationId> tracking = std::nullopt);
+    // The window's edge: runs the operation and shows its failure, or the question it asks, on the status
+    // line.
+    void perform(const GitClientOperation& operation);
+    // A file row's action: stages an unstaged or untracked file, unstages a staged one, marks a conflicted
+    // one resolved (asking first while it still looks conflicted).
     void app_toggle_stage(ChangeArea area, size_t index);
-    void app_discard_file(ChangeArea area, size_t index);
-    void app_toggle_hunk(const HunkIdentity& hunk);
-    void app_discard_hunk(const HunkIdentity& hunk);
-    void app_commit();
-    void app_create_branch();
-    struct BranchCommand {
-        enum class Kind { Checkout, Delete, ApplyStash } kind;
-        std::string name;
-        size_t stash = 0;
-    };
-    void app_branch_command(const BranchCommand& command);
-    // Checks out `name` as a click on it does: a remote-tracking branch means its local branch (as `git
-    // switch` picks it). It asks first (checkout_question) when a local branch of that name tracks something
-    // else, and, unless `leave` says so, when commits that only a detached HEAD holds would be left behind.
-    // Answers whether HEAD moved.
-    enum class Leave : uint8_t { Ask, Commits };
-    bool app_checkout(const std::string& name, Leave leave = Leave::Ask,
-                      CheckoutQuestion::How how = CheckoutQuestion::How::Follow);
     // Answers the open checkout question.
     void app_answer_checkout(CheckoutQuestion::Answer answer);
     // The question's words, for the window and over automation.
@@ -256,9 +244,9 @@ public:
     void app_show_open();
     // Back from the open view to the open repository.
     void app_cancel_open();
-    // Starts a remote operation on the worker; the failure text when it cannot start.
-    std::optional<std::string> start_remote(RemoteKind kind, std::optional<std::string> remote,
-                                            std::optional<tk::actions::OperationId> id);
+    // Starts a remote operation on the worker; fails when it cannot start.
+    base::Result<void> start_remote(RemoteKind kind, std::optional<std::string> remote,
+                                    std::optional<tk::actions::OperationId> id);
     void poll_remote();
     // Asks a running remote operation to stop; it reports "Fetch cancelled" (or Pull, Push) when it has.
     void cancel_remote();
@@ -298,8 +286,9 @@ private:
     std::vector<std::string> m_files_known; // commits whose changed files were read
     GitClientApp();
     void read_environment();
-    void after_demo_change();
-    std::optional<std::string> run_operation(const GitClientOperation& operation);
+    friend struct OperationRunner;
+    // The question the last run asked instead of acting, for the edge that shows it.
+    enum class Asked : uint8_t { Nothing, Checkout, Resolve, Delete } m_asked = Asked::Nothing;
     void watch(const WatchList& list);
     std::unique_ptr<AppView> m_view;
     // Whether the status text was set before the reload its operation asked for came in (Pending), and
@@ -318,6 +307,16 @@ private:
 std::string remote_result_text(RemoteKind kind, const RemoteOutcome& outcome);
 std::string remote_progress_text(const RemoteProgress& progress);
 std::string cancelled_text(RemoteKind kind);
+
+// A hunk operation on the hunk of `path` the diff showed as `identity`.
+template <class HunkOperation>
+HunkOperation hunk_operation(std::string path, const HunkIdentity& identity) {
+    return {std::move(path), identity.old_start, identity.old_lines, identity.new_start, identity.new_lines,
+            identity.digest};
+}
+
+// The word an operation uses for a list of the changes panel: "staged", "unstaged" or "untracked".
+const char* area_name(ChangeArea area);
 
 // Whether two loads show the same repository state (the history's relative times aside).
 bool same_repository_state(const RepoSnapshot& a, const RepoSnapshot& b);

@@ -12,9 +12,7 @@ namespace {
 
 enum class FieldType { Text, Bool, U64 };
 
-// An optional field may be left out (false, for a boolean) and is written only when it is set, so that
-// texts from before it existed keep their meaning.
-enum class Presence { Required, Optional };
+using op::Presence;
 
 struct FieldSpec {
     const char* name;
@@ -27,41 +25,46 @@ struct VariantSpec {
     std::vector<FieldSpec> fields;
 };
 
-using FieldValue = std::variant<std::string, bool, uint64_t>;
+// A field left out is monostate: false for a flag, nothing for an optional text.
+using FieldValue = std::variant<std::monostate, std::string, bool, uint64_t>;
 
 struct EnumSpec {
     const char* name;
     std::vector<VariantSpec> variants;
 };
 
+template <class T>
+constexpr FieldType field_type() {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>)
+        return FieldType::Text;
+    else if constexpr (std::is_same_v<T, bool>)
+        return FieldType::Bool;
+    else
+        return FieldType::U64;
+}
+
+template <class Op>
+VariantSpec variant_spec() {
+    VariantSpec v{Op::info.name.data(), {}};
+    std::apply(
+        [&](const auto&... f) {
+            (v.fields.push_back(FieldSpec{f.name.data(),
+                                          field_type<std::decay_t<decltype(std::declval<Op>().*(f.member))>>(),
+                                          f.presence}),
+             ...);
+        },
+        Op::fields());
+    return v;
+}
+
+template <class... Ops>
+EnumSpec operation_spec_of(std::variant<Ops...>*) {
+    return EnumSpec{"GitClientOperation", {variant_spec<Ops>()...}};
+}
+
+// Made from the operation table: the variants in the order the operation type lists them.
 const EnumSpec& operation_spec() {
-    static const EnumSpec spec{"GitClientOperation",
-                               {
-                                   {"ShowChanges", {}},
-                                   {"ShowHistory", {}},
-                                   {"ShowBranches", {}},
-                                   {"OpenChange", {{"area", FieldType::Text}, {"path", FieldType::Text}}},
-                                   {"OpenCommit", {{"id", FieldType::Text}}},
-                                   {"StageAll", {}},
-                                   {"UnstageAll", {}},
-                                   {"StageFile",
-                                    {{"path", FieldType::Text}, {"force", FieldType::Bool, Presence::Optional}}},
-                                   {"UnstageFile", {{"path", FieldType::Text}}},
-                                   {"DiscardFile", {{"path", FieldType::Text}}},
-                                   {"Commit", {{"message", FieldType::Text}}},
-                                   {"CreateBranch", {{"name", FieldType::Text}}},
-                                   {"CheckoutBranch",
-                                    {{"name", FieldType::Text},
-                                     {"force", FieldType::Bool, Presence::Optional},
-                                     {"detach", FieldType::Bool, Presence::Optional}}},
-                                   {"DeleteBranch",
-                                    {{"name", FieldType::Text}, {"force", FieldType::Bool, Presence::Optional}}},
-                                   {"SaveStash", {{"message", FieldType::Text}}},
-                                   {"ApplyStash", {{"index", FieldType::U64}}},
-                                   {"Fetch", {{"remote", FieldType::Text}}},
-                                   {"Pull", {{"remote", FieldType::Text}}},
-                                   {"Push", {{"remote", FieldType::Text}}},
-                               }};
+    static const EnumSpec spec = operation_spec_of(static_cast<GitClientOperation*>(nullptr));
     return spec;
 }
 
@@ -170,7 +173,7 @@ base::Result<Decoded> decode(const EnumSpec& spec, std::string_view text) {
         }
         for (size_t i = 0; i < v.fields.size(); ++i)
             out.fields.push_back(i < value.items.size() ? TRY(field_value(v.fields[i], value.items[i]))
-                                                        : FieldValue(false));
+                                                        : FieldValue());
         return out;
     }
     if (value.kind != Kind::Object)
@@ -187,7 +190,7 @@ base::Result<Decoded> decode(const EnumSpec& spec, std::string_view text) {
     }
     for (size_t i = 0; i < v.fields.size(); ++i) {
         if (!found[i] && v.fields[i].presence == Presence::Optional)
-            found[i] = FieldValue(false);
+            found[i] = FieldValue();
         if (!found[i])
             return fail("missing field `" + std::string(v.fields[i].name) + "`", value.end);
         out.fields.push_back(std::move(*found[i]));
@@ -202,7 +205,7 @@ std::string encode(const EnumSpec& spec, size_t variant, const std::vector<Field
     std::string out = "{" + json::quote(v.name) + ":{";
     bool first = true;
     for (size_t i = 0; i < v.fields.size(); ++i) {
-        if (v.fields[i].presence == Presence::Optional && fields[i] == FieldValue(false))
+        if (v.fields[i].presence == Presence::Optional && (fields[i] == FieldValue() || fields[i] == FieldValue(false)))
             continue;
         if (!first)
             out += ",";
@@ -215,7 +218,7 @@ std::string encode(const EnumSpec& spec, size_t variant, const std::vector<Field
                     out += json::quote(x);
                 else if constexpr (std::is_same_v<T, bool>)
                     out += x ? "true" : "false";
-                else
+                else if constexpr (std::is_same_v<T, uint64_t>)
                     out += std::to_string(x);
             },
             fields[i]);
@@ -223,61 +226,54 @@ std::string encode(const EnumSpec& spec, size_t variant, const std::vector<Field
     return out + "}}";
 }
 
-const std::string& text_of(const std::vector<FieldValue>& f, size_t i) { return std::get<std::string>(f[i]); }
-
-template <size_t I = 0>
-GitClientOperation operation_from(size_t index, const std::vector<FieldValue>& f) {
-    if constexpr (I < std::variant_size_v<GitClientOperation>) {
-        if (index != I)
-            return operation_from<I + 1>(index, f);
-        using T = std::variant_alternative_t<I, GitClientOperation>;
-        if constexpr (std::is_same_v<T, op::OpenChange>)
-            return op::OpenChange{text_of(f, 0), text_of(f, 1)};
-        else if constexpr (std::is_same_v<T, op::ApplyStash>)
-            return op::ApplyStash{std::get<uint64_t>(f[0])};
-        else if constexpr (std::is_same_v<T, op::StageFile>)
-            return op::StageFile{text_of(f, 0), std::get<bool>(f[1])};
-        else if constexpr (std::is_same_v<T, op::CheckoutBranch>)
-            return op::CheckoutBranch{text_of(f, 0), std::get<bool>(f[1]), std::get<bool>(f[2])};
-        else if constexpr (std::is_same_v<T, op::DeleteBranch>)
-            return op::DeleteBranch{text_of(f, 0), std::get<bool>(f[1])};
-        else if constexpr (std::is_empty_v<T>)
-            return T{};
-        else
-            return T{text_of(f, 0)};
+template <class T>
+void assign(T& member, const FieldValue& value) {
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+        if (const auto* text = std::get_if<std::string>(&value))
+            member = *text;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        member = std::holds_alternative<bool>(value) && std::get<bool>(value);
+    } else {
+        member = std::get<T>(value);
     }
-    return op::ShowChanges{};
 }
 
-// The one text field of the variants that have one.
-const std::string& text_field(const op::OpenCommit& x) { return x.id; }
-const std::string& text_field(const op::UnstageFile& x) { return x.path; }
-const std::string& text_field(const op::DiscardFile& x) { return x.path; }
-const std::string& text_field(const op::Commit& x) { return x.message; }
-const std::string& text_field(const op::CreateBranch& x) { return x.name; }
-const std::string& text_field(const op::SaveStash& x) { return x.message; }
-const std::string& text_field(const op::Fetch& x) { return x.remote; }
-const std::string& text_field(const op::Pull& x) { return x.remote; }
-const std::string& text_field(const op::Push& x) { return x.remote; }
+template <class T>
+FieldValue value_of(const T& member) {
+    if constexpr (std::is_same_v<T, std::optional<std::string>>)
+        return member ? FieldValue(*member) : FieldValue();
+    else
+        return FieldValue(member);
+}
+
+template <class Op>
+GitClientOperation operation_from(const std::vector<FieldValue>& values) {
+    Op out;
+    size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+            (assign(out.*(f.member), values[i++]), ...);
+        },
+        Op::fields());
+    return out;
+}
+
+template <size_t I = 0>
+GitClientOperation operation_at(size_t index, const std::vector<FieldValue>& values) {
+    if constexpr (I + 1 < std::variant_size_v<GitClientOperation>) {
+        if (index != I)
+            return operation_at<I + 1>(index, values);
+    }
+    return operation_from<std::variant_alternative_t<I, GitClientOperation>>(values);
+}
 
 std::vector<FieldValue> fields_of(const GitClientOperation& operation) {
     return std::visit(
-        [](const auto& x) -> std::vector<FieldValue> {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, op::OpenChange>)
-                return {x.area, x.path};
-            else if constexpr (std::is_same_v<T, op::ApplyStash>)
-                return {x.index};
-            else if constexpr (std::is_same_v<T, op::StageFile>)
-                return {x.path, x.force};
-            else if constexpr (std::is_same_v<T, op::CheckoutBranch>)
-                return {x.name, x.force, x.detach};
-            else if constexpr (std::is_same_v<T, op::DeleteBranch>)
-                return {x.name, x.force};
-            else if constexpr (std::is_empty_v<T>)
-                return {};
-            else
-                return {text_field(x)};
+        [](const auto& o) {
+            std::vector<FieldValue> values;
+            std::apply([&](const auto&... f) { (values.push_back(value_of(o.*(f.member))), ...); },
+                       std::decay_t<decltype(o)>::fields());
+            return values;
         },
         operation);
 }
@@ -303,7 +299,7 @@ std::string encode(const GitClientAction& a) {
 
 base::Result<GitClientOperation> decode_operation(std::string_view text) {
     auto decoded = TRY(decode(operation_spec(), text));
-    return operation_from(decoded.variant, decoded.fields);
+    return operation_at(decoded.variant, decoded.fields);
 }
 
 base::Result<GitClientAction> decode_action(std::string_view text) {

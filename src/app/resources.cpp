@@ -38,6 +38,8 @@ ActionSpec operation(std::string id, std::string label, const GitClientOperation
     spec.payload = encode(op);
     spec.operation_kind = is_navigation(op) ? k_navigation_kind : k_git_kind;
     spec.risk = is_navigation(op) ? Risk::Safe : Risk::Mutating;
+    if (info(op).destructive == op::Destructive::Yes)
+        return std::move(spec).destructive();
     return spec;
 }
 
@@ -78,15 +80,6 @@ ActionSpec argument_action(std::string id, std::string label, std::string argume
     return spec;
 }
 
-const char* area_name(ChangeArea area) {
-    switch (area) {
-    case ChangeArea::Staged: return "staged";
-    case ChangeArea::Unstaged: return "unstaged";
-    case ChangeArea::Untracked: return "untracked";
-    }
-    return "untracked";
-}
-
 Resource collection(std::string id, std::string label) {
     return Resource{"git_client.collection", std::move(id), std::move(label), {}, {}};
 }
@@ -103,7 +96,7 @@ Resource change_item(const ChangeEntry& entry, ChangeArea area) {
         r.actions.push_back(operation("unstage", "Unstage file", op::UnstageFile{entry.path}));
     } else {
         r.actions.push_back(operation("stage", "Stage file", op::StageFile{entry.path}));
-        r.actions.push_back(operation("discard", "Discard file changes", op::DiscardFile{entry.path}).destructive());
+        r.actions.push_back(operation("discard", "Discard file changes", op::DiscardFile{entry.path}));
     }
     return r;
 }
@@ -125,7 +118,7 @@ Resource branch_item(const BranchRow& branch) {
         return r;
     r.actions.push_back(operation("checkout", "Check out branch", op::CheckoutBranch{branch.name}));
     if (!branch.is_remote)
-        r.actions.push_back(operation("delete", "Delete branch", op::DeleteBranch{branch.name}).destructive());
+        r.actions.push_back(operation("delete", "Delete branch", op::DeleteBranch{branch.name}));
     return r;
 }
 

@@ -75,8 +75,11 @@ std::string_view answer_id(CheckoutQuestion::Answer answer) {
 // A remote button: starts the operation, or in the demonstration lets the head branch catch up in memory.
 void press_remote(GitClientApp& app, RemoteKind kind) {
     if (app.repo_path) {
-        if (auto failure = app.start_remote(kind, std::nullopt, std::nullopt))
-            app.show_failure(*failure);
+        switch (kind) {
+        case RemoteKind::Fetch: app.perform(op::Fetch{}); break;
+        case RemoteKind::Pull: app.perform(op::Pull{}); break;
+        case RemoteKind::Push: app.perform(op::Push{}); break;
+        }
         return;
     }
     for (auto& b : app.snapshot.branches) {
@@ -310,9 +313,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C,
                              .rect = {c.x0, y - 2, e, y + 20},
                              .label = "Check out " + name,
                              .command =
-                                 [name](GitClientApp& a) {
-                                     a.app_branch_command({GitClientApp::BranchCommand::Kind::Checkout, name});
-                                 }},
+[name](GitClientApp& a) { a.perform(op::CheckoutBranch{name}); }},
                             c);
             }
             y += k_branch_row;
@@ -383,9 +384,7 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C,
                          .rect = {ax - 6, y - 2, c.x1, y + 18},
                          .label = "Apply stash " + std::to_string(n),
                          .command =
-                             [n](GitClientApp& a) {
-                                 a.app_branch_command({GitClientApp::BranchCommand::Kind::ApplyStash, {}, n});
-                             }},
+[n](GitClientApp& a) { a.perform(op::ApplyStash{n}); }},
                         c);
             y += k_branch_row;
         }
@@ -438,7 +437,7 @@ void paint_new_branch_row(GitClientApp& app, tk::PaintContext& ctx, const tk::Re
     items.add({.id = "git.create-branch",
                .rect = button,
                .label = "Create branch",
-               .command = [](GitClientApp& a) { a.app_create_branch(); }},
+               .command = [](GitClientApp& a) { a.perform(op::CreateBranch{a.branch_input.text()}); }},
               C);
 }
 

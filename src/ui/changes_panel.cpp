@@ -121,12 +121,12 @@ private:
                 in_list({.id = "git.changes.unstage-all:Staged",
                          .rect = rect,
                          .label = "Unstage all changes",
-                         .command = [](GitClientApp& a) { a.app_unstage_all(); }});
+                         .command = [](GitClientApp& a) { a.perform(op::UnstageAll{}); }});
             else
                 in_list({.id = "git.changes.stage-all:" + std::string(area_word(area)),
                          .rect = rect,
                          .label = "Stage all changes",
-                         .command = [](GitClientApp& a) { a.app_stage_all(); }});
+                         .command = [](GitClientApp& a) { a.perform(op::StageAll{}); }});
         }
         y += m.header_h + theme.spacing[0];
         if (!has) {
@@ -250,7 +250,7 @@ private:
                        .rect = button,
                        .label = "Commit staged changes",
                        .region = Region::Column,
-                       .command = [](GitClientApp& a) { a.app_commit(); }},
+                       .command = [](GitClientApp& a) { a.perform(op::Commit{a.commit_input.text()}); }},
                       P);
         items.add({.id = std::string(k_commit_message_id),
                    .rect = input,

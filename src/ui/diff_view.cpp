@@ -265,7 +265,13 @@ private:
             items.add({.id = "git.hunk:" + std::to_string(hunk) + ":Toggle",
                        .rect = toggle,
                        .label = toggle_label,
-                       .command = [identity](GitClientApp& a) { a.app_toggle_hunk(identity); }},
+                       .command =
+                           [staged, path = diff.path, identity](GitClientApp& a) {
+                               if (staged)
+                                   a.perform(hunk_operation<op::UnstageHunk>(path, identity));
+                               else
+                                   a.perform(hunk_operation<op::StageHunk>(path, identity));
+                           }},
                       body_rect);
             left_of_buttons = toggle.x0;
             if (discardable) {

@@ -192,7 +192,7 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
                    .rect = button,
                    .label = "Load 400 more",
                    .region = Region::Column,
-                   .command = [](GitClientApp& a) { a.app_load_more_history(); }},
+                   .command = [](GitClientApp& a) { a.perform(op::LoadMoreHistory{}); }},
                   r);
     }
     p.pop_clip();

@@ -726,8 +726,8 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
     if (tk::TextInput* input = focused_input(app)) {
         if (k.named == tk::NamedKey::Enter) {
             switch (app.focus) {
-            case focus::commit: app.app_commit(); break;
-            case focus::branch: app.app_create_branch(); break;
+            case focus::commit: app.perform(op::Commit{app.commit_input.text()}); break;
+            case focus::branch: app.perform(op::CreateBranch{app.branch_input.text()}); break;
             default: app.app_open_repository(); break;
             }
             return true;

@@ -185,7 +185,7 @@ TEST(GitClientApp, DemonstrationRepositoryChangesInMemory) {
     GitClientApp none(LoadedSnapshot{}, std::nullopt);
     none.snapshot.staged.push_back({"f", 1, 0, ChangeArea::Staged, ChangeKind::Added});
     none.commit_input.set_text("first");
-    none.app_commit();
+    none.perform(op::Commit{none.commit_input.text()});
     EXPECT_EQ(none.snapshot.commits.front().id, "0000a10");
 }
 
@@ -284,8 +284,8 @@ TEST(GitClientApp, RemoteOperationsRunOnTheWorker) {
 
     // A click-started operation (no id) goes away once its result arrives.
     repo.git({"branch", "--set-upstream-to=origin/main"});
-    ASSERT_FALSE(app->start_remote(RemoteKind::Pull, std::nullopt, std::nullopt));
-    EXPECT_EQ(app->start_remote(RemoteKind::Pull, std::nullopt, std::nullopt),
+    ASSERT_TRUE(app->start_remote(RemoteKind::Pull, std::nullopt, std::nullopt));
+    EXPECT_EQ(app->start_remote(RemoteKind::Pull, std::nullopt, std::nullopt).error().message(),
               "Wait for the current remote operation to finish.");
     for (int i = 0; i < 2000 && app->pending_remote; ++i) {
         app->poll_remote();
@@ -316,7 +316,7 @@ TEST(GitClientApp, AWorkerThatEndsWithoutSendingIsReported) {
     set_remote_runner_for_testing(nullptr);
 
     auto demo = demo_app();
-    EXPECT_EQ(demo->start_remote(RemoteKind::Fetch, std::nullopt, std::nullopt), "remote operation requires a repository");
+    EXPECT_EQ(demo->start_remote(RemoteKind::Fetch, std::nullopt, std::nullopt).error().message(), "remote operation requires a repository");
 }
 
 // A click on a remote-tracking branch checks out its local branch as `git switch maint` does; the git CLI,
@@ -371,7 +371,7 @@ TEST(GitClientApp, ARemoteBranchChecksOutItsLocalBranchAsGitSwitchDoes) {
     EXPECT_FALSE(app->checkout_question);
     EXPECT_EQ(ours.git({"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
 
-    EXPECT_FALSE(app->app_checkout("origin/maint"));
+    app->perform(op::CheckoutBranch{"origin/maint"});
     ASSERT_TRUE(app->checkout_question);
     EXPECT_EQ(app->checkout_question->kind, CheckoutQuestion::Kind::LocalTracksOther);
     EXPECT_EQ(app->status_message, "Your branch maint tracks origin/other, not origin/maint");
@@ -384,7 +384,7 @@ TEST(GitClientApp, ARemoteBranchChecksOutItsLocalBranchAsGitSwitchDoes) {
     EXPECT_EQ(ours.head(), maint);
     EXPECT_EQ(app->snapshot.head_label, "detached @ " + maint.substr(0, 7));
     // Or the local branch, which keeps what it tracks.
-    EXPECT_FALSE(app->app_checkout("origin/maint"));
+    app->perform(op::CheckoutBranch{"origin/maint"});
     app->app_answer_checkout(CheckoutQuestion::Answer::Local);
     EXPECT_EQ(ours.git({"rev-parse", "--abbrev-ref", "HEAD"}), "maint\n");
     EXPECT_EQ(ours.git({"config", "branch.maint.merge"}), "refs/heads/other\n");
@@ -421,7 +421,7 @@ TEST(GitClientApp, LeavingADetachedHeadWithItsOwnCommitsAsksFirst) {
     EXPECT_EQ(repo.head(), lost);
 
     // The window asks, names the commit and offers a branch for it.
-    EXPECT_FALSE(app->app_checkout("main"));
+    app->perform(op::CheckoutBranch{"main"});
     ASSERT_TRUE(app->checkout_question);
     EXPECT_EQ(app->checkout_question->kind, CheckoutQuestion::Kind::LeavesCommits);
     ASSERT_EQ(app->checkout_question->left_behind.size(), 1u);
@@ -445,14 +445,14 @@ TEST(GitClientApp, LeavingADetachedHeadWithItsOwnCommitsAsksFirst) {
     // Cancel leaves HEAD where it is; "Check out anyway" leaves the commit to the reflog, as asked.
     std::string second = detach_with_commit("second");
     app->refresh();
-    EXPECT_FALSE(app->app_checkout("rescued"));
+    app->perform(op::CheckoutBranch{"rescued"});
     ASSERT_TRUE(app->checkout_question);
     EXPECT_EQ(app->checkout_question->left_behind.size(), 1u);
     app->app_answer_checkout(CheckoutQuestion::Answer::Cancel);
     EXPECT_FALSE(app->checkout_question);
     EXPECT_FALSE(app->status_message);
     EXPECT_EQ(repo.head(), second);
-    EXPECT_FALSE(app->app_checkout("main"));
+    app->perform(op::CheckoutBranch{"main"});
     app->app_answer_checkout(CheckoutQuestion::Answer::Anyway);
     EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
     EXPECT_EQ(only_in_reflog(second), "1");
@@ -639,4 +639,37 @@ TEST(GitClientApp, AFailedLoadKeepsTheSnapshotAndSaysWhy) {
     app->refresh();
     wait_for_load();
     EXPECT_FALSE(app->status_message);
+}
+
+// A hunk goes through the same table as everything else: automation stages and discards the hunk the
+// diff showed, and a hunk the file no longer has is refused with nothing touched.
+TEST(GitClientApp, HunkOperationsRunFromTheirIdentity) {
+    GitRepo repo;
+    std::string text;
+    for (int i = 1; i <= 30; ++i)
+        text += "line " + std::to_string(i) + "\n";
+    repo.write("a.txt", text);
+    repo.commit_all("base");
+    std::string changed = text;
+    changed.replace(changed.find("line 2\n"), 7, "line two\n");
+    changed.replace(changed.find("line 28\n"), 8, "line twenty-eight\n");
+    repo.write("a.txt", changed);
+    auto app = app_on(repo);
+    const FileDiff& diff = app->diff_map.at(DiffKey{"a.txt", false});
+    ASSERT_EQ(diff.hunks.size(), 2u);
+    HunkIdentity first = diff.hunks[0].identity, second = diff.hunks[1].identity;
+
+    EXPECT_EQ(run(*app, hunk_operation<op::StageHunk>("a.txt", first)), DispatchOutcome::done());
+    EXPECT_NE(repo.git({"diff", "--cached"}).find("+line two"), std::string::npos);
+    EXPECT_EQ(repo.git({"diff", "--cached"}).find("twenty-eight"), std::string::npos);
+    // A hunk the file does not have now (the diff showed it before an outside edit) is refused.
+    repo.write("a.txt", changed + "tail\n");
+    second.digest[0] = second.digest[0] == '0' ? '1' : '0';
+    EXPECT_EQ(run(*app, hunk_operation<op::DiscardHunk>("a.txt", second)),
+              DispatchOutcome::failure("a.txt changed since it was shown; look again"));
+    EXPECT_EQ(repo.read("a.txt"), changed + "tail\n");
+    EXPECT_EQ(run(*app, hunk_operation<op::UnstageHunk>("a.txt", first)), DispatchOutcome::done());
+    EXPECT_EQ(repo.git({"diff", "--cached"}), "");
+    EXPECT_EQ(run(*app, hunk_operation<op::StageHunk>("b.txt", first)),
+              DispatchOutcome::failure("file is no longer unstaged"));
 }

@@ -2,6 +2,9 @@
 
 #include "app/commands.h"
 
+#include <set>
+#include <utility>
+
 using namespace gc;
 
 TEST(Commands, AcceptedForms) {
@@ -48,9 +51,10 @@ TEST(Commands, RefusalsNameTheirPlace) {
     const Case cases[] = {
         {R"("StageAll" x)", "trailing characters at line 1 column 12"},
         {R"("stageAll")", "unknown variant `stageAll`, expected one of `ShowChanges`, `ShowHistory`, `ShowBranches`, "
-                          "`OpenChange`, `OpenCommit`, `StageAll`, `UnstageAll`, `StageFile`, `UnstageFile`, "
-                          "`DiscardFile`, `Commit`, `CreateBranch`, `CheckoutBranch`, `DeleteBranch`, `SaveStash`, "
-                          "`ApplyStash`, `Fetch`, `Pull`, `Push` at line 1 column 10"},
+                          "`OpenChange`, `OpenCommit`, `LoadMoreHistory`, `StageAll`, `UnstageAll`, `StageFile`, "
+                          "`UnstageFile`, `DiscardFile`, `StageHunk`, `UnstageHunk`, `DiscardHunk`, `Commit`, "
+                          "`CreateBranch`, `CheckoutBranch`, `DeleteBranch`, `SaveStash`, `ApplyStash`, `Fetch`, "
+                          "`Pull`, `Push` at line 1 column 10"},
         {R"({"OpenChange":["staged"]})",
          "invalid length 1, expected struct variant GitClientOperation::OpenChange with 2 elements at line 1 column 24"},
         {R"({"ApplyStash":[1,2]})",
@@ -112,12 +116,38 @@ TEST(Commands, ActionsAndEncodingRoundTrip) {
               R"({"CheckoutBranch":{"name":"o/m","detach":true}})");
     const GitClientOperation all[] = {op::ShowHistory{}, op::OpenCommit{"abc"}, op::ApplyStash{7},
                                       op::Push{"up"}, op::Commit{"line\ttab \x01"}, op::StageFile{"s", true},
-                                      op::CheckoutBranch{"c", true, true}, op::DeleteBranch{"d", false}};
+                                      op::CheckoutBranch{"c", true, true}, op::DeleteBranch{"d", false},
+                                      op::Fetch{}, op::Pull{""}, op::CreateBranch{"b", true},
+                                      op::DiscardHunk{"p", 1, 2, 3, 4, "ab12"}, op::LoadMoreHistory{}};
     for (const auto& o : all) {
         auto back = decode_operation(encode(o));
         ASSERT_TRUE(back) << back.error().chain();
         EXPECT_EQ(*back, o);
     }
+}
+
+// The table: each operation has a name of its own, which is the name its text carries; the remote
+// operations name their remote only when one is chosen.
+TEST(Commands, EveryOperationOfTheTableHasItsOwnNameOnTheWire) {
+    std::set<std::string_view> names;
+    auto check = [&]<size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+                using Op = std::variant_alternative_t<I, GitClientOperation>;
+                GitClientOperation o = Op{};
+                SCOPED_TRACE(std::string(Op::info.name));
+                EXPECT_TRUE(names.insert(Op::info.name).second);
+                EXPECT_EQ(info(o).name, Op::info.name);
+                EXPECT_FALSE(Op::info.label.empty());
+                EXPECT_NE(encode(o).find("\"" + std::string(Op::info.name) + "\""), std::string::npos);
+                EXPECT_EQ(is_navigation(o), Op::info.kind == op::Kind::Navigation);
+            }(),
+            ...);
+    };
+    check(std::make_index_sequence<std::variant_size_v<GitClientOperation>>());
+    EXPECT_EQ(encode(GitClientOperation(op::Fetch{})), R"({"Fetch":{}})");
+    EXPECT_EQ(*decode_operation(R"({"Pull":{}})"), GitClientOperation(op::Pull{}));
+    EXPECT_EQ(*decode_operation(R"({"Pull":{"remote":""}})"), GitClientOperation(op::Pull{""}));
 }
 
 TEST(Commands, AnyInputIsAnswered) {

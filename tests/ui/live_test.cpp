@@ -100,7 +100,7 @@ TEST(Live, TheClientsOwnChangeReloadsOnce) {
     pump_for(f, 500);
     size_t before = f.app.loads_applied();
 
-    f.app.app_stage_all();
+    f.app.perform(gc::op::StageAll{});
     ASSERT_TRUE(pump_until(f, [&] { return !f.app.snapshot.staged.empty(); }, 2000));
     // The index write the operation made reaches the watcher too; it must not cause a second load.
     pump_for(f, 1000);
@@ -122,7 +122,7 @@ TEST(Live, AStaleResultClearsWhenOutsideChangesAreSeen) {
     pump_for(f, 500);
 
     size_t before = f.app.loads_applied();
-    f.app.app_branch_command({GitClientApp::BranchCommand::Kind::Checkout, "topic"});
+    f.app.perform(gc::op::CheckoutBranch{"topic"});
     EXPECT_EQ(f.app.status_message, "Checked out topic");
     ASSERT_TRUE(pump_until(f, [&] { return f.app.loads_applied() > before && !f.app.loading(); }, 2000));
     pump_for(f, 800);
@@ -149,7 +149,7 @@ TEST(Live, AFailureAfterAChangeOfItsOwnStaysOnTheStatusLine) {
     f.app.enable_live_updates();
     ASSERT_TRUE(pump_until(f, [&] { return f.app.loads_applied() >= 1 && !f.app.loading(); }, 5000));
 
-    EXPECT_FALSE(f.app.app_checkout("main"));
+    f.app.perform(gc::op::CheckoutBranch{"main"});
     ASSERT_TRUE(f.app.checkout_question);
     f.app.branch_input.set_text("keep");
     size_t before = f.app.loads_applied();
@@ -239,7 +239,7 @@ TEST(Live, ASlowFetchShowsProgressAndStopsOnRequest) {
     Frame f(repo_app(remote.local.path()), 1280, 800);
     f.app.enable_live_updates();
     f.app.switch_screen(gc::Screen::Branches);
-    ASSERT_FALSE(f.app.start_remote(gc::RemoteKind::Fetch, std::nullopt, std::nullopt));
+    ASSERT_TRUE(f.app.start_remote(gc::RemoteKind::Fetch, std::nullopt, std::nullopt));
     f.render();
     // While it runs the remote buttons are no targets and Cancel is there.
     EXPECT_TRUE(f.items("git.remote.").empty());
@@ -275,7 +275,7 @@ TEST(Live, ClosingMidFetchStopsItAndLeavesNoLock) {
     ASSERT_TRUE(gc::install_catalog());
     SlowRemote remote;
     Frame f(repo_app(remote.local.path()), 1280, 800);
-    ASSERT_FALSE(f.app.start_remote(gc::RemoteKind::Fetch, std::nullopt, std::nullopt));
+    ASSERT_TRUE(f.app.start_remote(gc::RemoteKind::Fetch, std::nullopt, std::nullopt));
     ASSERT_TRUE(pump_until(f, [&] { return f.status().starts_with("Receiving objects "); }, 10000));
     auto channel = f.app.pending_remote->channel;
     QElapsedTimer closing;

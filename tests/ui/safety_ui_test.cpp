@@ -280,7 +280,7 @@ TEST(Safety, StashApplyWithConflictsSaysSo) {
     repo.commit_all("moved on");
 
     Frame f(repo_app(repo.path()), 1280, 800);
-    f.app.app_branch_command({GitClientApp::BranchCommand::Kind::ApplyStash, {}, 0});
+    f.app.perform(gc::op::ApplyStash{0});
     EXPECT_EQ(f.app.status_message, "stash applied with conflicts in 1 file");
     f.render();
     const gc::ChangeEntry* entry = f.app.selected_entry();
@@ -315,7 +315,7 @@ TEST(Safety, AnUnreadableRepositoryNamesTheReason) {
     repo.git({"update-index", "--split-index"});
 
     // A local operation on it.
-    f.app.app_stage_all();
+    f.app.perform(gc::op::StageAll{});
     ASSERT_TRUE(f.app.status_message);
     EXPECT_TRUE(f.app.status_message->starts_with("no git repository at or above " + repo.path().string() + ": "))
         << *f.app.status_message;

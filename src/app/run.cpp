@@ -1,0 +1,459 @@
+// The one way an operation runs, whoever asks for it: the window's controls and keys, accessibility and
+// automation all hand a GitClientOperation to GitClientApp::run. An operation validates against the
+// current snapshot, refuses while a remote operation is pending, calls the repository service (or, in the
+// demonstration repository, changes the snapshot in memory), reloads, and leaves the text of a success on
+// the status line. A failure is returned, never written there: the caller's edge shows it once.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "app/app.h"
+#include "app/catalog.h"
+#include "base/text.h"
+#include "repo/ops/commit_ops.h"
+#include "repo/ops/worktree_ops.h"
+#include "toolkit/sys/i18n.h"
+
+namespace gc {
+namespace {
+
+using base::ErrorCode;
+using base::Result;
+
+int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string demo_commit_id(size_t commits_before) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%07llx", static_cast<unsigned long long>(2576 + 503 * commits_before));
+    return buf;
+}
+
+std::optional<size_t> find_path(const std::vector<ChangeEntry>& list, const std::string& path) {
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].path == path)
+            return i;
+    return std::nullopt;
+}
+
+std::unexpected<base::Error> refuse(std::string text) {
+    return base::fail(ErrorCode::FailedPrecondition, std::move(text));
+}
+
+template <class Hunk>
+HunkIdentity identity_of(const Hunk& h) {
+    return {static_cast<uint32_t>(h.old_start), static_cast<uint32_t>(h.old_lines),
+            static_cast<uint32_t>(h.new_start), static_cast<uint32_t>(h.new_lines), h.digest};
+}
+
+// A checkout question as a refusal: the question and what answers it outside the window.
+std::string question_refusal(const CheckoutQuestion& q, const std::string& question) {
+    if (q.kind == CheckoutQuestion::Kind::LeavesCommits) {
+        std::string commits;
+        for (const LostCommit& c : q.left_behind)
+            commits += (commits.empty() ? "" : ", ") + c.short_id + " " + c.summary;
+        return question + " (" + commits + "); create a branch for them, or check out with force to leave them";
+    }
+    return question + "; check out " + q.tracking.local + ", or " + q.target + " with detach";
+}
+
+} // namespace
+
+// One overload per operation of the table.
+struct OperationRunner {
+    GitClientApp& app;
+    std::optional<tk::actions::OperationId> tracking;
+
+    // After a change, or a failure that can follow one (a branch made before its checkout failed, a hunk
+    // refused because the file changed since it was shown): the reload shows what is there now.
+    Result<void> settle(Result<void> outcome) {
+        if (outcome)
+            app.status_message.reset();
+        app.refresh();
+        return outcome;
+    }
+    template <class T>
+    Result<void> settle(const Result<T>& outcome) {
+        return settle(outcome ? Result<void>{} : Result<void>(std::unexpected(outcome.error())));
+    }
+
+    Result<void> operator()(const op::ShowChanges&) {
+        app.switch_screen(Screen::Changes);
+        return {};
+    }
+    Result<void> operator()(const op::ShowHistory&) {
+        app.switch_screen(Screen::History);
+        return {};
+    }
+    Result<void> operator()(const op::ShowBranches&) {
+        app.switch_screen(Screen::Branches);
+        return {};
+    }
+    Result<void> operator()(const op::OpenChange& o) {
+        std::optional<ChangeArea> area;
+        for (ChangeArea a : {ChangeArea::Staged, ChangeArea::Unstaged, ChangeArea::Untracked})
+            if (o.area == area_name(a))
+                area = a;
+        if (!area)
+            return base::fail(ErrorCode::InvalidArgument, "unknown change area");
+        auto index = find_path(app.entries(*area), o.path);
+        if (!index)
+            return base::fail(ErrorCode::NotFound, "changed file no longer exists");
+        app.switch_screen(Screen::Changes);
+        app.open_change(*area, *index);
+        return {};
+    }
+    Result<void> operator()(const op::OpenCommit& o) {
+        for (size_t i = 0; i < app.snapshot.commits.size(); ++i)
+            if (app.snapshot.commits[i].id == o.id) {
+                app.switch_screen(Screen::History);
+                app.select_commit(i);
+                return {};
+            }
+        return base::fail(ErrorCode::NotFound, "commit is outside the current history window");
+    }
+    Result<void> operator()(const op::LoadMoreHistory&) {
+        if (!app.repo_path || app.snapshot.commits.size() < app.history_window)
+            return {};
+        app.history_window += k_history_window;
+        app.refresh();
+        return {};
+    }
+
+    Result<void> operator()(const op::StageAll&) {
+        if (app.repo_path)
+            return settle(stage_all(*app.repo_path));
+        RepoSnapshot& s = app.snapshot;
+        for (auto& e : s.unstaged) {
+            e.area = ChangeArea::Staged;
+            s.staged.push_back(e);
+        }
+        for (auto& e : s.untracked) {
+            e.area = ChangeArea::Staged;
+            e.kind = ChangeKind::Added;
+            s.staged.push_back(e);
+        }
+        s.unstaged.clear();
+        s.untracked.clear();
+        app.select_first_area();
+        return {};
+    }
+    Result<void> operator()(const op::UnstageAll&) {
+        if (app.repo_path)
+            return settle(unstage_all(*app.repo_path));
+        RepoSnapshot& s = app.snapshot;
+        for (auto& e : s.staged) {
+            e.area = ChangeArea::Unstaged;
+            s.unstaged.push_back(e);
+        }
+        s.staged.clear();
+        app.select_first_area();
+        return {};
+    }
+    Result<void> operator()(const op::StageFile& o) {
+        RepoSnapshot& s = app.snapshot;
+        // A conflicted file is staged by marking it resolved, as `git add` does; taking HEAD's side would drop
+        // the other side silently. Content that still looks like it has conflict markers is refused without
+        // `force`, and the window asks (the second press forces).
+        if (auto c = find_path(s.staged, o.path); c && s.staged[*c].kind == ChangeKind::Conflicted && app.repo_path) {
+            if (!o.force) {
+                auto marked = has_conflict_markers(*app.repo_path, o.path);
+                if (!marked)
+                    return std::unexpected(marked.error());
+                if (*marked) {
+                    app.resolve_armed = o.path;
+                    app.m_asked = GitClientApp::Asked::Resolve;
+                    return refuse(o.path + " still has conflict markers; resolve them, or stage it with force to mark "
+                                           "it resolved as it is");
+                }
+            }
+            app.resolve_armed.reset();
+            return settle(resolve_conflict(*app.repo_path, o.path, Markers::Accept));
+        }
+        ChangeArea area = ChangeArea::Unstaged;
+        auto i = find_path(s.unstaged, o.path);
+        if (!i) {
+            area = ChangeArea::Untracked;
+            i = find_path(s.untracked, o.path);
+        }
+        if (!i)
+            return base::fail(ErrorCode::NotFound, "file is no longer unstaged");
+        if (app.repo_path)
+            return settle(stage_file(*app.repo_path, o.path));
+        auto& from = area == ChangeArea::Unstaged ? s.unstaged : s.untracked;
+        ChangeEntry entry = from[*i];
+        from.erase(from.begin() + static_cast<ptrdiff_t>(*i));
+        if (area == ChangeArea::Untracked)
+            entry.kind = ChangeKind::Added;
+        entry.area = ChangeArea::Staged;
+        s.staged.push_back(entry);
+        app.select_first_area();
+        return {};
+    }
+    Result<void> operator()(const op::UnstageFile& o) {
+        RepoSnapshot& s = app.snapshot;
+        auto i = find_path(s.staged, o.path);
+        if (!i)
+            return base::fail(ErrorCode::NotFound, "file is no longer staged");
+        // Unstaging cannot undo a conflict: resetting the path to HEAD would drop the other side.
+        if (s.staged[*i].kind == ChangeKind::Conflicted)
+            return refuse(o.path + " is in conflict; stage it to mark it resolved");
+        if (app.repo_path)
+            return settle(unstage_file(*app.repo_path, o.path));
+        ChangeEntry entry = s.staged[*i];
+        s.staged.erase(s.staged.begin() + static_cast<ptrdiff_t>(*i));
+        entry.area = ChangeArea::Unstaged;
+        s.unstaged.push_back(entry);
+        app.select_first_area();
+        return {};
+    }
+    Result<void> operator()(const op::DiscardFile& o) {
+        app.discard_confirm = DiscardConfirm::idle();
+        if (!find_path(app.snapshot.unstaged, o.path) && !find_path(app.snapshot.untracked, o.path))
+            return base::fail(ErrorCode::NotFound, "file has no worktree changes");
+        if (!app.repo_path)
+            return base::fail(ErrorCode::Unimplemented, "discard is unavailable in the demonstration repository");
+        TRY(settle(discard_file(*app.repo_path, o.path)));
+        app.show_result(tk::I18n::format(k_result_discarded, {{"path", o.path}}));
+        return {};
+    }
+
+    // The file a hunk operation acts on: listed where the operation takes it from, and not in conflict.
+    Result<void> hunk_file(const std::string& path, HunkDirection direction) {
+        const RepoSnapshot& s = app.snapshot;
+        const std::vector<ChangeEntry>& list = direction == HunkDirection::Unstage ? s.staged : s.unstaged;
+        auto i = find_path(list, path);
+        if (!i && direction == HunkDirection::Stage)
+            i = find_path(s.untracked, path);
+        if (!i)
+            return base::fail(ErrorCode::NotFound, direction == HunkDirection::Unstage ? "file is no longer staged"
+                                                                                       : "file is no longer unstaged");
+        if (find_path(s.staged, path) && s.staged[*find_path(s.staged, path)].kind == ChangeKind::Conflicted)
+            return refuse(path + " is in conflict; stage it to mark it resolved");
+        return {};
+    }
+    Result<void> operator()(const op::StageHunk& o) {
+        // The demonstration has no hunks of its own: a hunk's button moves the whole file.
+        if (!app.repo_path)
+            return (*this)(op::StageFile{o.path});
+        TRY(hunk_file(o.path, HunkDirection::Stage));
+        return settle(stage_hunk(*app.repo_path, o.path, identity_of(o)));
+    }
+    Result<void> operator()(const op::UnstageHunk& o) {
+        if (!app.repo_path)
+            return (*this)(op::UnstageFile{o.path});
+        TRY(hunk_file(o.path, HunkDirection::Unstage));
+        return settle(unstage_hunk(*app.repo_path, o.path, identity_of(o)));
+    }
+    Result<void> operator()(const op::DiscardHunk& o) {
+        app.discard_confirm = DiscardConfirm::idle();
+        if (!app.repo_path)
+            return base::fail(ErrorCode::Unimplemented, "discard is unavailable in the demonstration repository");
+        if (!find_path(app.snapshot.unstaged, o.path))
+            return base::fail(ErrorCode::NotFound, "file has no worktree changes");
+        TRY(settle(discard_hunk(*app.repo_path, o.path, identity_of(o))));
+        app.show_result(tk::I18n::format(k_result_discarded_hunk, {{"path", o.path}}));
+        return {};
+    }
+
+    Result<void> operator()(const op::Commit& o) {
+        if (app.snapshot.staged.empty())
+            return refuse("there are no staged changes to commit");
+        if (base::trim(o.message).empty())
+            return base::fail(ErrorCode::InvalidArgument, "commit message cannot be empty");
+        std::string id;
+        if (app.repo_path) {
+            auto created = create_commit(*app.repo_path, o.message);
+            TRY(settle(created));
+            id = *created;
+        } else {
+            id = demo_commit(o.message);
+        }
+        std::string summary(base::trim(std::string_view(o.message).substr(0, o.message.find('\n'))));
+        // The editor's text was this message (or an automation client committed the same words).
+        if (app.commit_input.text() == o.message)
+            app.commit_input.set_text("");
+        app.set_focus(focus::none);
+        if (!app.repo_path) {
+            app.select_first_area();
+            return {};
+        }
+        app.show_result(tk::I18n::format(k_result_committed, {{"id", id}, {"summary", summary}}));
+        app.switch_screen(Screen::History);
+        app.selected_commit = 0;
+        app.history_scroll = 0;
+        return {};
+    }
+    // The demonstration commit goes on top of the in-memory history.
+    std::string demo_commit(const std::string& message) {
+        RepoSnapshot& s = app.snapshot;
+        CommitRow row;
+        row.id = demo_commit_id(s.commits.size());
+        size_t nl = message.find('\n');
+        row.summary = message.substr(0, nl);
+        if (nl != std::string::npos)
+            row.body = std::string(base::trim(std::string_view(message).substr(nl + 1)));
+        row.author_name = s.user_name;
+        row.author_email = s.user_email;
+        row.relative_time = "just now";
+        row.time = now_seconds();
+        if (!s.commits.empty()) {
+            CommitRow& top = s.commits.front();
+            row.parents.push_back(top.id);
+            std::erase_if(top.labels, [&](const RefLabel& l) {
+                return l.kind == RefLabelKind::Head || l.name == s.head_label;
+            });
+        }
+        row.labels = {{"HEAD", RefLabelKind::Head}, {s.head_label, RefLabelKind::LocalBranch}};
+        row.files = std::move(s.staged);
+        s.staged.clear();
+        std::string id = row.id;
+        s.commits.insert(s.commits.begin(), std::move(row));
+        app.history_graph = layout_history(s.commits);
+        s.graph_width = app.history_graph.width;
+        return id;
+    }
+
+    Result<void> operator()(const op::CreateBranch& o) {
+        std::string name(base::trim(o.name));
+        if (name.empty())
+            return base::fail(ErrorCode::InvalidArgument, "branch name cannot be empty");
+        if (!app.repo_path)
+            return base::fail(ErrorCode::Unimplemented, "branch creation requires a real repository");
+        if (o.no_checkout) {
+            TRY(settle(create_branch_at_head(*app.repo_path, name)));
+        } else {
+            TRY(settle(create_branch(*app.repo_path, name)));
+            app.show_result(tk::I18n::format(k_result_created_branch, {{"name", name}}));
+        }
+        if (std::string(base::trim(app.branch_input.text())) == name) {
+            app.branch_input.set_text("");
+            app.set_focus(focus::none);
+        }
+        // The new branch holds whatever a detached HEAD held: a question about leaving it is answered.
+        if (!o.no_checkout)
+            app.checkout_question.reset();
+        return {};
+    }
+
+    Result<void> operator()(const op::CheckoutBranch& o) {
+        using How = CheckoutQuestion::How;
+        if (!app.repo_path)
+            return base::fail(ErrorCode::Unimplemented, "checkout requires a real repository");
+        const std::filesystem::path& repo = *app.repo_path;
+        How how = o.detach ? How::Detach : How::Follow;
+        app.delete_armed.reset();
+        app.checkout_question.reset();
+        auto ask = [&](CheckoutQuestion q) -> Result<void> {
+            app.checkout_question = std::move(q);
+            app.m_asked = GitClientApp::Asked::Checkout;
+            return refuse(question_refusal(*app.checkout_question, app.checkout_question_text()));
+        };
+        std::optional<TrackingBranch> tracking;
+        if (how == How::Follow)
+            tracking = TRY(tracking_branch(repo, o.name));
+        if (tracking && tracking->state == TrackingBranch::State::TracksOther)
+            return ask(CheckoutQuestion{CheckoutQuestion::Kind::LocalTracksOther, how, o.name, {}, *tracking});
+        // Where HEAD would go: the local branch, or the remote-tracking branch a new local branch starts at.
+        std::string target = o.name;
+        if (tracking)
+            target = tracking->state == TrackingBranch::State::Tracks ? "refs/heads/" + tracking->local
+                                                                       : "refs/remotes/" + tracking->remote_branch;
+        if (!o.force) {
+            auto lost = TRY(commits_left_behind(repo, target));
+            if (!lost.empty())
+                return ask(CheckoutQuestion{CheckoutQuestion::Kind::LeavesCommits, how, o.name, std::move(lost), {}});
+        }
+        if (tracking) {
+            TRY(settle(checkout_tracking(repo, *tracking)));
+            if (tracking->state == TrackingBranch::State::Absent)
+                app.show_result(tk::I18n::format(k_result_tracking,
+                                                 {{"name", tracking->local}, {"remote", tracking->remote_branch}}));
+            else
+                app.show_result(tk::I18n::format(k_result_checked_out, {{"name", tracking->local}}));
+            return {};
+        }
+        CheckedOut done = CheckedOut::Detached;
+        if (how == How::Detach)
+            TRY(settle(checkout_detached(repo, o.name)));
+        else
+            done = TRY(settle_value(checkout_revision(repo, o.name)));
+        // A detached HEAD is said in git's words, so that a commit made there is not made unawares.
+        app.show_result(tk::I18n::format(done == CheckedOut::Detached ? k_result_detached : k_result_checked_out,
+                                         {{"name", o.name}}));
+        return {};
+    }
+    template <class T>
+    Result<T> settle_value(Result<T> outcome) {
+        settle(outcome);
+        return outcome;
+    }
+
+    Result<void> operator()(const op::DeleteBranch& o) {
+        if (!app.repo_path)
+            return base::fail(ErrorCode::Unimplemented, "branch deletion requires a real repository");
+        app.delete_armed.reset();
+        // A branch another work tree has checked out is refused first, with where, as git refuses it.
+        auto where = TRY(checked_out_elsewhere(*app.repo_path, o.name));
+        if (where)
+            return refuse("branch " + o.name + " is checked out in the work tree at " + *where);
+        // A branch whose commits are on no other branch nor its upstream goes only with `force`: the window
+        // asks ("Delete?") and its second press forces.
+        if (!o.force && !TRY(branch_is_contained(*app.repo_path, o.name))) {
+            app.delete_armed = o.name;
+            app.m_asked = GitClientApp::Asked::Delete;
+            return refuse("branch " + o.name + " is not fully merged: its commits are on no other branch and not on "
+                                               "its upstream; delete it with force to lose them");
+        }
+        auto id = TRY(settle_value(delete_branch(*app.repo_path, o.name)));
+        // The id lets the user bring the branch back (git branch NAME ID).
+        app.show_result(tk::I18n::format(k_result_deleted_branch, {{"name", o.name}, {"id", id}}));
+        return {};
+    }
+
+    Result<void> operator()(const op::SaveStash& o) {
+        if (!app.repo_path)
+            return base::fail(ErrorCode::Unimplemented, "stashing requires a real repository");
+        auto id = TRY(settle_value(save_stash(*app.repo_path, o.message)));
+        app.show_result(tk::I18n::format(k_result_stash_saved, {{"id", id}}));
+        return {};
+    }
+    Result<void> operator()(const op::ApplyStash& o) {
+        if (!app.repo_path)
+            return base::fail(ErrorCode::Unimplemented, "applying a stash requires a real repository");
+        auto applied = TRY(settle_value(apply_stash(*app.repo_path, static_cast<size_t>(o.index))));
+        if (size_t n = applied.conflicts)
+            app.show_result(n == 1 ? tk::I18n::lookup(k_result_stash_conflicts_one)
+                                   : tk::I18n::format(k_result_stash_conflicts, {{"count", std::to_string(n)}}));
+        else
+            app.show_result(tk::I18n::format(k_result_stash_applied, {{"index", std::to_string(o.index)}}));
+        return {};
+    }
+
+    Result<void> remote(RemoteKind kind, const std::optional<std::string>& name) {
+        return app.start_remote(kind, name, tracking);
+    }
+    Result<void> operator()(const op::Fetch& o) { return remote(RemoteKind::Fetch, o.remote); }
+    Result<void> operator()(const op::Pull& o) { return remote(RemoteKind::Pull, o.remote); }
+    Result<void> operator()(const op::Push& o) { return remote(RemoteKind::Push, o.remote); }
+};
+
+const char* area_name(ChangeArea area) {
+    switch (area) {
+    case ChangeArea::Staged: return "staged";
+    case ChangeArea::Unstaged: return "unstaged";
+    default: return "untracked";
+    }
+}
+
+Result<void> GitClientApp::run(const GitClientOperation& operation, std::optional<tk::actions::OperationId> tracking) {
+    m_asked = Asked::Nothing;
+    if (info(operation).kind != op::Kind::Navigation && pending_remote)
+        return base::fail(ErrorCode::Unavailable, tk::I18n::lookup(k_remote_busy));
+    return std::visit(OperationRunner{*this, std::move(tracking)}, operation);
+}
+
+} // namespace gc
