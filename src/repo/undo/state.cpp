@@ -1,0 +1,574 @@
+// Reading the recorded places from a repository, putting them back, and the meta blob's text.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+#include "repo/undo/undo_p.h"
+
+namespace gc::undo {
+namespace detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t k_file = 0100644, k_executable = 0100755, k_link = 0120000;
+constexpr uint16_t k_kept_flags = GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE;
+
+std::string errno_text() { return std::strerror(errno); }
+
+std::string workdir_of(git_repository* repo) {
+    const char* workdir = git_repository_workdir(repo);
+    return workdir ? std::string(workdir) : std::string();
+}
+
+Result<git_oid> parse_oid(const std::string& hex) {
+    git_oid id;
+    if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, hex.c_str()) < 0) {
+        git_error_clear();
+        return base::fail("not an object id: " + hex);
+    }
+    return id;
+}
+
+Result<std::string> read_blob(git_odb* odb, const std::string& hex) {
+    git_oid id = TRY(parse_oid(hex));
+    git_odb_object* raw = nullptr;
+    if (git_odb_read(&raw, odb, &id) < 0)
+        return std::unexpected(git_error("read object " + hex));
+    std::string bytes(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
+    git_odb_object_free(raw);
+    return bytes;
+}
+
+Result<GitPtr<git_odb>> open_odb(git_repository* repo) {
+    git_odb* raw = nullptr;
+    if (git_repository_odb(&raw, repo) < 0)
+        return std::unexpected(git_error("open the object database"));
+    return GitPtr<git_odb>(raw);
+}
+
+// Removes the folders above `path` that are left empty, up to the work tree.
+void remove_empty_parents(const std::string& workdir, std::string path) {
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/')) {
+        path.resize(slash);
+        if (::rmdir((workdir + path).c_str()) != 0)
+            return;
+    }
+}
+
+// Creates the folders above `path`; a file or a link in the way is not the recorded state's to remove.
+Result<void> make_parents(const std::string& workdir, const std::string& path) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        std::string dir = workdir + path.substr(0, slash);
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                continue;
+            return base::fail("restore " + path + ": " + path.substr(0, slash) + " is in the way");
+        }
+        if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+            return base::fail("restore " + path + ": create folder " + path.substr(0, slash) + ": " + errno_text());
+    }
+    return {};
+}
+
+// Writes the file beside its place and renames it over, so that a reader sees the old or the new file whole.
+Result<void> write_file(const std::string& workdir, const std::string& path, const FileValue& value,
+                        const std::string& bytes) {
+    static std::atomic<unsigned> counter = 0;
+    std::string full = workdir + path;
+    size_t slash = full.rfind('/');
+    std::string temp = full.substr(0, slash + 1) + ".git-client-undo-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(counter++);
+    auto failed = [&](std::string step) {
+        std::string text = "restore " + path + ": " + step + ": " + errno_text();
+        ::unlink(temp.c_str());
+        return base::fail(std::move(text));
+    };
+    if (value.mode == k_link) {
+        if (::symlink(bytes.c_str(), temp.c_str()) != 0)
+            return failed("create link");
+    } else {
+        // The mode given to open() passes through the umask, as git's checkout does.
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, value.mode == k_executable ? 0777 : 0666);
+        if (fd < 0)
+            return failed("create");
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ::close(fd);
+                return failed("write");
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (::close(fd) != 0)
+            return failed("write");
+    }
+    struct stat st;
+    // An empty folder where the file belongs goes; one with files in it is not ours to remove.
+    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(full.c_str()) != 0)
+        return failed("a folder is in the way");
+    if (::rename(temp.c_str(), full.c_str()) != 0)
+        return failed("rename");
+    return {};
+}
+
+} // namespace
+
+Result<RefValue> read_ref(git_repository* repo, const std::string& name) {
+    RefValue value;
+    git_reference* raw = nullptr;
+    int rc = git_reference_lookup(&raw, repo, name.c_str());
+    if (rc == GIT_ENOTFOUND) {
+        git_error_clear();
+        return value;
+    }
+    if (rc < 0)
+        return std::unexpected(git_error("read " + name));
+    GitPtr<git_reference> ref(raw);
+    if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) {
+        value.kind = RefValue::Kind::Symbolic;
+        value.value = git_reference_symbolic_target(ref.get());
+    } else {
+        value.kind = RefValue::Kind::Direct;
+        value.value = oid_hex(*git_reference_target(ref.get()));
+    }
+    if (name != "refs/stash")
+        return value;
+    git_reflog* raw_log = nullptr;
+    if (git_reflog_read(&raw_log, repo, name.c_str()) < 0)
+        return std::unexpected(git_error("read the reflog of " + name));
+    for (size_t i = 0, n = git_reflog_entrycount(raw_log); i < n; ++i) {
+        const git_reflog_entry* e = git_reflog_entry_byindex(raw_log, i);
+        const git_signature* who = git_reflog_entry_committer(e);
+        value.reflog.push_back({oid_hex(*git_reflog_entry_id_old(e)), oid_hex(*git_reflog_entry_id_new(e)),
+                                std::string(view(who->name)), std::string(view(who->email)),
+                                std::string(view(git_reflog_entry_message(e))), who->when.time,
+                                who->when.offset});
+    }
+    git_reflog_free(raw_log);
+    return value;
+}
+
+std::vector<IndexEntryValue> read_index_entries(git_index* index, const std::string& path) {
+    std::vector<IndexEntryValue> entries;
+    for (int stage = 0; stage <= 3; ++stage) {
+        if (const git_index_entry* e = git_index_get_bypath(index, path.c_str(), stage))
+            entries.push_back({stage, e->mode, oid_hex(e->id), static_cast<uint16_t>(e->flags_extended & k_kept_flags)});
+    }
+    return entries;
+}
+
+Result<FileValue> read_file(git_repository* repo, const std::string& path, Objects objects) {
+    std::string full = workdir_of(repo) + path;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return FileValue{};
+        return base::fail("read " + path + ": " + errno_text());
+    }
+    std::string bytes;
+    FileValue value;
+    if (S_ISLNK(st.st_mode)) {
+        bytes.resize(static_cast<size_t>(st.st_size) + 1);
+        ssize_t n = ::readlink(full.c_str(), bytes.data(), bytes.size());
+        if (n < 0)
+            return base::fail("read link " + path + ": " + errno_text());
+        bytes.resize(static_cast<size_t>(n));
+        value.mode = k_link;
+    } else if (S_ISREG(st.st_mode)) {
+        int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return base::fail("read " + path + ": " + errno_text());
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        for (;;) {
+            if (done == bytes.size())
+                bytes.resize(bytes.size() + 4096); // the file may have grown since
+            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                ::close(fd);
+                return base::fail("read " + path + ": " + errno_text());
+            }
+            if (n == 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        bytes.resize(done);
+        value.mode = (st.st_mode & S_IXUSR) ? k_executable : k_file;
+    } else {
+        return FileValue{}; // a folder, a socket: nothing a file restore could bring back
+    }
+    git_oid id;
+    if (objects == Objects::Write) {
+        auto odb = TRY(open_odb(repo));
+        if (git_odb_write(&id, odb.get(), bytes.data(), bytes.size(), GIT_OBJECT_BLOB) < 0)
+            return std::unexpected(git_error("record " + path));
+    } else if (git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) < 0) {
+        return std::unexpected(git_error("hash " + path));
+    }
+    value.id = oid_hex(id);
+    return value;
+}
+
+Result<void> apply_files(git_repository* repo, const std::map<std::string, FileValue>& files) {
+    if (files.empty())
+        return {};
+    std::string workdir = workdir_of(repo);
+    if (workdir.empty())
+        return {};
+    // Removals first: a file that goes may be in the way of a folder that a restored file needs.
+    for (const auto& [path, value] : files) {
+        if (value.mode != 0)
+            continue;
+        std::string full = workdir + path;
+        struct stat st;
+        if (::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        if (::unlink(full.c_str()) != 0)
+            return base::fail("remove " + path + ": " + errno_text());
+        remove_empty_parents(workdir, path);
+    }
+    auto odb = TRY(open_odb(repo));
+    for (const auto& [path, value] : files) {
+        if (value.mode == 0)
+            continue;
+        std::string bytes = TRY(read_blob(odb.get(), value.id));
+        TRY(make_parents(workdir, path));
+        TRY(write_file(workdir, path, value, bytes));
+    }
+    return {};
+}
+
+Result<void> apply_index(git_repository* repo, git_index* index, const State& target) {
+    std::string workdir = workdir_of(repo);
+    for (const auto& [path, entries] : target.index) {
+        for (int stage = 0; stage <= 3; ++stage) {
+            if (git_index_get_bypath(index, path.c_str(), stage) && git_index_remove(index, path.c_str(), stage) < 0)
+                return std::unexpected(git_error("restore the index entry of " + path));
+        }
+        for (const auto& value : entries) {
+            git_index_entry entry{};
+            entry.mode = value.mode;
+            entry.id = TRY(parse_oid(value.id));
+            entry.path = path.c_str();
+            entry.flags_extended = value.flags;
+            GIT_INDEX_ENTRY_STAGE_SET(&entry, value.stage);
+            // An entry whose file was just written with the same bytes takes its stat data, so that the next
+            // status need not read the file again.
+            auto file = target.files.find(path);
+            struct stat st;
+            if (value.stage == 0 && !workdir.empty() && file != target.files.end() && file->second.id == value.id &&
+                file->second.mode == value.mode && ::lstat((workdir + path).c_str(), &st) == 0) {
+                entry.ctime = {static_cast<int32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+                entry.mtime = {static_cast<int32_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+                entry.dev = static_cast<uint32_t>(st.st_dev);
+                entry.ino = static_cast<uint32_t>(st.st_ino);
+                entry.uid = st.st_uid;
+                entry.gid = st.st_gid;
+                entry.file_size = static_cast<uint32_t>(st.st_size);
+            }
+            if (git_index_add(index, &entry) < 0)
+                return std::unexpected(git_error("restore the index entry of " + path));
+        }
+    }
+    return {};
+}
+
+Result<void> apply_refs(git_repository* repo, const std::map<std::string, RefValue>& refs,
+                        const std::string& reflog_message) {
+    for (const auto& [name, value] : refs) {
+        git_reference* raw = nullptr;
+        int rc = 0;
+        switch (value.kind) {
+        case RefValue::Kind::Absent:
+            rc = git_reference_remove(repo, name.c_str());
+            if (rc == GIT_ENOTFOUND) {
+                git_error_clear();
+                rc = 0;
+            }
+            break;
+        case RefValue::Kind::Symbolic:
+            rc = git_reference_symbolic_create(&raw, repo, name.c_str(), value.value.c_str(), 1,
+                                               reflog_message.c_str());
+            break;
+        case RefValue::Kind::Direct: {
+            git_oid id = TRY(parse_oid(value.value));
+            rc = git_reference_create(&raw, repo, name.c_str(), &id, 1, reflog_message.c_str());
+            break;
+        }
+        }
+        git_reference_free(raw);
+        if (rc < 0)
+            return std::unexpected(git_error("restore " + name));
+        if (name != "refs/stash" || value.kind == RefValue::Kind::Absent)
+            continue;
+        // The stash list is the reflog: it comes back line by line, oldest first.
+        git_reflog* raw_log = nullptr;
+        if (git_reflog_read(&raw_log, repo, name.c_str()) < 0)
+            return std::unexpected(git_error("restore the stash list"));
+        std::unique_ptr<git_reflog, decltype(&git_reflog_free)> log(raw_log, git_reflog_free);
+        while (git_reflog_entrycount(log.get()) > 0) {
+            if (git_reflog_drop(log.get(), 0, 0) < 0)
+                return std::unexpected(git_error("restore the stash list"));
+        }
+        for (auto line = value.reflog.rbegin(); line != value.reflog.rend(); ++line) {
+            git_signature* raw_sig = nullptr;
+            git_oid id = TRY(parse_oid(line->new_id));
+            if (git_signature_new(&raw_sig, line->name.c_str(), line->email.c_str(), line->time, line->offset) < 0)
+                return std::unexpected(git_error("restore the stash list"));
+            GitPtr<git_signature> sig(raw_sig);
+            if (git_reflog_append(log.get(), &id, sig.get(), line->message.c_str()) < 0)
+                return std::unexpected(git_error("restore the stash list"));
+        }
+        if (git_reflog_write(log.get()) < 0)
+            return std::unexpected(git_error("restore the stash list"));
+    }
+    return {};
+}
+
+// The meta blob: one record per line, fields separated by tabs, each field with '%', tab, line feed and
+// carriage return written as %XX.
+namespace {
+
+constexpr std::string_view k_magic = "git-client-undo 1";
+
+std::string escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '%' || c == '\t' || c == '\n' || c == '\r') {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            out += '%';
+            out += hex[(static_cast<unsigned char>(c) >> 4) & 15];
+            out += hex[static_cast<unsigned char>(c) & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+Result<std::string> unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        unsigned value = 0;
+        if (i + 2 >= text.size())
+            return base::fail("damaged field: " + std::string(text));
+        auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+        if (ec != std::errc() || end != text.data() + i + 3)
+            return base::fail("damaged field: " + std::string(text));
+        out += static_cast<char>(value);
+        i += 2;
+    }
+    return out;
+}
+
+template <typename Int>
+Result<Int> number(std::string_view text, int base = 10) {
+    Int value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return base::fail("not a number: " + std::string(text));
+    return value;
+}
+
+void line(std::string& out, std::initializer_list<std::string_view> fields) {
+    bool first = true;
+    for (auto field : fields) {
+        if (!first)
+            out += '\t';
+        out += escape(field);
+        first = false;
+    }
+    out += '\n';
+}
+
+std::string octal(uint32_t mode) {
+    char buffer[16];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, mode, 8);
+    return std::string(buffer, end);
+}
+
+void encode_state(std::string& out, std::string_view side, const State& state) {
+    for (const auto& [name, value] : state.refs) {
+        std::string_view kind = value.kind == RefValue::Kind::Absent   ? "absent"
+                                : value.kind == RefValue::Kind::Direct ? "direct"
+                                                                       : "symbolic";
+        line(out, {"ref", side, name, kind, value.value});
+        for (const auto& r : value.reflog)
+            line(out, {"reflog", side, name, r.old_id, r.new_id, r.name, r.email, std::to_string(r.time),
+                       std::to_string(r.offset), r.message});
+    }
+    for (const auto& [path, entries] : state.index) {
+        line(out, {"index", side, path});
+        for (const auto& e : entries)
+            line(out, {"stage", side, path, std::to_string(e.stage), octal(e.mode), e.id, std::to_string(e.flags)});
+    }
+    for (const auto& [path, value] : state.files)
+        line(out, {"file", side, path, octal(value.mode), value.id});
+}
+
+} // namespace
+
+std::string_view kind_name(Kind kind) {
+    static constexpr std::string_view names[] = {
+        "stage",   "unstage",      "discard",       "commit",     "amend",      "checkout",    "create-branch",
+        "delete-branch", "stash-save", "stash-apply", "stash-pop", "stash-drop", "pull",       "merge",
+        "rebase",  "cherry-pick",  "revert",        "reset",      "edit",       "undo",        "redo",
+    };
+    static_assert(std::size(names) == static_cast<size_t>(Kind::Redo) + 1);
+    return names[static_cast<size_t>(kind)];
+}
+
+std::string encode(const Record& record) {
+    std::string out(k_magic);
+    out += '\n';
+    const Entry& e = record.entry;
+    line(out, {"kind", kind_name(e.kind)});
+    line(out, {"description", e.description});
+    line(out, {"time", std::to_string(e.time)});
+    line(out, {"worktree", record.worktree});
+    line(out, {"state", e.state == Entry::State::Done ? "done" : "undone"});
+    line(out, {"undone-order", std::to_string(record.undone_order)});
+    for (const auto& t : e.touched)
+        line(out, {"touched", t});
+    encode_state(out, "before", record.before);
+    encode_state(out, "after", record.after);
+    return out;
+}
+
+Result<Record> decode(std::string_view text) {
+    auto damaged = [](std::string what) { return base::fail("damaged undo record: " + what); };
+    if (!text.starts_with(k_magic) || text.size() == k_magic.size() || text[k_magic.size()] != '\n')
+        return damaged("unknown format");
+    Record record;
+    text.remove_prefix(k_magic.size() + 1);
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        if (end == std::string_view::npos)
+            return damaged("unfinished line");
+        std::string_view raw = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        std::vector<std::string> f;
+        for (size_t start = 0;;) {
+            size_t tab = raw.find('\t', start);
+            f.push_back(TRY(unescape(raw.substr(start, tab == std::string_view::npos ? raw.npos : tab - start))));
+            if (tab == std::string_view::npos)
+                break;
+            start = tab + 1;
+        }
+        auto want = [&](size_t n) { return f.size() == n; };
+        const std::string& tag = f[0];
+        State* side = nullptr;
+        if (f.size() > 1 && (tag == "ref" || tag == "reflog" || tag == "index" || tag == "stage" || tag == "file")) {
+            if (f[1] == "before")
+                side = &record.before;
+            else if (f[1] == "after")
+                side = &record.after;
+            else
+                return damaged("unknown side " + f[1]);
+        }
+        if (tag == "kind" && want(2)) {
+            bool found = false;
+            for (size_t k = 0; k <= static_cast<size_t>(Kind::Redo) && !found; ++k) {
+                if (kind_name(static_cast<Kind>(k)) == f[1]) {
+                    record.entry.kind = static_cast<Kind>(k);
+                    found = true;
+                }
+            }
+            if (!found)
+                return damaged("unknown kind " + f[1]);
+        } else if (tag == "description" && want(2)) {
+            record.entry.description = f[1];
+        } else if (tag == "time" && want(2)) {
+            record.entry.time = TRY(number<int64_t>(f[1]));
+        } else if (tag == "worktree" && want(2)) {
+            record.worktree = f[1];
+        } else if (tag == "state" && want(2) && (f[1] == "done" || f[1] == "undone")) {
+            record.entry.state = f[1] == "done" ? Entry::State::Done : Entry::State::Undone;
+        } else if (tag == "undone-order" && want(2)) {
+            record.undone_order = TRY(number<uint64_t>(f[1]));
+        } else if (tag == "touched" && want(2)) {
+            record.entry.touched.push_back(f[1]);
+        } else if (tag == "ref" && want(5)) {
+            RefValue& value = side->refs[f[2]];
+            if (f[3] == "absent")
+                value.kind = RefValue::Kind::Absent;
+            else if (f[3] == "direct")
+                value.kind = RefValue::Kind::Direct;
+            else if (f[3] == "symbolic")
+                value.kind = RefValue::Kind::Symbolic;
+            else
+                return damaged("unknown ref kind " + f[3]);
+            value.value = f[4];
+        } else if (tag == "reflog" && want(10)) {
+            auto found = side->refs.find(f[2]);
+            if (found == side->refs.end())
+                return damaged("reflog line before its ref");
+            found->second.reflog.push_back({f[3], f[4], f[5], f[6], f[9], TRY(number<int64_t>(f[7])),
+                                            TRY(number<int>(f[8]))});
+        } else if (tag == "index" && want(3)) {
+            side->index[f[2]];
+        } else if (tag == "stage" && want(7)) {
+            auto found = side->index.find(f[2]);
+            if (found == side->index.end())
+                return damaged("index entry before its path");
+            found->second.push_back({TRY(number<int>(f[3])), TRY(number<uint32_t>(f[4], 8)), f[5],
+                                     TRY(number<uint16_t>(f[6]))});
+        } else if (tag == "file" && want(5)) {
+            side->files[f[2]] = FileValue{TRY(number<uint32_t>(f[3], 8)), f[4]};
+        } else {
+            return damaged("unknown line " + std::string(raw));
+        }
+    }
+    return record;
+}
+
+} // namespace detail
+
+std::string_view kind_noun(Kind kind) {
+    switch (kind) {
+    case Kind::Stage: return "stage";
+    case Kind::Unstage: return "unstage";
+    case Kind::Discard: return "discard";
+    case Kind::Commit: return "commit";
+    case Kind::Amend: return "amend";
+    case Kind::Checkout: return "checkout";
+    case Kind::CreateBranch: return "branch creation";
+    case Kind::DeleteBranch: return "branch deletion";
+    case Kind::StashSave: return "stash";
+    case Kind::StashApply: return "stash apply";
+    case Kind::StashPop: return "stash pop";
+    case Kind::StashDrop: return "stash drop";
+    case Kind::Pull: return "pull";
+    case Kind::Merge: return "merge";
+    case Kind::Rebase: return "rebase";
+    case Kind::CherryPick: return "cherry-pick";
+    case Kind::Revert: return "revert";
+    case Kind::Reset: return "reset";
+    case Kind::Edit: return "history edit";
+    case Kind::Undo: return "undo";
+    case Kind::Redo: return "redo";
+    }
+    return "operation";
+}
+
+} // namespace gc::undo
