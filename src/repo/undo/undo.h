@@ -24,9 +24,9 @@ using base::Result;
 struct Scope {
     // Full names ("HEAD", "refs/heads/x", "refs/stash"); a ref that does not exist yet is recorded as absent.
     // "HEAD" brings the branch it points to along. refs/stash is kept with its reflog (the stash list).
-    std::vector<std::string> refs;
+    std::vector<std::string> refs = {};
     // Repository-relative: index entries (all stages) and work-tree files that may change.
-    std::vector<std::string> paths;
+    std::vector<std::string> paths = {};
     // Stage and unstage leave the work tree alone.
     enum class Worktree : uint8_t { Untouched, Touched } worktree = Worktree::Touched;
     // Broad operations (checkout, stash save/apply/pop, pull, merge, rebase, reset): besides `paths`, every
