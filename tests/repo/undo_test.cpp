@@ -471,3 +471,54 @@ TEST(Undo, EachWorkTreeHasItsOwnLog) {
     EXPECT_FALSE(fs::exists(linked / "y.txt"));
     EXPECT_TRUE(repo.exists("x.txt"));
 }
+
+TEST(Undo, MovedRefsSayInTheirReflogWhoMovedThem) {
+    GitRepo repo;
+    commit_base(repo);
+    repo.write("a.txt", "second\n");
+    repo.git({"add", "a.txt"});
+    auto recording = undo::begin(repo.path(), Kind::Commit, "commit second", Scope{.refs = {"HEAD"}});
+    ASSERT_TRUE(recording);
+    ASSERT_TRUE(create_commit(repo.path(), "second\n"));
+    auto entry = undo::finish(std::move(*recording));
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ((*entry)->touched, std::vector<std::string>{"refs/heads/main"});
+
+    ASSERT_TRUE(undo::undo(repo.path(), (*entry)->id));
+    EXPECT_EQ(repo.git({"reflog", "-1", "--format=%gs", "refs/heads/main"}), "undo: commit second\n");
+    EXPECT_EQ(repo.git({"reflog", "-1", "--format=%gs", "HEAD"}), "undo: commit second\n");
+    // What the commit took from the index is staged again, as after `git reset --soft HEAD~`.
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "M  a.txt\n");
+    ASSERT_TRUE(undo::redo(repo.path(), (*entry)->id));
+    EXPECT_EQ(repo.git({"reflog", "-1", "--format=%gs", "refs/heads/main"}), "redo: commit second\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+}
+
+// Restored index entries, and entries whose files were rewritten, carry their files' stat data, so that git's
+// plumbing, which does not refresh the index, sees those files unchanged.
+TEST(Undo, IndexEntriesMatchTheirRestoredFiles) {
+    GitRepo repo;
+    commit_base(repo);
+    repo.write("a.txt", "staged\n");
+    repo.write("b.txt", "changed\n");
+    repo.git({"add", "a.txt"});
+    auto unstaging = undo::begin(repo.path(), Kind::Unstage, "unstage a.txt",
+                                 Scope{.paths = {"a.txt"}, .worktree = Scope::Worktree::Untouched});
+    ASSERT_TRUE(unstaging);
+    ASSERT_TRUE(unstage_file(repo.path(), "a.txt"));
+    auto unstaged = undo::finish(std::move(*unstaging));
+    ASSERT_TRUE(unstaged && *unstaged);
+    auto discarding = undo::begin(repo.path(), Kind::Discard, "discard b.txt", Scope{.paths = {"b.txt"}});
+    ASSERT_TRUE(discarding);
+    ASSERT_TRUE(discard_file(repo.path(), "b.txt"));
+    auto discarded = undo::finish(std::move(*discarding));
+    ASSERT_TRUE(discarded && *discarded);
+
+    ASSERT_TRUE(undo::undo(repo.path(), (*discarded)->id));
+    ASSERT_TRUE(undo::undo(repo.path(), (*unstaged)->id));
+    EXPECT_EQ(repo.git({"diff-files", "--name-only"}), "b.txt\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "M  a.txt\n M b.txt\n");
+    ASSERT_TRUE(undo::redo(repo.path(), (*discarded)->id));
+    EXPECT_EQ(repo.git({"diff-files", "--name-only"}), "");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "M  a.txt\n");
+}

@@ -252,6 +252,30 @@ Result<void> apply_files(git_repository* repo, const std::map<std::string, FileV
     return {};
 }
 
+namespace {
+
+// Gives `entry` the stat data of its work-tree file when the file holds the entry's bytes, as `git add`
+// does, so that git sees the file unchanged without reading it again.
+Result<void> take_stat(git_repository* repo, const std::string& workdir, git_index_entry& entry,
+                       const std::string& path) {
+    struct stat st;
+    if (workdir.empty() || GIT_INDEX_ENTRY_STAGE(&entry) != 0 || entry.mode == GIT_FILEMODE_COMMIT ||
+        ::lstat((workdir + path).c_str(), &st) != 0)
+        return {};
+    if (TRY(read_file(repo, path, Objects::HashOnly)) != FileValue{entry.mode, oid_hex(entry.id)})
+        return {};
+    entry.ctime = {static_cast<int32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+    entry.mtime = {static_cast<int32_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+    entry.dev = static_cast<uint32_t>(st.st_dev);
+    entry.ino = static_cast<uint32_t>(st.st_ino);
+    entry.uid = st.st_uid;
+    entry.gid = st.st_gid;
+    entry.file_size = static_cast<uint32_t>(st.st_size);
+    return {};
+}
+
+} // namespace
+
 Result<void> apply_index(git_repository* repo, git_index* index, const State& target) {
     std::string workdir = workdir_of(repo);
     for (const auto& [path, entries] : target.index) {
@@ -266,22 +290,22 @@ Result<void> apply_index(git_repository* repo, git_index* index, const State& ta
             entry.path = path.c_str();
             entry.flags_extended = value.flags;
             GIT_INDEX_ENTRY_STAGE_SET(&entry, value.stage);
-            // An entry whose file was just written with the same bytes takes its stat data, so that the next
-            // status need not read the file again.
-            auto file = target.files.find(path);
-            struct stat st;
-            if (value.stage == 0 && !workdir.empty() && file != target.files.end() && file->second.id == value.id &&
-                file->second.mode == value.mode && ::lstat((workdir + path).c_str(), &st) == 0) {
-                entry.ctime = {static_cast<int32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
-                entry.mtime = {static_cast<int32_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
-                entry.dev = static_cast<uint32_t>(st.st_dev);
-                entry.ino = static_cast<uint32_t>(st.st_ino);
-                entry.uid = st.st_uid;
-                entry.gid = st.st_gid;
-                entry.file_size = static_cast<uint32_t>(st.st_size);
-            }
+            TRY(take_stat(repo, workdir, entry, path));
             if (git_index_add(index, &entry) < 0)
                 return std::unexpected(git_error("restore the index entry of " + path));
+        }
+    }
+    // A rewritten file whose index entry stays as it is: the entry's stat data follows the new file.
+    for (const auto& [path, value] : target.files) {
+        const git_index_entry* found = target.index.contains(path) ? nullptr : git_index_get_bypath(index, path.c_str(), 0);
+        if (!found || value.mode == 0)
+            continue;
+        git_index_entry entry = *found;
+        TRY(take_stat(repo, workdir, entry, path));
+        if (entry.mtime.seconds != found->mtime.seconds || entry.mtime.nanoseconds != found->mtime.nanoseconds ||
+            entry.ino != found->ino || entry.file_size != found->file_size) {
+            if (git_index_add(index, &entry) < 0)
+                return std::unexpected(git_error("refresh the index entry of " + path));
         }
     }
     return {};

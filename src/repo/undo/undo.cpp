@@ -522,7 +522,7 @@ Result<void> restore(const fs::path& repo_path, uint64_t id, Direction direction
     const State& target = direction == Direction::Undo ? record.before : record.after;
     if (auto done = apply_files(repo.get(), target.files); !done)
         return in_context(std::move(done).error());
-    if (index && !target.index.empty()) {
+    if (index && (!target.index.empty() || !target.files.empty())) {
         if (auto done = apply_index(repo.get(), index.get(), target); !done)
             return in_context(std::move(done).error());
         if (auto done = held.commit(index.get()); !done)
@@ -593,7 +593,10 @@ Result<Recording> begin(const fs::path& repo_path, Kind kind, std::string descri
     for (const auto& name : refs)
         TRY(record_ref(repo.get(), name, before));
 
-    auto index = TRY(index_of(repo.get()));
+    // The index is read only when the scope has paths: a commit's recording stays a few ref reads.
+    GitPtr<git_index> index;
+    if (!scope.paths.empty() || !paths.empty())
+        index = TRY(index_of(repo.get()));
     for (const auto& path : scope.paths) {
         TRY(gc::detail::check_path(repo.get(), path));
         paths.insert(path);
@@ -638,7 +641,9 @@ Result<std::optional<Entry>> finish(Recording&& recording) {
         }
     }
 
-    auto index = TRY(index_of(repo.get()));
+    GitPtr<git_index> index;
+    if (!before.index.empty())
+        index = TRY(index_of(repo.get()));
     State after = TRY(read_state(repo.get(), index.get(), before, Objects::Write));
     drop_unchanged(before.refs, after.refs);
     drop_unchanged(before.index, after.index);

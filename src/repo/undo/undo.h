@@ -71,7 +71,8 @@ private:
 // Records the before-state of `scope`.
 Result<Recording> begin(const std::filesystem::path& repo, Kind kind, std::string description, Scope scope);
 // Records the after-state and stores the entry, pruning entries older than 14 days and beyond the newest 200.
-// An operation that changed nothing in its scope stores nothing (nullopt).
+// An operation that changed nothing in its scope stores nothing (nullopt). Call it after an operation that
+// failed as well: whatever it changed before failing is recorded.
 Result<std::optional<Entry>> finish(Recording&& recording);
 
 // This work tree's entries, newest first.
