@@ -12,6 +12,11 @@
 
 #include "repo/undo/undo_p.h"
 
+#include <algorithm>
+#include <unordered_set>
+
+#include "repo/index/index_file_p.h"
+
 namespace gc::undo {
 namespace detail {
 namespace fs = std::filesystem;
@@ -166,6 +171,50 @@ std::vector<IndexEntryValue> read_index_entries(git_index* index, const std::str
             entries.push_back({stage, e->mode, oid_hex(e->id), static_cast<uint16_t>(e->flags_extended & k_kept_flags)});
     }
     return entries;
+}
+
+std::optional<std::map<std::string, std::vector<IndexEntryValue>>> scan_index(
+    git_repository* repo, const std::vector<std::string>& paths, const std::vector<std::string>& folders) {
+    std::map<std::string, std::vector<IndexEntryValue>> found;
+    index_file::MappedFile file(std::string(git_repository_path(repo)) + "index");
+    if (file.error() == ENOENT)
+        return found;
+    auto bytes = file.bytes();
+    if (file.error() != 0 || bytes.size() < index_file::k_header + index_file::k_hash ||
+        std::memcmp(bytes.data(), "DIRC", 4) != 0)
+        return std::nullopt;
+    std::unordered_set<std::string_view> wanted(paths.begin(), paths.end());
+    // Folders none of which holds another: the one at or before a path in sort order is the only one that can
+    // hold it.
+    std::vector<std::string_view> outer(folders.begin(), folders.end());
+    std::sort(outer.begin(), outer.end());
+    outer.erase(std::unique(outer.begin(), outer.end(), [](std::string_view a, std::string_view b) { return b.starts_with(a); }),
+                outer.end());
+    uint32_t version = index_file::get32(bytes.data() + 4);
+    uint32_t count = index_file::get32(bytes.data() + 8);
+    if (version < 2 || version > 4)
+        return std::nullopt;
+    bool sparse = false;
+    auto walked = index_file::walk_entries(bytes.data(), bytes.size() - index_file::k_hash, version, count,
+                                           [&](const index_file::RawEntry& e) {
+        const unsigned char* at = bytes.data() + e.offset;
+        sparse |= index_file::get32(at + 24) == 040000;
+        bool take = wanted.contains(e.path);
+        if (!take && !outer.empty()) {
+            auto it = std::upper_bound(outer.begin(), outer.end(), e.path);
+            take = it != outer.begin() && e.path.starts_with(*std::prev(it));
+        }
+        if (!take)
+            return;
+        git_oid id;
+        git_oid_fromraw(&id, at + 40);
+        found[std::string(e.path)].push_back({(e.flags >> 12) & 3, index_file::get32(at + 24), oid_hex(id),
+                                              static_cast<uint16_t>(e.extended & k_kept_flags)});
+    });
+    // An index that keeps folders as entries of their own (a sparse index) is libgit2's to read.
+    if (!walked || sparse)
+        return std::nullopt;
+    return found;
 }
 
 Result<FileValue> read_file(git_repository* repo, const std::string& path, Objects objects) {

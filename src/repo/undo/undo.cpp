@@ -108,36 +108,61 @@ Result<void> add_tree_changes(git_repository* repo, const std::string& from, con
     return {};
 }
 
-// A scope path that names a folder stands for the files under it, in the work tree and in the index.
-void add_folder_contents(git_repository* repo, git_index* index, const std::string& path, std::set<std::string>& paths) {
+using IndexEntries = std::map<std::string, std::vector<IndexEntryValue>>;
+
+// The files under a scope path that is a folder in the work tree.
+void add_folder_files(git_repository* repo, const std::string& path, std::set<std::string>& paths) {
     std::string workdir = workdir_of(repo);
     std::error_code ec;
     fs::path full = fs::path(workdir) / path;
-    if (!workdir.empty() && fs::is_directory(fs::symlink_status(full, ec))) {
-        for (auto it = fs::recursive_directory_iterator(full, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            if (it->path().filename() == ".git") {
-                it.disable_recursion_pending();
-                continue;
-            }
-            if (!it->is_directory(ec) || it->is_symlink(ec))
-                paths.insert(it->path().lexically_relative(workdir).generic_string());
+    if (workdir.empty() || !fs::is_directory(fs::symlink_status(full, ec)))
+        return;
+    for (auto it = fs::recursive_directory_iterator(full, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_directory(ec) || it->is_symlink(ec))
+            paths.insert(it->path().lexically_relative(workdir).generic_string());
+    }
+}
+
+// The index entries of `paths` and of the paths under `folders` (each ending in '/'), as the index holds them
+// now; paths without entries are left out.
+Result<IndexEntries> index_entries(git_repository* repo, const std::vector<std::string>& paths,
+                                   const std::vector<std::string>& folders) {
+    if (git_repository_is_bare(repo) || (paths.empty() && folders.empty()))
+        return IndexEntries{};
+    if (auto scanned = scan_index(repo, paths, folders))
+        return std::move(*scanned);
+    auto index = TRY(gc::detail::open_index(repo));
+    IndexEntries found;
+    for (const auto& path : paths) {
+        if (auto entries = read_index_entries(index.get(), path); !entries.empty())
+            found[path] = std::move(entries);
+    }
+    for (const auto& folder : folders) {
+        size_t at = 0;
+        if (git_index_find_prefix(&at, index.get(), folder.c_str()) < 0) {
+            git_error_clear();
+            continue;
+        }
+        for (size_t n = git_index_entrycount(index.get()); at < n; ++at) {
+            const git_index_entry* e = git_index_get_byindex(index.get(), at);
+            if (!std::string_view(e->path).starts_with(folder))
+                break;
+            found[e->path] = read_index_entries(index.get(), e->path);
         }
     }
-    if (!index)
-        return;
-    std::string prefix = path + "/";
-    size_t at = 0;
-    if (git_index_find_prefix(&at, index, prefix.c_str()) < 0) {
-        git_error_clear();
-        return;
-    }
-    for (size_t n = git_index_entrycount(index); at < n; ++at) {
-        const git_index_entry* e = git_index_get_byindex(index, at);
-        if (!std::string_view(e->path).starts_with(prefix))
-            break;
-        paths.insert(e->path);
-    }
+    return found;
+}
+
+IndexEntries entries_of(git_index* index, const State& like) {
+    IndexEntries found;
+    for (const auto& [path, entries] : like.index)
+        found[path] = index ? read_index_entries(index, path) : std::vector<IndexEntryValue>{};
+    return found;
 }
 
 // HEAD and the branch it points to, as `name` asks for.
@@ -172,13 +197,15 @@ Result<FileValue> checked_out(git_repository* repo, const git_tree_entry* entry,
     return FileValue{mode, oid_hex(id)};
 }
 
-// The places of `before` read again now.
-Result<State> read_state(git_repository* repo, git_index* index, const State& like, Objects objects) {
+// The places of `like` read again now; `index` holds the entries of its index paths.
+Result<State> read_state(git_repository* repo, const IndexEntries& index, const State& like, Objects objects) {
     State now;
     for (const auto& [name, value] : like.refs)
         now.refs[name] = TRY(read_ref(repo, name));
-    for (const auto& [path, entries] : like.index)
-        now.index[path] = index ? read_index_entries(index, path) : std::vector<IndexEntryValue>{};
+    for (const auto& [path, entries] : like.index) {
+        auto found = index.find(path);
+        now.index[path] = found == index.end() ? std::vector<IndexEntryValue>{} : found->second;
+    }
     for (const auto& [path, value] : like.files)
         now.files[path] = TRY(read_file(repo, path, objects));
     return now;
@@ -427,6 +454,17 @@ Result<void> rewrite(git_repository* repo, const Record& record) {
     return {};
 }
 
+// Opens the repository at or above `path` without reading its index: recording must stay cheap beside the
+// operation, which reads the index itself. Restores open it as the operations do.
+Result<Repo> open_light(const fs::path& path) {
+    ensure_libgit2();
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) < 0)
+        return std::unexpected(git_error().context("no git repository at or above " + path.string(),
+                                                   base::ErrorCode::FailedPrecondition));
+    return Repo(raw);
+}
+
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Newest first, this work tree's only.
@@ -444,10 +482,15 @@ Result<std::vector<Record>> read_log(git_repository* repo) {
 
 enum class Direction : uint8_t { Undo, Redo };
 
-// What changed in the places `record` touched since it reached the state the restore expects.
-Result<std::vector<std::string>> conflict_lines(git_repository* repo, git_index* index, const Record& record,
+const State& expected_state(const Record& record, Direction direction) {
+    return direction == Direction::Undo ? record.after : record.before;
+}
+
+// What changed in the places `record` touched since it reached the state the restore expects; `index` holds
+// the current entries of its index paths.
+Result<std::vector<std::string>> conflict_lines(git_repository* repo, const IndexEntries& index, const Record& record,
                                                 Direction direction) {
-    const State& expected = direction == Direction::Undo ? record.after : record.before;
+    const State& expected = expected_state(record, direction);
     std::string when = " after the " + std::string(kind_noun(record.entry.kind));
     if (direction == Direction::Redo)
         when += " was undone";
@@ -493,10 +536,12 @@ Result<GitPtr<git_index>> index_of(git_repository* repo) {
 }
 
 Result<std::vector<std::string>> conflicts(const fs::path& repo_path, uint64_t id, Direction direction) {
-    Repo repo = TRY(discover_repository(repo_path));
+    Repo repo = TRY(open_light(repo_path));
     Record record = TRY(find_record(repo.get(), id));
-    auto index = TRY(index_of(repo.get()));
-    return conflict_lines(repo.get(), index.get(), record, direction);
+    std::vector<std::string> paths;
+    for (const auto& [path, entries] : expected_state(record, direction).index)
+        paths.push_back(path);
+    return conflict_lines(repo.get(), TRY(index_entries(repo.get(), paths, {})), record, direction);
 }
 
 Result<void> restore(const fs::path& repo_path, uint64_t id, Direction direction, Overwrite overwrite) {
@@ -512,7 +557,8 @@ Result<void> restore(const fs::path& repo_path, uint64_t id, Direction direction
     UntrackedCacheGuard keep_untracked_cache(repo.get());
     auto held = TRY(gc::detail::IndexTransaction::begin(repo.get()));
     auto index = TRY(index_of(repo.get()));
-    auto lines = TRY(conflict_lines(repo.get(), index.get(), record, direction));
+    auto lines = TRY(conflict_lines(repo.get(), entries_of(index.get(), expected_state(record, direction)), record,
+                                    direction));
     if (!lines.empty() && overwrite == Overwrite::Refuse) {
         std::string text;
         for (const auto& line : lines)
@@ -573,7 +619,7 @@ Result<void> prune(git_repository* repo, int64_t now, size_t keep, int64_t max_a
 } // namespace detail
 
 Result<Recording> begin(const fs::path& repo_path, Kind kind, std::string description, Scope scope) {
-    Repo repo = TRY(discover_repository(repo_path));
+    Repo repo = TRY(open_light(repo_path));
     auto data = std::make_unique<Recording::Data>();
     data->repo = repo_path;
     data->kind = kind;
@@ -593,17 +639,25 @@ Result<Recording> begin(const fs::path& repo_path, Kind kind, std::string descri
     for (const auto& name : refs)
         TRY(record_ref(repo.get(), name, before));
 
-    // The index is read only when the scope has paths: a commit's recording stays a few ref reads.
-    GitPtr<git_index> index;
-    if (!scope.paths.empty() || !paths.empty())
-        index = TRY(index_of(repo.get()));
+    // A scope path may name a folder: its files in the work tree, its entries in the index. A folder that is
+    // not in the work tree (any more) may still be one in the index.
+    std::vector<std::string> folders;
+    std::string workdir = data->worktree;
     for (const auto& path : scope.paths) {
         TRY(gc::detail::check_path(repo.get(), path));
         paths.insert(path);
-        add_folder_contents(repo.get(), index.get(), path, paths);
+        struct stat st;
+        if (workdir.empty() || ::lstat((workdir + path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+            folders.push_back(path + "/");
+            add_folder_files(repo.get(), path, paths);
+        }
     }
+    IndexEntries entries = TRY(index_entries(repo.get(), std::vector<std::string>(paths.begin(), paths.end()), folders));
+    for (const auto& [path, found] : entries)
+        paths.insert(path);
     for (const auto& path : paths) {
-        before.index[path] = index ? read_index_entries(index.get(), path) : std::vector<IndexEntryValue>{};
+        auto found = entries.find(path);
+        before.index[path] = found == entries.end() ? std::vector<IndexEntryValue>{} : found->second;
         if (files)
             before.files[path] = TRY(read_file(repo.get(), path, Objects::Write));
     }
@@ -613,7 +667,7 @@ Result<Recording> begin(const fs::path& repo_path, Kind kind, std::string descri
 
 Result<std::optional<Entry>> finish(Recording&& recording) {
     Recording::Data& data = recording.data();
-    Repo repo = TRY(discover_repository(data.repo));
+    Repo repo = TRY(open_light(data.repo));
     bool files = data.scope.worktree == Scope::Worktree::Touched && !data.worktree.empty();
     State& before = data.before;
 
@@ -641,10 +695,11 @@ Result<std::optional<Entry>> finish(Recording&& recording) {
         }
     }
 
-    GitPtr<git_index> index;
-    if (!before.index.empty())
-        index = TRY(index_of(repo.get()));
-    State after = TRY(read_state(repo.get(), index.get(), before, Objects::Write));
+    std::vector<std::string> index_paths;
+    for (const auto& [path, entries] : before.index)
+        index_paths.push_back(path);
+    IndexEntries entries = TRY(index_entries(repo.get(), index_paths, {}));
+    State after = TRY(read_state(repo.get(), entries, before, Objects::Write));
     drop_unchanged(before.refs, after.refs);
     drop_unchanged(before.index, after.index);
     drop_unchanged(before.files, after.files);
@@ -672,7 +727,7 @@ Result<std::optional<Entry>> finish(Recording&& recording) {
 }
 
 Result<std::vector<Entry>> log(const fs::path& repo_path) {
-    Repo repo = TRY(discover_repository(repo_path));
+    Repo repo = TRY(open_light(repo_path));
     std::vector<Entry> entries;
     for (auto& record : TRY(read_log(repo.get())))
         entries.push_back(std::move(record.entry));
@@ -696,7 +751,7 @@ Result<void> redo(const fs::path& repo, uint64_t id, Overwrite overwrite) {
 }
 
 Result<std::optional<Entry>> next_undo(const fs::path& repo_path) {
-    Repo repo = TRY(discover_repository(repo_path));
+    Repo repo = TRY(open_light(repo_path));
     for (auto& record : TRY(read_log(repo.get()))) {
         if (record.entry.state == Entry::State::Done)
             return std::optional<Entry>(std::move(record.entry));
@@ -705,7 +760,7 @@ Result<std::optional<Entry>> next_undo(const fs::path& repo_path) {
 }
 
 Result<std::optional<Entry>> next_redo(const fs::path& repo_path) {
-    Repo repo = TRY(discover_repository(repo_path));
+    Repo repo = TRY(open_light(repo_path));
     std::optional<Record> best;
     for (auto& record : TRY(read_log(repo.get()))) {
         if (record.entry.state == Entry::State::Done)

@@ -68,6 +68,11 @@ enum class Objects : uint8_t { Write, HashOnly };
 Result<RefValue> read_ref(git_repository* repo, const std::string& name);
 // The entries of `path` at every stage.
 std::vector<IndexEntryValue> read_index_entries(git_index* index, const std::string& path);
+// The entries of `paths` and of every path under `folders` (each ending in '/'), read straight from the index
+// file: a scan of its bytes costs a small part of libgit2's reading of a large index. Nothing when the file is
+// not one this scan reads (libgit2 is asked then); an empty map when there is no index.
+std::optional<std::map<std::string, std::vector<IndexEntryValue>>> scan_index(
+    git_repository* repo, const std::vector<std::string>& paths, const std::vector<std::string>& folders);
 // The work-tree file at `path`: its raw bytes as a blob (written to the object database, or only hashed).
 Result<FileValue> read_file(git_repository* repo, const std::string& path, Objects objects);
 
