@@ -12,6 +12,8 @@
 #include "repo/ops/worktree_ops.h"
 #include "repo/undo/undo.h"
 #include "repo/undo/undo_p.h"
+
+#include <git2.h>
 #include "shown_hunk.h"
 #include "support/fixture.h"
 
@@ -521,4 +523,63 @@ TEST(Undo, IndexEntriesMatchTheirRestoredFiles) {
     ASSERT_TRUE(undo::redo(repo.path(), (*discarded)->id));
     EXPECT_EQ(repo.git({"diff-files", "--name-only"}), "");
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "M  a.txt\n");
+}
+
+// The recorder reads index entries straight from the index file; what it reads is what libgit2 reads, for
+// every index version and the flags and stages it keeps.
+TEST(Undo, TheIndexScanReadsWhatLibgit2Reads) {
+    struct Case {
+        std::string_view name;
+        std::string_view version;
+    };
+    constexpr Case cases[] = {{"version 2", "2"}, {"version 3", "3"}, {"version 4", "4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo repo;
+        commit_base(repo);
+        repo.write("dir/x.txt", "x\n");
+        repo.write("dir/sub/y.txt", "y\n");
+        repo.write("dir2/z.txt", "z\n");
+        repo.commit_all("folders");
+        repo.conflict("c.txt");
+        repo.write("new.txt", "intent\n");
+        repo.git({"add", "-N", "new.txt"});
+        repo.git({"update-index", "--skip-worktree", "b.txt"});
+        repo.git({"update-index", "--index-version", std::string(c.version)});
+        auto opened = discover_repository(repo.path());
+        ASSERT_TRUE(opened);
+        std::vector<std::string> paths = {"a.txt", "b.txt", "c.txt", "new.txt", "missing.txt", "dir"};
+        auto scanned = undo::detail::scan_index(opened->get(), paths, {"dir/"});
+        ASSERT_TRUE(scanned);
+        git_index* raw = nullptr;
+        ASSERT_EQ(git_repository_index(&raw, opened->get()), 0);
+        std::map<std::string, std::vector<undo::detail::IndexEntryValue>> expected;
+        for (const auto& path : {"a.txt", "b.txt", "c.txt", "new.txt", "dir/x.txt", "dir/sub/y.txt"})
+            expected[path] = undo::detail::read_index_entries(raw, path);
+        git_index_free(raw);
+        EXPECT_EQ(*scanned, expected);
+        EXPECT_EQ((*scanned)["c.txt"].size(), 3u);
+        EXPECT_EQ((*scanned)["new.txt"].at(0).flags, GIT_INDEX_ENTRY_INTENT_TO_ADD);
+        EXPECT_EQ((*scanned)["b.txt"].at(0).flags, GIT_INDEX_ENTRY_SKIP_WORKTREE);
+    }
+}
+
+// A scope path that names a folder stands for every file under it, in the work tree and in the index.
+TEST(Undo, AFolderInTheScopeCoversTheFilesUnderIt) {
+    GitRepo repo;
+    commit_base(repo);
+    repo.write("dir/tracked.txt", "t\n");
+    repo.commit_all("dir");
+    repo.write("dir/tracked.txt", "changed\n");
+    repo.write("dir/deep/untracked.txt", "u\n");
+    RepoState before = capture(repo);
+    auto recording = undo::begin(repo.path(), Kind::Discard, "discard dir", Scope{.paths = {"dir"}});
+    ASSERT_TRUE(recording);
+    repo.git({"checkout", "--", "dir"});
+    repo.git({"clean", "-fdq", "dir"});
+    auto entry = undo::finish(std::move(*recording));
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ((*entry)->touched, (std::vector<std::string>{"dir/deep/untracked.txt", "dir/tracked.txt"}));
+    ASSERT_TRUE(undo::undo(repo.path(), (*entry)->id));
+    expect_state(capture(repo), before);
 }
