@@ -464,6 +464,10 @@ TEST(Undo, EachWorkTreeHasItsOwnLog) {
     auto entry = undo::finish(std::move(*recording));
     ASSERT_TRUE(entry && *entry);
 
+    // One numbering for the repository: the entries are refs of the common git folder.
+    EXPECT_EQ((*entry)->id, main_entry + 1);
+    EXPECT_EQ(repo.git({"for-each-ref", "--format=%(refname)", "refs/git-client/undo/"}),
+              "refs/git-client/undo/0000000001\nrefs/git-client/undo/0000000002\n");
     auto log = undo::log(linked);
     ASSERT_TRUE(log);
     ASSERT_EQ(log->size(), 1u);
