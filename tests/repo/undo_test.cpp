@@ -587,3 +587,93 @@ TEST(Undo, AFolderInTheScopeCoversTheFilesUnderIt) {
     ASSERT_TRUE(undo::undo(repo.path(), (*entry)->id));
     expect_state(capture(repo), before);
 }
+
+// An entry is read from refs that anyone could have written: a path that leads out of the work tree or into
+// the git folder is refused before anything is touched.
+TEST(Undo, RefusesRecordedPathsOutsideTheWorkTree) {
+    struct Case {
+        std::string_view path;
+        std::string_view error;
+    };
+    constexpr Case cases[] = {
+        {"../outside.txt", "undo: crafted: refusing path outside the work tree: ../outside.txt"},
+        {".git/hooks/pre-commit", "undo: crafted: refusing to restore .git/hooks/pre-commit"},
+        {"sub/.GIT/config", "undo: crafted: refusing to restore sub/.GIT/config"},
+        {"/etc/crafted", "undo: crafted: refusing path outside the work tree: /etc/crafted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        GitRepo repo;
+        commit_base(repo);
+        auto opened = discover_repository(repo.path());
+        ASSERT_TRUE(opened);
+        undo::detail::Record record;
+        record.entry.kind = Kind::Discard;
+        record.entry.description = "crafted";
+        record.worktree = git_repository_workdir(opened->get());
+        std::string blob = fixture::chomp(repo.git_result({"hash-object", "-w", "--stdin"}, "planted\n").out);
+        record.before.files[std::string(c.path)] = {0100644, blob};
+        record.after.files[std::string(c.path)] = {};
+        std::string meta = fixture::chomp(repo.git_result({"hash-object", "-w", "--stdin"}, undo::detail::encode(record)).out);
+        std::string tree = fixture::chomp(repo.git_result({"mktree"}, "100644 blob " + meta + "\tmeta\n").out);
+        std::string commit = fixture::chomp(repo.git({"commit-tree", tree, "-m", "crafted"}));
+        repo.git({"update-ref", "refs/git-client/undo/0000000001", commit});
+        RepoState before = capture(repo);
+
+        auto refused = undo::undo(repo.path(), 1);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().chain(), c.error);
+        expect_state(capture(repo), before);
+        EXPECT_FALSE(fs::exists(repo.path().parent_path() / "outside.txt"));
+    }
+}
+
+TEST(Undo, RefusesWhileAnotherGitHoldsTheIndex) {
+    GitRepo repo;
+    commit_base(repo);
+    uint64_t id = record_write(repo, "x.txt", "x\n");
+    std::ofstream(repo.path() / ".git/index.lock") << "";
+    RepoState before = capture(repo);
+    auto refused = undo::undo(repo.path(), id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), base::ErrorCode::Aborted);
+    EXPECT_EQ(refused.error().chain(), "another git process holds the index (index.lock)");
+    fs::remove(repo.path() / ".git/index.lock");
+    expect_state(capture(repo), before);
+    ASSERT_TRUE(undo::undo(repo.path(), id));
+    EXPECT_FALSE(repo.exists("x.txt"));
+}
+
+TEST(Undo, RedoRefusesWhenAFileChangedAfterTheUndo) {
+    GitRepo repo;
+    commit_base(repo);
+    uint64_t id = record_write(repo, "x.txt", "x\n");
+    ASSERT_TRUE(undo::undo(repo.path(), id));
+    repo.write("x.txt", "mine\n");
+    auto conflicts = undo::redo_conflicts(repo.path(), id);
+    ASSERT_TRUE(conflicts);
+    EXPECT_EQ(*conflicts, std::vector<std::string>{"x.txt was created after the history edit was undone"});
+    auto refused = undo::redo(repo.path(), id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), base::ErrorCode::FailedPrecondition);
+    EXPECT_EQ(repo.read("x.txt"), "mine\n");
+    ASSERT_TRUE(undo::redo(repo.path(), id, undo::Overwrite::Allow));
+    EXPECT_EQ(repo.read("x.txt"), "x\n");
+}
+
+// A bare repository has refs only: a branch created there is undone.
+TEST(Undo, ABareRepositoryRecordsItsRefs) {
+    GitRepo work;
+    commit_base(work);
+    GitRepo bare(GitRepo::Init::Bare);
+    work.push_to_origin(bare);
+    auto recording = undo::begin(bare.path(), Kind::CreateBranch, "create x",
+                                 Scope{.refs = {"refs/heads/x"}, .paths = {}, .breadth = Scope::Breadth::AllChanges});
+    ASSERT_TRUE(recording) << recording.error().chain();
+    bare.git({"branch", "x", "main"});
+    auto entry = undo::finish(std::move(*recording));
+    ASSERT_TRUE(entry && *entry) << (entry ? "" : entry.error().chain());
+    EXPECT_EQ((*entry)->touched, std::vector<std::string>{"refs/heads/x"});
+    ASSERT_TRUE(undo::undo(bare.path(), (*entry)->id));
+    EXPECT_EQ(bare.git({"branch", "--list", "x"}), "");
+}

@@ -1,6 +1,7 @@
 #include "repo/undo/undo.h"
 
 #include <git2/sys/commit.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -544,6 +545,27 @@ Result<std::vector<std::string>> conflicts(const fs::path& repo_path, uint64_t i
     return conflict_lines(repo.get(), TRY(index_entries(repo.get(), paths, {})), record, direction);
 }
 
+// Refuses a recorded path that leads out of the work tree or into a git folder.
+Result<void> check_paths(git_repository* repo, const State& state) {
+    auto check = [&](const std::string& path) -> Result<void> {
+        TRY(gc::detail::check_path(repo, path));
+        for (size_t start = 0; start <= path.size();) {
+            size_t end = std::min(path.find('/', start), path.size());
+            std::string_view part = std::string_view(path).substr(start, end - start);
+            if (part.empty() || part == "." ||
+                (part.size() == 4 && strncasecmp(part.data(), ".git", 4) == 0))
+                return base::fail("refusing to restore " + path);
+            start = end + 1;
+        }
+        return {};
+    };
+    for (const auto& [path, entries] : state.index)
+        TRY(check(path));
+    for (const auto& [path, value] : state.files)
+        TRY(check(path));
+    return {};
+}
+
 Result<void> restore(const fs::path& repo_path, uint64_t id, Direction direction, Overwrite overwrite) {
     Repo repo = TRY(discover_repository(repo_path));
     Record record = TRY(find_record(repo.get(), id));
@@ -553,6 +575,12 @@ Result<void> restore(const fs::path& repo_path, uint64_t id, Direction direction
     if (direction == Direction::Redo && record.entry.state == Entry::State::Done)
         return base::fail(base::ErrorCode::FailedPrecondition, what + ": it is not undone");
     auto in_context = [&](Error error) { return std::unexpected(std::move(error).context(what)); };
+
+    // The record is read from the repository's refs, which anyone could have written: every path must lead
+    // into the work tree, never into the git folder, before anything is touched.
+    const State& target = direction == Direction::Undo ? record.before : record.after;
+    if (auto checked = check_paths(repo.get(), target); !checked)
+        return in_context(std::move(checked).error());
 
     UntrackedCacheGuard keep_untracked_cache(repo.get());
     auto held = TRY(gc::detail::IndexTransaction::begin(repo.get()));
@@ -565,7 +593,6 @@ Result<void> restore(const fs::path& repo_path, uint64_t id, Direction direction
             text += (text.empty() ? "" : "; ") + line;
         return in_context(Error::with_code(base::ErrorCode::FailedPrecondition, text));
     }
-    const State& target = direction == Direction::Undo ? record.before : record.after;
     if (auto done = apply_files(repo.get(), target.files); !done)
         return in_context(std::move(done).error());
     if (index && (!target.index.empty() || !target.files.empty())) {
@@ -671,7 +698,8 @@ Result<std::optional<Entry>> finish(Recording&& recording) {
     bool files = data.scope.worktree == Scope::Worktree::Touched && !data.worktree.empty();
     State& before = data.before;
 
-    if (data.head_tree) {
+    // A bare repository has neither index nor work tree for HEAD's change to reach.
+    if (data.head_tree && !data.worktree.empty()) {
         // Paths the operation changed that were as HEAD had them at begin(): their before-state is HEAD's.
         std::set<std::string> late;
         std::string now_tree = TRY(head_tree(repo.get()));
