@@ -212,6 +212,36 @@ std::vector<OpCase> op_cases() {
          },
          Scope{.refs = {"refs/stash"}, .worktree = Scope::Worktree::Untouched},
          [](const GitRepo& r) { r.git({"stash", "drop", "-q", "stash@{1}"}); }},
+        {"amend (git commit --amend)", Kind::Amend,
+         [](const GitRepo& r) {
+             r.write("a.txt", numbered("amended"));
+             r.git({"add", "a.txt"});
+         },
+         Scope{.refs = {"HEAD"}, .worktree = Scope::Worktree::Untouched},
+         [](const GitRepo& r) { r.git({"commit", "-q", "--amend", "-m", "base, amended"}); }},
+        {"hard reset with local changes (git reset --hard HEAD~)", Kind::Reset,
+         [](const GitRepo& r) {
+             r.write("b.txt", "b two\n");
+             r.write("added.txt", "added\n");
+             r.commit_all("two");
+             r.write("a.txt", numbered("local"));
+             r.write("c.txt", "c staged\n");
+             r.git({"add", "c.txt"});
+         },
+         Scope{.refs = {"HEAD"}, .breadth = Scope::Breadth::AllChanges},
+         [](const GitRepo& r) { r.git({"reset", "-q", "--hard", "HEAD~"}); }},
+        {"cherry-pick (git cherry-pick)", Kind::CherryPick,
+         [](const GitRepo& r) {
+             r.git({"checkout", "-q", "-b", "topic"});
+             r.write("picked/file.txt", "picked\n");
+             r.commit_all("to pick");
+             r.git({"checkout", "-q", "main"});
+         },
+         Scope{.refs = {"HEAD"}, .breadth = Scope::Breadth::AllChanges},
+         [](const GitRepo& r) { r.git({"cherry-pick", "topic"}); }},
+        {"revert (git revert)", Kind::Revert, [](const GitRepo&) {},
+         Scope{.refs = {"HEAD"}, .breadth = Scope::Breadth::AllChanges},
+         [](const GitRepo& r) { r.git({"revert", "--no-edit", "HEAD"}); }},
         {"a conflict resolved", Kind::Stage, [](const GitRepo& r) { r.conflict("c.txt"); }, Scope{.paths = {"c.txt"}},
          [](const GitRepo& r) {
              r.write("c.txt", "resolved\n");
