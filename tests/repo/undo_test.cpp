@@ -30,7 +30,7 @@ namespace {
 // Everything an operation can change, as git sees it: refs (the undo log's own left out), HEAD, the index
 // with its stages, the stash list, and the work tree's files with their bytes and modes.
 struct RepoState {
-    std::string refs, head, symbolic_head, index, stashes, files;
+    std::string refs, head, symbolic_head, index, stashes, files, merge_state;
     bool operator==(const RepoState&) const = default;
 };
 
@@ -72,6 +72,10 @@ RepoState capture(const GitRepo& repo) {
     state.index = repo.git({"ls-files", "-s"});
     state.stashes = repo.git_result({"stash", "list", "--format=%H %gs"}).out;
     state.files = work_tree(repo.path());
+    for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "CHERRY_PICK_HEAD", "ORIG_HEAD"}) {
+        if (repo.exists(fs::path(".git") / name))
+            state.merge_state += std::string(name) + ": " + repo.read(fs::path(".git") / name) + "\n";
+    }
     return state;
 }
 
@@ -82,6 +86,7 @@ void expect_state(const RepoState& actual, const RepoState& expected) {
     EXPECT_EQ(actual.index, expected.index);
     EXPECT_EQ(actual.stashes, expected.stashes);
     EXPECT_EQ(actual.files, expected.files);
+    EXPECT_EQ(actual.merge_state, expected.merge_state);
 }
 
 std::string numbered(std::string_view changed_line = {}) {
@@ -242,6 +247,29 @@ std::vector<OpCase> op_cases() {
         {"revert (git revert)", Kind::Revert, [](const GitRepo&) {},
          Scope{.refs = {"HEAD"}, .breadth = Scope::Breadth::AllChanges},
          [](const GitRepo& r) { r.git({"revert", "--no-edit", "HEAD"}); }},
+        {"merge that stops at a conflict (git merge)", Kind::Merge,
+         [](const GitRepo& r) {
+             r.git({"checkout", "-q", "-b", "side"});
+             r.write("c.txt", "side\n");
+             r.write("side-only.txt", "side\n");
+             r.commit_all("side");
+             r.git({"checkout", "-q", "main"});
+             r.write("c.txt", "main\n");
+             r.commit_all("main");
+         },
+         Scope{.refs = {"HEAD"}, .breadth = Scope::Breadth::AllChanges},
+         [](const GitRepo& r) { EXPECT_NE(r.git_result({"merge", "-q", "side"}).status, 0); }},
+        {"cherry-pick that stops at a conflict (git cherry-pick)", Kind::CherryPick,
+         [](const GitRepo& r) {
+             r.git({"checkout", "-q", "-b", "topic"});
+             r.write("c.txt", "topic\n");
+             r.commit_all("to pick");
+             r.git({"checkout", "-q", "main"});
+             r.write("c.txt", "main\n");
+             r.commit_all("main");
+         },
+         Scope{.refs = {"HEAD"}, .breadth = Scope::Breadth::AllChanges},
+         [](const GitRepo& r) { EXPECT_NE(r.git_result({"cherry-pick", "topic"}).status, 0); }},
         {"a conflict resolved", Kind::Stage, [](const GitRepo& r) { r.conflict("c.txt"); }, Scope{.paths = {"c.txt"}},
          [](const GitRepo& r) {
              r.write("c.txt", "resolved\n");

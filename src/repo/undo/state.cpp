@@ -33,6 +33,10 @@ std::string workdir_of(git_repository* repo) {
     return workdir ? std::string(workdir) : std::string();
 }
 
+std::string folder_of(git_repository* repo, Place place) {
+    return place == Place::WorkTree ? workdir_of(repo) : std::string(git_repository_path(repo));
+}
+
 Result<git_oid> parse_oid(const std::string& hex) {
     git_oid id;
     if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, hex.c_str()) < 0) {
@@ -217,8 +221,11 @@ std::optional<std::map<std::string, std::vector<IndexEntryValue>>> scan_index(
     return found;
 }
 
-Result<FileValue> read_file(git_repository* repo, const std::string& path, Objects objects) {
-    std::string full = workdir_of(repo) + path;
+Result<FileValue> read_file(git_repository* repo, const std::string& path, Objects objects, Place place) {
+    std::string folder = folder_of(repo, place);
+    if (folder.empty())
+        return FileValue{};
+    std::string full = folder + path;
     struct stat st;
     if (::lstat(full.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -272,10 +279,10 @@ Result<FileValue> read_file(git_repository* repo, const std::string& path, Objec
     return value;
 }
 
-Result<void> apply_files(git_repository* repo, const std::map<std::string, FileValue>& files) {
+Result<void> apply_files(git_repository* repo, const std::map<std::string, FileValue>& files, Place place) {
     if (files.empty())
         return {};
-    std::string workdir = workdir_of(repo);
+    std::string workdir = folder_of(repo, place);
     if (workdir.empty())
         return {};
     // Removals first: a file that goes may be in the way of a folder that a restored file needs.
@@ -497,6 +504,8 @@ void encode_state(std::string& out, std::string_view side, const State& state) {
     }
     for (const auto& [path, value] : state.files)
         line(out, {"file", side, path, octal(value.mode), value.id});
+    for (const auto& [name, value] : state.git_files)
+        line(out, {"gitfile", side, name, octal(value.mode), value.id});
 }
 
 } // namespace
@@ -551,7 +560,8 @@ Result<Record> decode(std::string_view text) {
         auto want = [&](size_t n) { return f.size() == n; };
         const std::string& tag = f[0];
         State* side = nullptr;
-        if (f.size() > 1 && (tag == "ref" || tag == "reflog" || tag == "index" || tag == "stage" || tag == "file")) {
+        if (f.size() > 1 && (tag == "ref" || tag == "reflog" || tag == "index" || tag == "stage" || tag == "file" ||
+                           tag == "gitfile")) {
             if (f[1] == "before")
                 side = &record.before;
             else if (f[1] == "after")
@@ -608,6 +618,8 @@ Result<Record> decode(std::string_view text) {
                                      TRY(number<uint16_t>(f[6]))});
         } else if (tag == "file" && want(5)) {
             side->files[f[2]] = FileValue{TRY(number<uint32_t>(f[3], 8)), f[4]};
+        } else if (tag == "gitfile" && want(5)) {
+            side->git_files[f[2]] = FileValue{TRY(number<uint32_t>(f[3], 8)), f[4]};
         } else {
             return damaged("unknown line " + std::string(raw));
         }

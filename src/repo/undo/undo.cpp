@@ -209,6 +209,8 @@ Result<State> read_state(git_repository* repo, const IndexEntries& index, const 
     }
     for (const auto& [path, value] : like.files)
         now.files[path] = TRY(read_file(repo, path, objects));
+    for (const auto& [name, value] : like.git_files)
+        now.git_files[name] = TRY(read_file(repo, name, objects, Place::GitFolder));
     return now;
 }
 
@@ -362,6 +364,25 @@ void add_objects(git_odb* odb, const State& state, TreeNode& side, std::set<std:
         git_oid id;
         if (value.mode != 0 && git_oid_fromstr(&id, value.id.c_str()) == 0)
             side.insert("files/" + path, id, static_cast<git_filemode_t>(value.mode));
+    }
+    for (const auto& [name, value] : state.git_files) {
+        git_oid id;
+        if (value.mode == 0 || git_oid_fromstr(&id, value.id.c_str()) < 0)
+            continue;
+        side.insert("git/" + name, id, GIT_FILEMODE_BLOB);
+        // MERGE_HEAD and its kind name commits, one a line, that the entry must keep.
+        git_odb_object* raw = nullptr;
+        if (!name.ends_with("_HEAD") || git_odb_read(&raw, odb, &id) < 0)
+            continue;
+        std::string_view text(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
+        for (size_t at = 0; at + GIT_OID_HEXSZ <= text.size();) {
+            add_commit(std::string(text.substr(at, GIT_OID_HEXSZ)));
+            size_t end = text.find('\n', at);
+            if (end == std::string_view::npos)
+                break;
+            at = end + 1;
+        }
+        git_odb_object_free(raw);
     }
     git_error_clear();
 }
@@ -527,6 +548,17 @@ Result<std::vector<std::string>> conflict_lines(git_repository* repo, const Inde
         else
             lines.push_back(path + " was edited" + when);
     }
+    for (const auto& [name, value] : expected.git_files) {
+        const FileValue& current = now.git_files[name];
+        if (current == value)
+            continue;
+        if (value.mode == 0)
+            lines.push_back(name + " was created" + when);
+        else if (current.mode == 0)
+            lines.push_back(name + " was deleted" + when);
+        else
+            lines.push_back(name + " changed" + when);
+    }
     return lines;
 }
 
@@ -563,6 +595,10 @@ Result<void> check_paths(git_repository* repo, const State& state) {
         TRY(check(path));
     for (const auto& [path, value] : state.files)
         TRY(check(path));
+    for (const auto& [name, value] : state.git_files) {
+        if (std::find(std::begin(k_state_files), std::end(k_state_files), name) == std::end(k_state_files))
+            return base::fail("refusing to restore " + name + " in the git folder");
+    }
     return {};
 }
 
@@ -594,6 +630,8 @@ Result<void> restore(const fs::path& repo_path, uint64_t id, Direction direction
         return in_context(Error::with_code(base::ErrorCode::FailedPrecondition, text));
     }
     if (auto done = apply_files(repo.get(), target.files); !done)
+        return in_context(std::move(done).error());
+    if (auto done = apply_files(repo.get(), target.git_files, Place::GitFolder); !done)
         return in_context(std::move(done).error());
     if (index && (!target.index.empty() || !target.files.empty())) {
         if (auto done = apply_index(repo.get(), index.get(), target); !done)
@@ -665,6 +703,10 @@ Result<Recording> begin(const fs::path& repo_path, Kind kind, std::string descri
     }
     for (const auto& name : refs)
         TRY(record_ref(repo.get(), name, before));
+    if (scope.breadth == Scope::Breadth::AllChanges && !data->worktree.empty()) {
+        for (auto name : k_state_files)
+            before.git_files[std::string(name)] = TRY(read_file(repo.get(), std::string(name), Objects::Write, Place::GitFolder));
+    }
 
     // A scope path may name a folder: its files in the work tree, its entries in the index. A folder that is
     // not in the work tree (any more) may still be one in the index.
@@ -731,7 +773,8 @@ Result<std::optional<Entry>> finish(Recording&& recording) {
     drop_unchanged(before.refs, after.refs);
     drop_unchanged(before.index, after.index);
     drop_unchanged(before.files, after.files);
-    if (before.refs.empty() && before.index.empty() && before.files.empty())
+    drop_unchanged(before.git_files, after.git_files);
+    if (before.refs.empty() && before.index.empty() && before.files.empty() && before.git_files.empty())
         return std::optional<Entry>();
 
     Record record;
@@ -740,6 +783,8 @@ Result<std::optional<Entry>> finish(Recording&& recording) {
     record.entry.time = now_seconds();
     record.worktree = data.worktree;
     for (const auto& [name, value] : before.refs)
+        record.entry.touched.push_back(name);
+    for (const auto& [name, value] : before.git_files)
         record.entry.touched.push_back(name);
     std::set<std::string> paths;
     for (const auto& [path, entries] : before.index)

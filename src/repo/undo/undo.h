@@ -32,7 +32,8 @@ struct Scope {
     // Broad operations (checkout, stash save/apply/pop, pull, merge, rebase, reset): besides `paths`, every
     // path whose index entry or work-tree file differs from HEAD at begin() (untracked files included, not
     // ignored ones), and at finish() every path that differs from HEAD then or between HEAD's trees before
-    // and after. HEAD and its branch are recorded as well.
+    // and after. HEAD and its branch are recorded as well, and the git folder's files that mark a merge,
+    // cherry-pick or revert that stopped (MERGE_HEAD, MERGE_MSG, CHERRY_PICK_HEAD, ORIG_HEAD, ...).
     enum class Breadth : uint8_t { Paths, AllChanges } breadth = Breadth::Paths;
 };
 
@@ -49,7 +50,7 @@ struct Entry {
     Kind kind = Kind::Stage;
     std::string description;
     int64_t time = 0;                 // seconds since the epoch, when the operation finished
-    std::vector<std::string> touched; // the refs, then the paths, that the operation changed
+    std::vector<std::string> touched; // the refs, the git folder's files, then the paths the operation changed
     enum class State : uint8_t { Done, Undone } state = State::Done;
     bool operator==(const Entry&) const = default;
 };

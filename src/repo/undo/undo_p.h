@@ -52,6 +52,8 @@ struct State {
     std::map<std::string, RefValue> refs;
     std::map<std::string, std::vector<IndexEntryValue>> index; // every stage of the path; empty: not in the index
     std::map<std::string, FileValue> files;
+    // Broad operations: the git folder's files that say an operation stopped half-way (MERGE_HEAD, ...).
+    std::map<std::string, FileValue> git_files;
     bool operator==(const State&) const = default;
 };
 
@@ -63,6 +65,12 @@ struct Record {
 };
 
 enum class Objects : uint8_t { Write, HashOnly };
+// Where a recorded file lives: the work tree, or this work tree's git folder.
+enum class Place : uint8_t { WorkTree, GitFolder };
+
+// The git folder's files a broad operation records: those of a merge, cherry-pick or revert that stopped.
+inline constexpr std::string_view k_state_files[] = {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE",
+                                                     "CHERRY_PICK_HEAD", "REVERT_HEAD", "SQUASH_MSG", "ORIG_HEAD"};
 
 // The value of ref `name`; refs/stash with its reflog.
 Result<RefValue> read_ref(git_repository* repo, const std::string& name);
@@ -74,11 +82,13 @@ std::vector<IndexEntryValue> read_index_entries(git_index* index, const std::str
 std::optional<std::map<std::string, std::vector<IndexEntryValue>>> scan_index(
     git_repository* repo, const std::vector<std::string>& paths, const std::vector<std::string>& folders);
 // The work-tree file at `path`: its raw bytes as a blob (written to the object database, or only hashed).
-Result<FileValue> read_file(git_repository* repo, const std::string& path, Objects objects);
+Result<FileValue> read_file(git_repository* repo, const std::string& path, Objects objects,
+                            Place place = Place::WorkTree);
 
 // Puts `target` back: work-tree files first (absent ones removed, empty folders with them), then the index
 // entries of its paths under the held index lock, then its refs with `reflog_message`.
-Result<void> apply_files(git_repository* repo, const std::map<std::string, FileValue>& files);
+Result<void> apply_files(git_repository* repo, const std::map<std::string, FileValue>& files,
+                         Place place = Place::WorkTree);
 Result<void> apply_index(git_repository* repo, git_index* index, const State& target);
 Result<void> apply_refs(git_repository* repo, const std::map<std::string, RefValue>& refs,
                         const std::string& reflog_message);
