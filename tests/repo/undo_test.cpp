@@ -735,3 +735,22 @@ TEST(Undo, ABareRepositoryRecordsItsRefs) {
     ASSERT_TRUE(undo::undo(bare.path(), (*entry)->id));
     EXPECT_EQ(bare.git({"branch", "--list", "x"}), "");
 }
+
+// The fuzzer's seeds are meta blobs the reader takes, and each reads back from its own encoding.
+TEST(Undo, MetaSeedsDecodeAndEncodeBack) {
+    size_t seeds = 0;
+    for (const auto& file : fs::directory_iterator(fs::path(GIT_CLIENT_SOURCE_DIR) / "tests/fuzz/corpus/undo_meta")) {
+        SCOPED_TRACE(file.path().filename().string());
+        std::ifstream in(file.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto record = undo::detail::decode(text.str());
+        ASSERT_TRUE(record) << record.error().chain();
+        EXPECT_EQ(undo::detail::encode(*record), text.str());
+        ++seeds;
+    }
+    EXPECT_GE(seeds, 3u);
+    EXPECT_EQ(undo::detail::decode("git-client-undo 1\nstage\tafter\tc.txt\t0\t100644\tid\t0\n").error().chain(),
+              "damaged undo record: index entry before its path");
+    EXPECT_EQ(undo::detail::decode("git-client-undo 2\n").error().chain(), "damaged undo record: unknown format");
+}

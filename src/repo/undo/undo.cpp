@@ -735,6 +735,7 @@ Result<Recording> begin(const fs::path& repo_path, Kind kind, std::string descri
 }
 
 Result<std::optional<Entry>> finish(Recording&& recording) {
+    assert(recording.valid() && "a recording is finished once");
     Recording::Data& data = recording.data();
     Repo repo = TRY(open_light(data.repo));
     bool files = data.scope.worktree == Scope::Worktree::Touched && !data.worktree.empty();
@@ -745,8 +746,7 @@ Result<std::optional<Entry>> finish(Recording&& recording) {
         // Paths the operation changed that were as HEAD had them at begin(): their before-state is HEAD's.
         std::set<std::string> late;
         std::string now_tree = TRY(head_tree(repo.get()));
-        if (!data.worktree.empty())
-            TRY(add_changed_paths(repo.get(), late));
+        TRY(add_changed_paths(repo.get(), late));
         TRY(add_tree_changes(repo.get(), *data.head_tree, now_tree, late));
         auto old_tree = TRY(lookup_tree(repo.get(), *data.head_tree));
         for (const auto& path : late) {

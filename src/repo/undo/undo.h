@@ -64,6 +64,7 @@ public:
     Recording& operator=(Recording&&) noexcept;
     ~Recording();
     Data& data() { return *m_data; }
+    bool valid() const { return m_data != nullptr; } // false once moved from
 
 private:
     std::unique_ptr<Data> m_data;
