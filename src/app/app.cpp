@@ -53,6 +53,7 @@ GitClientApp::GitClientApp(LoadedSnapshot loaded, std::optional<std::filesystem:
     set_snapshot(std::move(loaded));
     repo_path = std::move(path);
     read_environment();
+    read_undo_log();
 }
 
 GitClientApp::~GitClientApp() { stop_remote_and_wait(k_close_wait); }
@@ -194,6 +195,8 @@ void GitClientApp::disarm(Confirmation keep) {
         discard_confirm = DiscardConfirm::idle();
     if (keep != Confirmation::Delete)
         delete_armed.reset();
+    if (keep != Confirmation::Undo)
+        undo_armed.reset();
     if (keep != Confirmation::Resolve)
         resolve_armed.reset();
 }

@@ -19,6 +19,7 @@
 #include "repo/load_tuning.h"
 #include "repo/ops/commit_ops.h"
 #include "repo/snapshot.h"
+#include "repo/undo/undo.h"
 #include "toolkit/ui/action_host.h"
 #include "toolkit/ui/application.h"
 #include "toolkit/ui/text_input.h"
@@ -76,7 +77,7 @@ class GitClientApp;
 
 // The confirmations a second press completes: "Discard file?" and "Discard?" of a hunk, "Delete?" of a
 // branch, and marking a file that still looks conflicted resolved.
-enum class Confirmation : uint8_t { None, Discard, Delete, Resolve };
+enum class Confirmation : uint8_t { None, Discard, Delete, Resolve, Undo };
 
 // The painting and input half of the application, supplied by the user-interface layer.
 class AppView {
@@ -138,6 +139,21 @@ public:
     // The conflicted file whose content still looks like it has conflict markers: the next press of its
     // action marks it resolved as it is.
     std::optional<std::string> resolve_armed;
+    // The undo log of this work tree, newest first: read when the repository opens and after every
+    // operation, so that the window can name what Ctrl+Z undoes.
+    std::vector<undo::Entry> undo_log;
+    // The entry whose undo or redo asked before overwriting what changed since: the next press overwrites.
+    struct UndoArmed {
+        uint64_t id = 0;
+        enum class Way : uint8_t { Undo, Redo } way = Way::Undo;
+        bool operator==(const UndoArmed&) const = default;
+    };
+    std::optional<UndoArmed> undo_armed;
+    // What Ctrl+Z and Ctrl+Shift+Z would act on now, from the log.
+    const undo::Entry* next_undo() const;
+    const undo::Entry* next_redo() const;
+    // Rereads the undo log; a log that cannot be read reads as empty.
+    void read_undo_log();
     // The checkout that waits for an answer (Branches screen).
     std::optional<CheckoutQuestion> checkout_question;
     tk::FlapState flap;
@@ -188,7 +204,7 @@ public:
     // Takes back every armed confirmation but `keep`'s.
     void disarm(Confirmation keep = Confirmation::None);
     // Answers whether any confirmation is armed.
-    bool armed() const { return discard_confirm != DiscardConfirm::idle() || delete_armed || resolve_armed; }
+    bool armed() const { return discard_confirm != DiscardConfirm::idle() || delete_armed || resolve_armed || undo_armed; }
     // The diff's "Discard file" button: the first press arms it, the second discards the selected file.
     void app_press_discard_file();
     // A hunk's "Discard" button: the first press arms it, the second discards that hunk.
@@ -288,7 +304,11 @@ private:
     void read_environment();
     friend struct OperationRunner;
     // The question the last run asked instead of acting, for the edge that shows it.
-    enum class Asked : uint8_t { Nothing, Checkout, Resolve, Delete } m_asked = Asked::Nothing;
+    enum class Asked : uint8_t { Nothing, Checkout, Resolve, Delete, Undo } m_asked = Asked::Nothing;
+    // A pull's undo record, kept from its start on the worker until its result comes in.
+    std::optional<undo::Recording> m_pull_recording;
+    void finish_recording(std::optional<undo::Recording>& recording);
+    std::string m_undo_question; // the window's words for the last undo that asked
     void watch(const WatchList& list);
     std::unique_ptr<AppView> m_view;
     // Whether the status text was set before the reload its operation asked for came in (Pending), and

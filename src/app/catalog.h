@@ -54,6 +54,15 @@ inline constexpr const char* k_answer_anyway = "git-answer-anyway";
 inline constexpr const char* k_answer_local = "git-answer-local";
 inline constexpr const char* k_answer_detach = "git-answer-detach";
 inline constexpr const char* k_answer_cancel = "git-answer-cancel";
+// Undo and redo of a recorded operation ($what is the operation's description: "discard of a.txt").
+inline constexpr const char* k_undo_label = "git-undo";
+inline constexpr const char* k_redo_label = "git-redo";
+inline constexpr const char* k_result_undid = "git-result-undid";
+inline constexpr const char* k_result_redid = "git-result-redid";
+inline constexpr const char* k_ask_undo_overwrite = "git-ask-undo-overwrite";
+inline constexpr const char* k_ask_redo_overwrite = "git-ask-redo-overwrite";
+inline constexpr const char* k_nothing_to_undo = "git-nothing-to-undo";
+inline constexpr const char* k_nothing_to_redo = "git-nothing-to-redo";
 // Repository states that git names in words.
 inline constexpr const char* k_state_unborn = "git-state-unborn";
 inline constexpr const char* k_state_unborn_history = "git-state-unborn-history";

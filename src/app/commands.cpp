@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -143,9 +144,12 @@ base::Result<Decoded> decode(const EnumSpec& spec, std::string_view text) {
     if (root.kind == Kind::String) {
         size_t index = TRY(find_variant(spec, root.text, root.end));
         const VariantSpec& v = spec.variants[index];
-        if (!v.fields.empty())
+        // A variant whose fields may all be left out may be named alone.
+        bool all_optional = std::all_of(v.fields.begin(), v.fields.end(),
+                                        [](const FieldSpec& f) { return f.presence == Presence::Optional; });
+        if (!v.fields.empty() && !all_optional)
             return fail("invalid type: unit variant, expected " + struct_variant(spec, v), root.end);
-        return Decoded{index, {}};
+        return Decoded{index, std::vector<FieldValue>(v.fields.size())};
     }
     if (root.kind != Kind::Object)
         return fail("invalid type: " + json::describe(root) + ", expected enum " + spec.name, root.end);
@@ -205,7 +209,8 @@ std::string encode(const EnumSpec& spec, size_t variant, const std::vector<Field
     std::string out = "{" + json::quote(v.name) + ":{";
     bool first = true;
     for (size_t i = 0; i < v.fields.size(); ++i) {
-        if (v.fields[i].presence == Presence::Optional && (fields[i] == FieldValue() || fields[i] == FieldValue(false)))
+        if (v.fields[i].presence == Presence::Optional &&
+            (fields[i] == FieldValue() || fields[i] == FieldValue(false) || fields[i] == FieldValue(uint64_t{0})))
             continue;
         if (!first)
             out += ",";
@@ -233,6 +238,8 @@ void assign(T& member, const FieldValue& value) {
             member = *text;
     } else if constexpr (std::is_same_v<T, bool>) {
         member = std::holds_alternative<bool>(value) && std::get<bool>(value);
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+        member = std::holds_alternative<uint64_t>(value) ? std::get<uint64_t>(value) : 0;
     } else {
         member = std::get<T>(value);
     }

@@ -175,6 +175,23 @@ struct ApplyStash {
     static constexpr auto fields() { return std::tuple{field("index", &ApplyStash::index)}; }
     bool operator==(const ApplyStash&) const = default;
 };
+// Puts back what a recorded operation changed: entry `id` of the undo log, or with 0 the newest one not
+// undone. What was changed in those places since is overwritten only with `force`.
+#define GC_UNDO(Name, label)                                                                                           \
+    struct Name {                                                                                                      \
+        uint64_t id = 0;                                                                                               \
+        bool force = false;                                                                                            \
+        static constexpr Info info{#Name, Kind::Git, label};                                                           \
+        static constexpr auto fields() {                                                                               \
+            return std::tuple{field("id", &Name::id, Presence::Optional),                                             \
+                              field("force", &Name::force, Presence::Optional)};                                      \
+        }                                                                                                              \
+        bool operator==(const Name&) const = default;                                                                  \
+    };
+GC_UNDO(Undo, "Undo")
+// Does again what an undo took back: entry `id`, or with 0 the one undone last.
+GC_UNDO(Redo, "Redo")
+#undef GC_UNDO
 // A remote operation on the remote named, or, when none is named, "origin" or else the first one.
 #define GC_REMOTE(Name, label)                                                                                         \
     struct Name {                                                                                                      \
@@ -196,7 +213,7 @@ using GitClientOperation =
     std::variant<op::ShowChanges, op::ShowHistory, op::ShowBranches, op::OpenChange, op::OpenCommit,
                  op::LoadMoreHistory, op::StageAll, op::UnstageAll, op::StageFile, op::UnstageFile, op::DiscardFile,
                  op::StageHunk, op::UnstageHunk, op::DiscardHunk, op::Commit, op::CreateBranch, op::CheckoutBranch,
-                 op::DeleteBranch, op::SaveStash, op::ApplyStash, op::Fetch, op::Pull, op::Push>;
+                 op::DeleteBranch, op::SaveStash, op::ApplyStash, op::Undo, op::Redo, op::Fetch, op::Pull, op::Push>;
 
 // The table's row of an operation.
 inline const op::Info& info(const GitClientOperation& operation) {

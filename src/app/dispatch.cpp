@@ -227,6 +227,8 @@ void GitClientApp::app_open_repository() {
     }
     repo_path = repository_root(path);
     set_snapshot(std::move(*loaded));
+    undo_armed.reset();
+    read_undo_log();
     history_window = k_history_window;
     choosing_repository = false;
     m_opened = base::lossy_utf8(repo_path->native());
@@ -295,6 +297,9 @@ void GitClientApp::poll_remote() {
     }
     if (!pending_remote->id)
         pending_remote.reset();
+    // A pull that moved the branch, even one that failed half-way, can be undone from here on.
+    if (m_pull_recording)
+        finish_recording(m_pull_recording);
     refresh();
 }
 
@@ -324,6 +329,7 @@ void GitClientApp::perform(const GitClientOperation& operation) {
     case Asked::Checkout: show_result(checkout_question_text()); return;
     case Asked::Resolve: show_result(tk::I18n::format(k_ask_markers, {{"path", *resolve_armed}})); return;
     case Asked::Delete: return; // the button itself asks, "Delete?"
+    case Asked::Undo: show_result(m_undo_question); return;
     case Asked::Nothing: break;
     }
     show_failure(failure_text(done.error()));
@@ -424,6 +430,7 @@ tk::actions::DispatchOutcome GitClientApp::dispatch_operation(int kind, std::str
     case Asked::Checkout: checkout_question.reset(); break;
     case Asked::Resolve: resolve_armed.reset(); break;
     case Asked::Delete: delete_armed.reset(); break;
+    case Asked::Undo: undo_armed.reset(); break;
     case Asked::Nothing: show_failure(failure_text(done.error())); break;
     }
     return DispatchOutcome::failure(failure_text(done.error()));

@@ -29,6 +29,7 @@ constexpr size_t k_max_branches = 32;
 constexpr size_t k_max_tags = 32;
 constexpr size_t k_max_stashes = 24;
 constexpr size_t k_max_remotes = 16;
+constexpr size_t k_max_undo_entries = 48;
 
 ActionSpec operation(std::string id, std::string label, const GitClientOperation& op) {
     ActionSpec spec;
@@ -136,6 +137,17 @@ Resource remote_item(const RemoteRow& remote) {
     return r;
 }
 
+Resource undo_item(const undo::Entry& entry) {
+    bool done = entry.state == undo::Entry::State::Done;
+    std::string label = entry.description + (done ? "" : " (undone)");
+    Resource r{"git_client.undo_entry", "git_client.undo_entry:" + std::to_string(entry.id), std::move(label), {}, {}};
+    if (done)
+        r.actions.push_back(operation("undo", "Undo " + entry.description, op::Undo{entry.id}));
+    else
+        r.actions.push_back(operation("redo", "Redo " + entry.description, op::Redo{entry.id}));
+    return r;
+}
+
 // The work-tree path as the user names it: libgit2 reports it with a final separator.
 std::string_view without_final_separator(std::string_view path) {
     while (path.size() > 1 && path.back() == '/')
@@ -156,7 +168,8 @@ std::string hex_id(std::string_view text) {
     return out;
 }
 
-Resource repository_resource(const RepoSnapshot& s, const ViewSettings& settings) {
+Resource repository_resource(const RepoSnapshot& s, const ViewSettings& settings,
+                             const std::vector<undo::Entry>& undo_log) {
     std::string_view named = s.workdir.empty() ? std::string_view(s.name) : without_final_separator(s.workdir);
     std::string label = base::trim(s.name).empty() ? std::string("Repository") : s.name;
     Resource root{"git_client.repo", "git_client.repo:" + hex_id(named), std::move(label), {}, {}};
@@ -182,6 +195,8 @@ Resource repository_resource(const RepoSnapshot& s, const ViewSettings& settings
     root.actions.push_back(std::move(commit));
     root.actions.push_back(
         argument_action<op::CreateBranch>("create-branch", "Create branch", "Branch name", "feature/name", "branch"));
+    root.actions.push_back(operation("undo", "Undo the last operation", op::Undo{}));
+    root.actions.push_back(operation("redo", "Redo the last undone operation", op::Redo{}));
     root.actions.push_back(argument_action<op::SaveStash>("save-stash", "Stash working changes", "Stash message",
                                                           "work in progress", "stash"));
 
@@ -210,19 +225,24 @@ Resource repository_resource(const RepoSnapshot& s, const ViewSettings& settings
     for (size_t i = 0; i < s.remotes.size() && i < k_max_remotes; ++i)
         remotes.children.push_back(remote_item(s.remotes[i]));
 
+    // Fetch and push are not in the log: what a remote has received cannot be taken back from here.
+    Resource log = collection("git_client.undo_log", "Undo log");
+    for (size_t i = 0; i < undo_log.size() && i < k_max_undo_entries; ++i)
+        log.children.push_back(undo_item(undo_log[i]));
     return std::move(root)
         .with_child(std::move(changes))
         .with_child(std::move(history))
         .with_child(std::move(branches))
         .with_child(std::move(tags))
         .with_child(std::move(stashes))
-        .with_child(std::move(remotes));
+        .with_child(std::move(remotes))
+        .with_child(std::move(log));
 }
 
 std::vector<Resource> GitClientApp::resources(const tk::Document& document) {
     if (no_repository)
         return {};
-    return {repository_resource(snapshot, load_settings_readonly(document))};
+    return {repository_resource(snapshot, load_settings_readonly(document), undo_log)};
 }
 
 void register_action_surface(tk::actions::ActionRegistry& registry) {

@@ -62,6 +62,13 @@ std::string question_refusal(const CheckoutQuestion& q, const std::string& quest
 
 } // namespace
 
+// What an operation records for undo before it runs: what it is, in words, and the places it may change.
+struct UndoPlan {
+    undo::Kind kind;
+    std::string description;
+    undo::Scope scope;
+};
+
 // One overload per operation of the table.
 struct OperationRunner {
     GitClientApp& app;
@@ -78,6 +85,75 @@ struct OperationRunner {
     template <class T>
     Result<void> settle(const Result<T>& outcome) {
         return settle(outcome ? Result<void>{} : Result<void>(std::unexpected(outcome.error())));
+    }
+
+    // --- What each operation records for undo: only what it may change, so that recording stays cheap ---
+    using Plan = std::optional<UndoPlan>;
+    using Scope = undo::Scope;
+    static constexpr auto k_index_only = Scope::Worktree::Untouched;
+    static constexpr auto k_broad = Scope::Breadth::AllChanges;
+    template <class T>
+    Plan plan(const T&) {
+        return std::nullopt; // navigation, remote operations, undo and redo themselves
+    }
+    // A path and the path it was renamed from, wherever the snapshot lists it.
+    std::vector<std::string> paths_of(const std::string& path) {
+        std::vector<std::string> out{path};
+        for (const auto* list : {&app.snapshot.staged, &app.snapshot.unstaged, &app.snapshot.untracked})
+            for (const ChangeEntry& e : *list)
+                if (e.path == path && !e.old_path.empty() &&
+                    std::find(out.begin(), out.end(), e.old_path) == out.end())
+                    out.push_back(e.old_path);
+        return out;
+    }
+    Plan plan(const op::StageAll&) { return UndoPlan{undo::Kind::Stage, "staging of all changes", {{}, {}, k_index_only, k_broad}}; }
+    Plan plan(const op::UnstageAll&) {
+        return UndoPlan{undo::Kind::Unstage, "unstaging of all changes", {{}, {}, k_index_only, k_broad}};
+    }
+    Plan plan(const op::StageFile& o) {
+        return UndoPlan{undo::Kind::Stage, "staging of " + o.path, {{}, paths_of(o.path), k_index_only}};
+    }
+    Plan plan(const op::UnstageFile& o) {
+        return UndoPlan{undo::Kind::Unstage, "unstaging of " + o.path, {{}, paths_of(o.path), k_index_only}};
+    }
+    Plan plan(const op::DiscardFile& o) { return UndoPlan{undo::Kind::Discard, "discard of " + o.path, {{}, paths_of(o.path)}}; }
+    Plan plan(const op::StageHunk& o) {
+        return UndoPlan{undo::Kind::Stage, "staging of a hunk of " + o.path, {{}, {o.path}, k_index_only}};
+    }
+    Plan plan(const op::UnstageHunk& o) {
+        return UndoPlan{undo::Kind::Unstage, "unstaging of a hunk of " + o.path, {{}, {o.path}, k_index_only}};
+    }
+    Plan plan(const op::DiscardHunk& o) {
+        return UndoPlan{undo::Kind::Discard, "discard of a hunk of " + o.path, {{}, {o.path}}};
+    }
+    Plan plan(const op::Commit& o) {
+        std::string summary(base::trim(std::string_view(o.message).substr(0, o.message.find('\n'))));
+        // A commit moves HEAD's branch and nothing else: the index and the work tree stay as they are.
+        return UndoPlan{undo::Kind::Commit, "commit \u201c" + summary + "\u201d", {{"HEAD"}, {}, k_index_only}};
+    }
+    Plan plan(const op::CreateBranch& o) {
+        std::string name(base::trim(o.name));
+        if (o.no_checkout)
+            return UndoPlan{undo::Kind::CreateBranch, "creation of branch " + name, {{"refs/heads/" + name}, {}, k_index_only}};
+        return UndoPlan{undo::Kind::CreateBranch, "creation of branch " + name,
+                        {{"HEAD", "refs/heads/" + name}, {}, k_index_only}};
+    }
+    Plan plan(const op::CheckoutBranch& o) {
+        std::vector<std::string> refs{"HEAD"};
+        // Checking out a remote-tracking branch may make its local branch.
+        if (auto slash = o.name.find('/'); slash != std::string::npos)
+            refs.push_back("refs/heads/" + o.name.substr(slash + 1));
+        return UndoPlan{undo::Kind::Checkout, "checkout of " + o.name, {std::move(refs), {}, Scope::Worktree::Touched, k_broad}};
+    }
+    Plan plan(const op::DeleteBranch& o) {
+        return UndoPlan{undo::Kind::DeleteBranch, "deletion of branch " + o.name, {{"refs/heads/" + o.name}, {}, k_index_only}};
+    }
+    Plan plan(const op::SaveStash&) {
+        return UndoPlan{undo::Kind::StashSave, "stash of the local changes", {{"refs/stash"}, {}, Scope::Worktree::Touched, k_broad}};
+    }
+    Plan plan(const op::ApplyStash& o) {
+        return UndoPlan{undo::Kind::StashApply, "apply of stash@{" + std::to_string(o.index) + "}",
+                        {{}, {}, Scope::Worktree::Touched, k_broad}};
     }
 
     Result<void> operator()(const op::ShowChanges&) {
@@ -433,6 +509,54 @@ struct OperationRunner {
         return {};
     }
 
+    // The entry an undo or redo acts on: the one named, or the one Ctrl+Z (Ctrl+Shift+Z) takes.
+    Result<undo::Entry> undo_entry(uint64_t id, GitClientApp::UndoArmed::Way way) {
+        if (!app.repo_path)
+            return base::fail(ErrorCode::Unimplemented, "undo requires a real repository");
+        bool undoing = way == GitClientApp::UndoArmed::Way::Undo;
+        if (id == 0) {
+            auto next = TRY(undoing ? undo::next_undo(*app.repo_path) : undo::next_redo(*app.repo_path));
+            if (!next)
+                return base::fail(ErrorCode::NotFound, tk::I18n::lookup(undoing ? k_nothing_to_undo : k_nothing_to_redo));
+            return *next;
+        }
+        for (const undo::Entry& e : app.undo_log)
+            if (e.id == id)
+                return e;
+        return base::fail(ErrorCode::NotFound, "no operation " + std::to_string(id) + " in the undo log");
+    }
+    Result<void> restore(uint64_t id, bool force, GitClientApp::UndoArmed::Way way) {
+        using Way = GitClientApp::UndoArmed::Way;
+        bool undoing = way == Way::Undo;
+        undo::Entry entry = TRY(undo_entry(id, way));
+        // Whatever changed those places since is overwritten only when asked again (or with `force`).
+        bool armed = app.undo_armed == GitClientApp::UndoArmed{entry.id, way};
+        app.undo_armed.reset();
+        if (!force && !armed) {
+            auto changes = TRY(undoing ? undo::undo_conflicts(*app.repo_path, entry.id)
+                                       : undo::redo_conflicts(*app.repo_path, entry.id));
+            if (!changes.empty()) {
+                std::string text;
+                for (const std::string& line : changes)
+                    text += (text.empty() ? "" : "; ") + line;
+                app.undo_armed = GitClientApp::UndoArmed{entry.id, way};
+                app.m_asked = GitClientApp::Asked::Undo;
+                m_question = tk::I18n::format(undoing ? k_ask_undo_overwrite : k_ask_redo_overwrite, {{"changes", text}});
+                return refuse(std::string(undoing ? "undo" : "redo") + " " + entry.description + ": " + text +
+                              "; " + (undoing ? "undo" : "redo") + " with force to overwrite");
+            }
+        }
+        auto overwrite = undo::Overwrite::Allow;
+        auto done = undoing ? undo::undo(*app.repo_path, entry.id, overwrite) : undo::redo(*app.repo_path, entry.id, overwrite);
+        app.read_undo_log();
+        TRY(settle(std::move(done)));
+        app.show_result(tk::I18n::format(undoing ? k_result_undid : k_result_redid, {{"what", entry.description}}));
+        return {};
+    }
+    std::string m_question;
+    Result<void> operator()(const op::Undo& o) { return restore(o.id, o.force, GitClientApp::UndoArmed::Way::Undo); }
+    Result<void> operator()(const op::Redo& o) { return restore(o.id, o.force, GitClientApp::UndoArmed::Way::Redo); }
+
     Result<void> remote(RemoteKind kind, const std::optional<std::string>& name) {
         return app.start_remote(kind, name, tracking);
     }
@@ -451,9 +575,69 @@ const char* area_name(ChangeArea area) {
 
 Result<void> GitClientApp::run(const GitClientOperation& operation, std::optional<tk::actions::OperationId> tracking) {
     m_asked = Asked::Nothing;
-    if (info(operation).kind != op::Kind::Navigation && pending_remote)
+    const op::Info& row = info(operation);
+    if (row.kind != op::Kind::Navigation && pending_remote)
         return base::fail(ErrorCode::Unavailable, tk::I18n::lookup(k_remote_busy));
-    return std::visit(OperationRunner{*this, std::move(tracking)}, operation);
+    OperationRunner runner{*this, std::move(tracking), {}};
+    // Every change to the repository is recorded first, so that it can be undone. An operation that
+    // throws work away does not run when its record cannot be made; any other runs without one.
+    std::optional<undo::Recording> recording;
+    if (auto plan = std::visit([&](const auto& o) { return runner.plan(o); }, operation); plan && repo_path) {
+        auto begun = undo::begin(*repo_path, plan->kind, std::move(plan->description), std::move(plan->scope));
+        if (begun)
+            recording = std::move(*begun);
+        else if (row.destructive == op::Destructive::Yes)
+            return std::unexpected(std::move(begun).error().context("could not keep a copy for undo"));
+    }
+    if (std::holds_alternative<op::Pull>(operation) && repo_path) {
+        // A pull changes the branch when its worker is done: the record is finished when its result comes in.
+        auto begun = undo::begin(*repo_path, undo::Kind::Pull, "pull", {{"HEAD"}, {}, undo::Scope::Worktree::Touched,
+                                                                      undo::Scope::Breadth::AllChanges});
+        if (begun)
+            m_pull_recording = std::move(*begun);
+    }
+    auto done = std::visit(runner, operation);
+    if (recording)
+        finish_recording(recording);
+    if (!done && m_asked == Asked::Undo)
+        m_undo_question = runner.m_question;
+    if (!done && std::holds_alternative<op::Pull>(operation))
+        m_pull_recording.reset();
+    return done;
+}
+
+void GitClientApp::finish_recording(std::optional<undo::Recording>& recording) {
+    // A record that cannot be stored loses nothing of the operation itself; the log just lacks it.
+    (void)undo::finish(std::move(*recording));
+    recording.reset();
+    read_undo_log();
+}
+
+void GitClientApp::read_undo_log() {
+    undo_log.clear();
+    if (!repo_path)
+        return;
+    if (auto entries = undo::log(*repo_path))
+        undo_log = std::move(*entries);
+}
+
+const undo::Entry* GitClientApp::next_undo() const {
+    for (const undo::Entry& e : undo_log)
+        if (e.state == undo::Entry::State::Done)
+            return &e;
+    return nullptr;
+}
+
+const undo::Entry* GitClientApp::next_redo() const {
+    // Newest first: of the undone entries newer than the newest done one, the oldest, which undoing one
+    // after the other undid last.
+    const undo::Entry* found = nullptr;
+    for (const undo::Entry& e : undo_log) {
+        if (e.state == undo::Entry::State::Done)
+            break;
+        found = &e;
+    }
+    return found;
 }
 
 } // namespace gc

@@ -363,9 +363,18 @@ private:
             status = *app.status_message;
             color = app.status_tone == GitClientApp::StatusTone::Failure ? theme.danger : theme.text;
         }
-        // While a remote operation runs, a Cancel control ends the status line.
+        // While a remote operation runs, a Cancel control ends the status line; otherwise the last operation
+        // that can be undone is named there, with its undo a press away.
         double text_room = max_w;
         bool running = app.pending_remote && !app.pending_remote->received() && app.repo_path;
+        const undo::Entry* undoable = running ? nullptr : app.next_undo();
+        std::string undo_text =
+            undoable ? tk::I18n::format(k_undo_label, {{"what", undoable->description}}) : std::string();
+        double undo_w = undoable ? std::min(text_w(t, undo_text, tk::style(11.5, 1)) + 12, max_w * 0.5) : 0;
+        if (undoable && max_w > undo_w + 60)
+            text_room = max_w - undo_w - 8;
+        else
+            undoable = nullptr;
         std::string cancel = running ? tk::I18n::lookup(k_remote_cancel) : std::string();
         double cancel_w = running ? text_w(t, cancel, tk::style(11.5, 1)) + 12 : 0;
         if (running && max_w > cancel_w + 60)
@@ -387,6 +396,23 @@ private:
                          .command = [](GitClientApp& a) { a.cancel_remote(); }},
                         frame_layout(app).bounds);
             status_w += 8 + cancel_w;
+        }
+        if (undoable) {
+            double ux = left + status_w + 8;
+            tk::Rect rect{ux, sy - 2, ux + undo_w, sy + m.status_h + 2};
+            bool armed = app.undo_armed && app.undo_armed->id == undoable->id;
+            if (rect.contains(frame_layout(app).pointer) || armed)
+                p.fill_round(rect, 4, theme.lift(0.72));
+            draw_centered(t, p, t.elide(undo_text, undo_w - 12, tk::style(11.5, 1)), rect, tk::style(11.5, 1),
+                          armed ? theme.danger : theme.accent);
+            m_items.add({.id = "git.undo",
+                         .rect = rect,
+                         .label = undo_text,
+                         .region = Region::Toolbar,
+                         .confirms = Confirmation::Undo,
+                         .command = [](GitClientApp& a) { a.perform(op::Undo{}); }},
+                        frame_layout(app).bounds);
+            status_w += 8 + undo_w;
         }
         // The status line is no control: it is listed, and a press on it reaches nothing.
         m_items.add({.id = "git.status",
@@ -701,6 +727,19 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
         else
             app.app_show_open();
         return true;
+    }
+    // Ctrl+Z undoes the last recorded operation, Ctrl+Shift+Z and Ctrl+Y redo; a text input keeps the keys.
+    if (k.modifiers.control && !k.modifiers.alt && !focused_input(app) && !app.showing_open_view()) {
+        bool z = k.text == "z" || k.text == "Z" || k.text == "\x1a";
+        bool y = k.text == "y" || k.text == "Y" || k.text == "\x19";
+        if (z && !k.modifiers.shift) {
+            app.perform(op::Undo{});
+            return true;
+        }
+        if ((z && k.modifiers.shift) || y) {
+            app.perform(op::Redo{});
+            return true;
+        }
     }
     if (k.named == tk::NamedKey::Escape && app.choosing_repository) {
         app.app_cancel_open();

@@ -1,0 +1,182 @@
+// Undo from the application: every operation the client runs is recorded, and Undo / Redo put back what it
+// changed, from the window's edge and over automation alike; what changed since is overwritten only when
+// asked again.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "app/app.h"
+#include "app/catalog.h"
+#include "app/commands.h"
+#include "app/resources.h"
+#include "support/fixture.h"
+#include "toolkit/sys/i18n.h"
+
+using namespace gc;
+using fixture::GitRepo;
+using tk::actions::DispatchOutcome;
+
+namespace {
+
+std::unique_ptr<GitClientApp> app_on(const GitRepo& repo) {
+    EXPECT_TRUE(install_catalog());
+    auto loaded = load_snapshot(repo.path());
+    if (!loaded)
+        throw std::runtime_error("no repository");
+    return std::make_unique<GitClientApp>(std::move(*loaded), repo.path());
+}
+
+DispatchOutcome automation(GitClientApp& app, const GitClientOperation& operation) {
+    return app.dispatch_operation(1, "git_client.operation", encode(operation));
+}
+
+// What git sees: refs, HEAD, the index with its stages, and the work tree's files with their modes.
+std::string state(const GitRepo& repo) {
+    // The undo log's own refs aside.
+    std::string out = repo.git({"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads", "refs/tags",
+                                "refs/stash", "refs/remotes"});
+    auto head = repo.git_result({"symbolic-ref", "-q", "HEAD"});
+    out += "HEAD " + (head.status == 0 ? head.out : repo.git({"rev-parse", "HEAD"}));
+    out += repo.git({"ls-files", "-s"});
+    out += repo.git({"ls-files", "-o", "--exclude-standard"});
+    for (const auto& path : {"a.txt", "b.txt", "new.txt"}) {
+        std::error_code ec;
+        if (std::filesystem::exists(repo.path() / path, ec))
+            out += std::string(path) + ":" + repo.read(path) + "\n";
+    }
+    return out;
+}
+
+void prepare(GitRepo& repo) {
+    repo.write("a.txt", "one\n");
+    repo.write("b.txt", "two\n");
+    repo.commit_all("base");
+    repo.write("a.txt", "one, edited\n");
+    repo.write("new.txt", "fresh\n");
+}
+
+} // namespace
+
+// Each kind of operation, run as the window runs it, is undone to the state before and redone to the state
+// after, as git sees both.
+TEST(Undo, EveryOperationOfTheWindowUndoesAndRedoes) {
+    struct Case {
+        const char* name;
+        std::function<GitClientOperation(GitRepo&)> operation;
+        const char* undo_label;
+    };
+    const Case cases[] = {
+        {"stage", [](GitRepo&) { return op::StageFile{"a.txt"}; }, "Undo staging of a.txt"},
+        {"stage all", [](GitRepo&) { return op::StageAll{}; }, "Undo staging of all changes"},
+        {"unstage", [](GitRepo& r) { r.git({"add", "b.txt", "a.txt"}); return op::UnstageFile{"a.txt"}; },
+         "Undo unstaging of a.txt"},
+        {"discard", [](GitRepo&) { return op::DiscardFile{"a.txt"}; }, "Undo discard of a.txt"},
+        {"discard untracked", [](GitRepo&) { return op::DiscardFile{"new.txt"}; }, "Undo discard of new.txt"},
+        {"commit", [](GitRepo& r) { r.git({"add", "a.txt"}); return op::Commit{"Edit a\n\nbody"}; },
+         "Undo commit \u201cEdit a\u201d"},
+        {"create branch", [](GitRepo&) { return op::CreateBranch{"topic"}; }, "Undo creation of branch topic"},
+        {"checkout", [](GitRepo& r) { r.git({"branch", "other"}); return op::CheckoutBranch{"other"}; },
+         "Undo checkout of other"},
+        {"delete branch", [](GitRepo& r) { r.git({"branch", "gone"}); return op::DeleteBranch{"gone"}; },
+         "Undo deletion of branch gone"},
+        {"stash", [](GitRepo&) { return op::SaveStash{"wip"}; }, "Undo stash of the local changes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo repo;
+    prepare(repo);
+        GitClientOperation operation = c.operation(repo);
+        auto app = app_on(repo);
+        std::string before = state(repo);
+        app->perform(operation);
+        ASSERT_FALSE(app->status_message && app->status_tone == GitClientApp::StatusTone::Failure)
+            << *app->status_message;
+        std::string after = state(repo);
+        ASSERT_NE(before, after);
+        ASSERT_TRUE(app->next_undo());
+        EXPECT_EQ(tk::I18n::format(k_undo_label, {{"what", app->next_undo()->description}}), c.undo_label);
+
+        app->perform(op::Undo{});
+        EXPECT_EQ(app->status_message, std::string(c.undo_label).replace(0, 4, "Undid"));
+        EXPECT_EQ(state(repo), before);
+        app->perform(op::Redo{});
+        EXPECT_EQ(state(repo), after);
+        EXPECT_EQ(app->status_message, std::string(c.undo_label).replace(0, 4, "Redid"));
+    }
+}
+
+// A discarded change comes back, and an undo that would overwrite an edit made since asks first: the
+// window's second press overwrites; automation needs `force`.
+TEST(Undo, AnEditMadeSinceIsOverwrittenOnlyWhenAskedAgain) {
+    GitRepo repo;
+    prepare(repo);
+    auto app = app_on(repo);
+    app->perform(op::DiscardFile{"a.txt"});
+    EXPECT_EQ(repo.read("a.txt"), "one\n");
+    repo.write("a.txt", "edited in an editor\n");
+    app->refresh();
+
+    app->perform(op::Undo{});
+    EXPECT_EQ(repo.read("a.txt"), "edited in an editor\n");
+    ASSERT_TRUE(app->undo_armed);
+    EXPECT_EQ(app->status_tone, GitClientApp::StatusTone::Result);
+    ASSERT_TRUE(app->status_message);
+    EXPECT_NE(app->status_message->find("a.txt"), std::string::npos);
+    EXPECT_NE(app->status_message->find("press Undo again to overwrite"), std::string::npos);
+    // Anything else takes the question back.
+    app->disarm();
+    EXPECT_EQ(automation(*app, op::Undo{}).kind, DispatchOutcome::Kind::Failure);
+    EXPECT_FALSE(app->undo_armed);
+    EXPECT_EQ(repo.read("a.txt"), "edited in an editor\n");
+    // Asked again, it overwrites.
+    app->perform(op::Undo{});
+    app->perform(op::Undo{});
+    EXPECT_EQ(repo.read("a.txt"), "one, edited\n");
+    EXPECT_FALSE(app->undo_armed);
+
+    // Over automation: Redo with force, then Undo of that very entry by id.
+    uint64_t id = app->undo_log.front().id;
+    EXPECT_EQ(automation(*app, op::Redo{}), DispatchOutcome::done());
+    EXPECT_EQ(repo.read("a.txt"), "one\n");
+    EXPECT_EQ(automation(*app, op::Undo{id}), DispatchOutcome::done());
+    EXPECT_EQ(repo.read("a.txt"), "one, edited\n");
+    EXPECT_EQ(automation(*app, op::Undo{999}),
+              DispatchOutcome::failure("no operation 999 in the undo log"));
+}
+
+// The log is the repository's: it outlives the window, lists newest first, and automation reads it.
+TEST(Undo, TheLogSurvivesAndIsListedOverAutomation) {
+    GitRepo repo;
+    prepare(repo);
+    {
+        auto app = app_on(repo);
+        app->perform(op::StageFile{"a.txt"});
+        app->perform(op::Commit{"Edit a"});
+        EXPECT_EQ(app->undo_log.size(), 2u);
+    }
+    auto app = app_on(repo);
+    ASSERT_EQ(app->undo_log.size(), 2u);
+    EXPECT_EQ(app->undo_log[0].description, "commit \u201cEdit a\u201d");
+    EXPECT_EQ(app->undo_log[1].description, "staging of a.txt");
+    app->perform(op::Undo{});
+    tk::actions::Resource root = repository_resource(app->snapshot, ViewSettings{}, app->undo_log);
+    const tk::actions::Resource* log = nullptr;
+    for (const auto& child : root.children)
+        if (child.id == "git_client.undo_log")
+            log = &child;
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->children.size(), 2u);
+    EXPECT_EQ(log->children[0].label, "commit \u201cEdit a\u201d (undone)");
+    EXPECT_EQ(log->children[0].actions.at(0).id, "redo");
+    EXPECT_EQ(log->children[1].actions.at(0).payload, encode(op::Undo{app->undo_log[1].id}));
+    // Nothing left to redo after the redo; nothing to undo once all is undone.
+    app->perform(op::Redo{});
+    app->perform(op::Redo{});
+    EXPECT_EQ(app->status_message, "Nothing to redo");
+    app->perform(op::Undo{});
+    app->perform(op::Undo{});
+    app->perform(op::Undo{});
+    EXPECT_EQ(app->status_message, "Nothing to undo");
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
+}
