@@ -60,6 +60,9 @@ std::optional<fs::path> given_path(const tk::LaunchArgs& args) {
     return args.path ? std::optional<fs::path>(*args.path) : std::nullopt;
 }
 
+// The file the screenshot scenes of the demonstration show.
+constexpr std::string_view k_scene_file = "src/render/scene.cpp";
+
 // A remote operation reports back through its channel; this is how often the headless run looks.
 constexpr std::chrono::milliseconds k_poll_interval{20};
 
@@ -120,9 +123,29 @@ int invoke_operation(const tk::LaunchArgs& args, const std::string& text) {
     return 0;
 }
 
+std::unique_ptr<GitClientApp> build_demo_app() {
+    auto demo = make_demo_repository();
+    if (!demo) {
+        auto app = GitClientApp::without_repository();
+        app->show_failure(demo.error().chain());
+        return with_view(std::move(app));
+    }
+    auto held = std::make_shared<DemoRepository>(std::move(*demo));
+    fs::path path = repository_root(held->workdir());
+    auto loaded = load_snapshot(path);
+    if (!loaded) {
+        auto app = GitClientApp::without_repository();
+        app->show_failure(loaded.error().chain());
+        return with_view(std::move(app));
+    }
+    auto app = std::make_unique<GitClientApp>(std::move(*loaded), path);
+    app->keep_alive = std::move(held);
+    return with_view(std::move(app));
+}
+
 std::unique_ptr<GitClientApp> build_app(std::optional<fs::path> given) {
     if (sample_requested() && !given)
-        return with_view(std::make_unique<GitClientApp>(demo_snapshot(), std::nullopt));
+        return build_demo_app();
     if (!given && repo_variable_unreadable()) {
         auto app = GitClientApp::without_repository();
         app->show_failure("GIT_CLIENT_REPO is not valid UTF-8; no repository was opened");
@@ -156,6 +179,13 @@ std::unique_ptr<GitClientApp> scene_app(bool narrow, const std::optional<std::st
     if (scene == "empty")
         return with_view(GitClientApp::without_repository());
     auto app = build_app();
+    // The scenes have always shown the staged scene.cpp, which git lists last of the three.
+    if (app->keep_alive) {
+        const auto& staged = app->snapshot.staged;
+        for (size_t i = 0; i < staged.size(); ++i)
+            if (staged[i].path == k_scene_file)
+                app->select_change(ChangeArea::Staged, i);
+    }
     if (scene == "split") {
         app->view_settings.split = true;
         app->settings_from_env = true;

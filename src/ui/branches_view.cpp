@@ -72,22 +72,10 @@ std::string_view answer_id(CheckoutQuestion::Answer answer) {
     return "git.checkout.cancel";
 }
 
-// A remote button: starts the operation, or in the demonstration lets the head branch catch up in memory.
+// A remote button: starts the operation on the repository's worker.
 void press_remote(GitClientApp& app, RemoteKind kind) {
-    if (app.repo_path) {
-        if (auto failure = app.start_remote(kind, std::nullopt, std::nullopt))
-            app.show_failure(*failure);
-        return;
-    }
-    for (auto& b : app.snapshot.branches) {
-        if (!b.is_head)
-            continue;
-        if (kind == RemoteKind::Pull)
-            b.behind = 0;
-        else if (kind == RemoteKind::Push)
-            b.ahead = 0;
-        break;
-    }
+    if (auto failure = app.start_remote(kind, std::nullopt, std::nullopt))
+        app.show_failure(*failure);
 }
 
 // The commits a checkout question lists at most, as git lists them when it leaves commits behind.
