@@ -60,8 +60,8 @@ std::optional<fs::path> given_path(const tk::LaunchArgs& args) {
     return args.path ? std::optional<fs::path>(*args.path) : std::nullopt;
 }
 
-// The file the screenshot scenes of the demonstration show.
-constexpr std::string_view k_scene_file = "src/render/scene.cpp";
+// The file the demonstration shows first.
+constexpr std::string_view k_demo_file = "src/render/scene.cpp";
 
 // A remote operation reports back through its channel; this is how often the headless run looks.
 constexpr std::chrono::milliseconds k_poll_interval{20};
@@ -140,6 +140,11 @@ std::unique_ptr<GitClientApp> build_demo_app() {
     }
     auto app = std::make_unique<GitClientApp>(std::move(*loaded), path);
     app->keep_alive = std::move(held);
+    // The demonstration opens on the staged scene.cpp, which git lists last of the three.
+    const auto& staged = app->snapshot.staged;
+    for (size_t i = 0; i < staged.size(); ++i)
+        if (staged[i].path == k_demo_file)
+            app->select_change(ChangeArea::Staged, i);
     return with_view(std::move(app));
 }
 
@@ -179,13 +184,6 @@ std::unique_ptr<GitClientApp> scene_app(bool narrow, const std::optional<std::st
     if (scene == "empty")
         return with_view(GitClientApp::without_repository());
     auto app = build_app();
-    // The scenes have always shown the staged scene.cpp, which git lists last of the three.
-    if (app->keep_alive) {
-        const auto& staged = app->snapshot.staged;
-        for (size_t i = 0; i < staged.size(); ++i)
-            if (staged[i].path == k_scene_file)
-                app->select_change(ChangeArea::Staged, i);
-    }
     if (scene == "split") {
         app->view_settings.split = true;
         app->settings_from_env = true;

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -257,7 +259,8 @@ std::string pipeline_h(bool with_compute) {
             "    std::vector<Binding> bindings_;",
             "};",
             "",
-            "// The blur runs between the opaque and the transparent pass.",
+            "// The blur runs between the opaque and the transparent pass, on the colour",
+            "// target the opaque pass leaves.",
             "inline constexpr Pass k_blur_after = Pass::Opaque;",
             "",
             "} // namespace render",
@@ -923,7 +926,46 @@ Result<void> build(const fs::path& workdir, const fs::path& remote_path) {
     return {};
 }
 
+// The folders of the demonstration repositories alive in this process. A program that ends with exit()
+// runs no destructors of the objects on its stack (the launcher ends so after a window closes); the hook
+// registered with the first folder removes those still held then.
+struct LiveFolders {
+    std::mutex mutex;
+    std::set<fs::path> folders;
+};
+
+LiveFolders& live_folders() {
+    static LiveFolders live;
+    return live;
+}
+
+void remove_live_folders() {
+    LiveFolders& live = live_folders();
+    std::lock_guard lock(live.mutex);
+    for (const fs::path& folder : live.folders) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    live.folders.clear();
+}
+
+void hold_folder(const fs::path& folder) {
+    LiveFolders& live = live_folders();
+    static std::once_flag hooked;
+    std::call_once(hooked, [] { std::atexit(remove_live_folders); });
+    std::lock_guard lock(live.mutex);
+    live.folders.insert(folder);
+}
+
+void release_folder(const fs::path& folder) {
+    LiveFolders& live = live_folders();
+    std::lock_guard lock(live.mutex);
+    live.folders.erase(folder);
+}
+
 } // namespace
+
+DemoRepository::DemoRepository(std::filesystem::path folder) : m_folder(std::move(folder)) { hold_folder(m_folder); }
 
 DemoRepository::DemoRepository(DemoRepository&& other) noexcept : m_folder(std::exchange(other.m_folder, {})) {}
 
@@ -942,6 +984,7 @@ void DemoRepository::remove() {
         return;
     std::error_code ec;
     fs::remove_all(m_folder, ec);
+    release_folder(m_folder);
     m_folder.clear();
 }
 

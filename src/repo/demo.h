@@ -19,7 +19,8 @@ inline constexpr const char* user_email = "ada.moreau@example.com";
 
 // A demonstration repository in a private temporary folder (mode 0700): the work tree `workdir()`, named
 // "renderer", and beside it the bare repository `remote()` that its remote "origin" names. The folder and
-// everything in it is removed when the owner goes; a process that dies first leaves it behind.
+// everything in it is removed when the owner goes, or when the process ends with exit() while it is held;
+// a process killed by a signal leaves it behind.
 class DemoRepository {
 public:
     DemoRepository(DemoRepository&& other) noexcept;
@@ -33,7 +34,7 @@ public:
     std::filesystem::path remote() const { return m_folder / "renderer.git"; }
 
 private:
-    explicit DemoRepository(std::filesystem::path folder) : m_folder(std::move(folder)) {}
+    explicit DemoRepository(std::filesystem::path folder);
     void remove();
 
     std::filesystem::path m_folder; // empty once moved from

@@ -179,6 +179,9 @@ TEST(Launch, ScenesShowTheDemonstrationRepository) {
     ScopedEnv flap("GIT_CLIENT_FLAP_OPEN", nullptr);
     auto plain = scene_app(false, std::nullopt);
     EXPECT_EQ(plain->snapshot.name, "renderer");
+    ASSERT_TRUE(plain->repo_path);
+    ASSERT_NE(plain->selected_entry(), nullptr);
+    EXPECT_EQ(plain->selected_entry()->path, "src/render/scene.cpp");
     EXPECT_EQ(plain->screen, Screen::Changes);
     EXPECT_FALSE(plain->flap.user_open);
     EXPECT_TRUE(scene_app(false, "split")->view_settings.split);

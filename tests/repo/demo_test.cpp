@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "repo/demo.h"
+#include "repo/ops/commit_ops.h"
 #include "repo/ops/remote_ops.h"
 #include "repo/snapshot.h"
 #include "support/fixture.h"
@@ -175,6 +178,14 @@ TEST(Demo, HistoryGraphAndReferences) {
     EXPECT_EQ(s.commits[0].body.size(), 136u);
     EXPECT_EQ(s.commits[1].body.size(), 76u);
     EXPECT_EQ(s.commits[4].summary, s.tags[0].message);
+    // The merge brings the feature's one file onto main.
+    auto merged = commit_files(b.demo.workdir(), s.commits[0].id, 16);
+    ASSERT_TRUE(merged) << merged.error().chain();
+    ASSERT_EQ(merged->size(), 1u);
+    EXPECT_EQ((*merged)[0].path, "src/render/pipeline.h");
+    EXPECT_EQ((*merged)[0].kind, ChangeKind::Added);
+    EXPECT_EQ((*merged)[0].additions, 58u);
+    EXPECT_EQ(git(b.demo, {"diff", "--numstat", "main^1", "main"}), "58\t0\tsrc/render/pipeline.h");
     // git reads the same history, newest first.
     EXPECT_EQ(git(b.demo, {"log", "--exclude=refs/stash", "--all", "--date-order", "--format=%H %an <%ae> %s"}),
               [&] {
@@ -271,4 +282,22 @@ TEST(Demo, TheFolderIsMadeUnderTmpdir) {
     EXPECT_EQ(failed.error().chain(), "build the demonstration repository: create " +
                                           (tmp.path() / "missing" / "git-client-demo-XXXXXX").string() +
                                           ": No such file or directory");
+}
+
+TEST(Demo, AFolderStillHeldWhenTheProcessExitsIsRemoved) {
+    // The launcher ends the process with exit(), which destroys nothing on the stack.
+    fixture::TempDir dir;
+    const std::filesystem::path note = dir.path() / "folder";
+    EXPECT_EXIT(
+        {
+            auto demo = make_demo_repository();
+            std::ofstream(note) << (demo ? demo->folder().string() : std::string());
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::ifstream in(note);
+    std::string folder;
+    std::getline(in, folder);
+    ASSERT_FALSE(folder.empty());
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
