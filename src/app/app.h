@@ -94,7 +94,7 @@ class GitClientApp : public tk::Application {
 public:
     static constexpr std::chrono::milliseconds k_close_wait{5000};
     ~GitClientApp() override;
-    // The application for a loaded snapshot (the demonstration data has no repository path). Reads
+    // The application for a loaded snapshot of the repository at `repo_path`. Reads
     // GIT_CLIENT_SCREEN, GIT_CLIENT_SPLIT and GIT_CLIENT_FLAP_OPEN.
     GitClientApp(LoadedSnapshot loaded, std::optional<std::filesystem::path> repo_path);
     // The empty state: no repository open.
@@ -105,6 +105,9 @@ public:
     AppView* view() { return m_view.get(); }
 
     // --- State (Part of the application's contract with its views and tests) ---
+    // Whatever must live as long as the application, such as the demonstration repository's folder. Declared
+    // first, so that it goes last, after every member that may still touch the repository.
+    std::shared_ptr<void> keep_alive;
     tk::TextInput commit_input;
     tk::TextInput branch_input;
     tk::TextInput path_input;

@@ -1,8 +1,7 @@
 // The one way an operation runs, whoever asks for it: the window's controls and keys, accessibility and
 // automation all hand a GitClientOperation to GitClientApp::run. An operation validates against the
-// current snapshot, refuses while a remote operation is pending, calls the repository service (or, in the
-// demonstration repository, changes the snapshot in memory), reloads, and leaves the text of a success on
-// the status line. A failure is returned, never written there: the caller's edge shows it once.
+// current snapshot, refuses while a remote operation is pending, is recorded for undo, calls the repository
+// service, reloads, and leaves the text of a success on the status line. A failure is returned, never written there: the caller's edge shows it once.
 
 #include <algorithm>
 #include <chrono>
@@ -20,17 +19,6 @@ namespace {
 
 using base::ErrorCode;
 using base::Result;
-
-int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string demo_commit_id(size_t commits_before) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%07llx", static_cast<unsigned long long>(2576 + 503 * commits_before));
-    return buf;
-}
 
 std::optional<size_t> find_path(const std::vector<ChangeEntry>& list, const std::string& path) {
     for (size_t i = 0; i < list.size(); ++i)
@@ -86,6 +74,8 @@ struct OperationRunner {
     Result<void> settle(const Result<T>& outcome) {
         return settle(outcome ? Result<void>{} : Result<void>(std::unexpected(outcome.error())));
     }
+
+    const std::filesystem::path& repo() const { return *app.repo_path; }
 
     // --- What each operation records for undo: only what it may change, so that recording stays cheap ---
     using Plan = std::optional<UndoPlan>;
@@ -199,44 +189,16 @@ struct OperationRunner {
         return {};
     }
 
-    Result<void> operator()(const op::StageAll&) {
-        if (app.repo_path)
-            return settle(stage_all(*app.repo_path));
-        RepoSnapshot& s = app.snapshot;
-        for (auto& e : s.unstaged) {
-            e.area = ChangeArea::Staged;
-            s.staged.push_back(e);
-        }
-        for (auto& e : s.untracked) {
-            e.area = ChangeArea::Staged;
-            e.kind = ChangeKind::Added;
-            s.staged.push_back(e);
-        }
-        s.unstaged.clear();
-        s.untracked.clear();
-        app.select_first_area();
-        return {};
-    }
-    Result<void> operator()(const op::UnstageAll&) {
-        if (app.repo_path)
-            return settle(unstage_all(*app.repo_path));
-        RepoSnapshot& s = app.snapshot;
-        for (auto& e : s.staged) {
-            e.area = ChangeArea::Unstaged;
-            s.unstaged.push_back(e);
-        }
-        s.staged.clear();
-        app.select_first_area();
-        return {};
-    }
+    Result<void> operator()(const op::StageAll&) { return settle(stage_all(repo())); }
+    Result<void> operator()(const op::UnstageAll&) { return settle(unstage_all(repo())); }
     Result<void> operator()(const op::StageFile& o) {
         RepoSnapshot& s = app.snapshot;
         // A conflicted file is staged by marking it resolved, as `git add` does; taking HEAD's side would drop
         // the other side silently. Content that still looks like it has conflict markers is refused without
         // `force`, and the window asks (the second press forces).
-        if (auto c = find_path(s.staged, o.path); c && s.staged[*c].kind == ChangeKind::Conflicted && app.repo_path) {
+        if (auto c = find_path(s.staged, o.path); c && s.staged[*c].kind == ChangeKind::Conflicted) {
             if (!o.force) {
-                auto marked = has_conflict_markers(*app.repo_path, o.path);
+                auto marked = has_conflict_markers(repo(), o.path);
                 if (!marked)
                     return std::unexpected(marked.error());
                 if (*marked) {
@@ -247,27 +209,11 @@ struct OperationRunner {
                 }
             }
             app.resolve_armed.reset();
-            return settle(resolve_conflict(*app.repo_path, o.path, Markers::Accept));
+            return settle(resolve_conflict(repo(), o.path, Markers::Accept));
         }
-        ChangeArea area = ChangeArea::Unstaged;
-        auto i = find_path(s.unstaged, o.path);
-        if (!i) {
-            area = ChangeArea::Untracked;
-            i = find_path(s.untracked, o.path);
-        }
-        if (!i)
+        if (!find_path(s.unstaged, o.path) && !find_path(s.untracked, o.path))
             return base::fail(ErrorCode::NotFound, "file is no longer unstaged");
-        if (app.repo_path)
-            return settle(stage_file(*app.repo_path, o.path));
-        auto& from = area == ChangeArea::Unstaged ? s.unstaged : s.untracked;
-        ChangeEntry entry = from[*i];
-        from.erase(from.begin() + static_cast<ptrdiff_t>(*i));
-        if (area == ChangeArea::Untracked)
-            entry.kind = ChangeKind::Added;
-        entry.area = ChangeArea::Staged;
-        s.staged.push_back(entry);
-        app.select_first_area();
-        return {};
+        return settle(stage_file(repo(), o.path));
     }
     Result<void> operator()(const op::UnstageFile& o) {
         RepoSnapshot& s = app.snapshot;
@@ -277,22 +223,13 @@ struct OperationRunner {
         // Unstaging cannot undo a conflict: resetting the path to HEAD would drop the other side.
         if (s.staged[*i].kind == ChangeKind::Conflicted)
             return refuse(o.path + " is in conflict; stage it to mark it resolved");
-        if (app.repo_path)
-            return settle(unstage_file(*app.repo_path, o.path));
-        ChangeEntry entry = s.staged[*i];
-        s.staged.erase(s.staged.begin() + static_cast<ptrdiff_t>(*i));
-        entry.area = ChangeArea::Unstaged;
-        s.unstaged.push_back(entry);
-        app.select_first_area();
-        return {};
+        return settle(unstage_file(repo(), o.path));
     }
     Result<void> operator()(const op::DiscardFile& o) {
         app.discard_confirm = DiscardConfirm::idle();
         if (!find_path(app.snapshot.unstaged, o.path) && !find_path(app.snapshot.untracked, o.path))
             return base::fail(ErrorCode::NotFound, "file has no worktree changes");
-        if (!app.repo_path)
-            return base::fail(ErrorCode::Unimplemented, "discard is unavailable in the demonstration repository");
-        TRY(settle(discard_file(*app.repo_path, o.path)));
+        TRY(settle(discard_file(repo(), o.path)));
         app.show_result(tk::I18n::format(k_result_discarded, {{"path", o.path}}));
         return {};
     }
@@ -312,25 +249,18 @@ struct OperationRunner {
         return {};
     }
     Result<void> operator()(const op::StageHunk& o) {
-        // The demonstration has no hunks of its own: a hunk's button moves the whole file.
-        if (!app.repo_path)
-            return (*this)(op::StageFile{o.path});
         TRY(hunk_file(o.path, HunkDirection::Stage));
-        return settle(stage_hunk(*app.repo_path, o.path, identity_of(o)));
+        return settle(stage_hunk(repo(), o.path, identity_of(o)));
     }
     Result<void> operator()(const op::UnstageHunk& o) {
-        if (!app.repo_path)
-            return (*this)(op::UnstageFile{o.path});
         TRY(hunk_file(o.path, HunkDirection::Unstage));
-        return settle(unstage_hunk(*app.repo_path, o.path, identity_of(o)));
+        return settle(unstage_hunk(repo(), o.path, identity_of(o)));
     }
     Result<void> operator()(const op::DiscardHunk& o) {
         app.discard_confirm = DiscardConfirm::idle();
-        if (!app.repo_path)
-            return base::fail(ErrorCode::Unimplemented, "discard is unavailable in the demonstration repository");
         if (!find_path(app.snapshot.unstaged, o.path))
             return base::fail(ErrorCode::NotFound, "file has no worktree changes");
-        TRY(settle(discard_hunk(*app.repo_path, o.path, identity_of(o))));
+        TRY(settle(discard_hunk(repo(), o.path, identity_of(o))));
         app.show_result(tk::I18n::format(k_result_discarded_hunk, {{"path", o.path}}));
         return {};
     }
@@ -340,69 +270,26 @@ struct OperationRunner {
             return refuse("there are no staged changes to commit");
         if (base::trim(o.message).empty())
             return base::fail(ErrorCode::InvalidArgument, "commit message cannot be empty");
-        std::string id;
-        if (app.repo_path) {
-            auto created = create_commit(*app.repo_path, o.message);
-            TRY(settle(created));
-            id = *created;
-        } else {
-            id = demo_commit(o.message);
-        }
+        std::string id = TRY(settle_value(create_commit(repo(), o.message)));
         std::string summary(base::trim(std::string_view(o.message).substr(0, o.message.find('\n'))));
         // The editor's text was this message (or an automation client committed the same words).
         if (app.commit_input.text() == o.message)
             app.commit_input.set_text("");
         app.set_focus(focus::none);
-        if (!app.repo_path) {
-            app.select_first_area();
-            return {};
-        }
         app.show_result(tk::I18n::format(k_result_committed, {{"id", id}, {"summary", summary}}));
         app.switch_screen(Screen::History);
         app.selected_commit = 0;
         app.history_scroll = 0;
         return {};
     }
-    // The demonstration commit goes on top of the in-memory history.
-    std::string demo_commit(const std::string& message) {
-        RepoSnapshot& s = app.snapshot;
-        CommitRow row;
-        row.id = demo_commit_id(s.commits.size());
-        size_t nl = message.find('\n');
-        row.summary = message.substr(0, nl);
-        if (nl != std::string::npos)
-            row.body = std::string(base::trim(std::string_view(message).substr(nl + 1)));
-        row.author_name = s.user_name;
-        row.author_email = s.user_email;
-        row.relative_time = "just now";
-        row.time = now_seconds();
-        if (!s.commits.empty()) {
-            CommitRow& top = s.commits.front();
-            row.parents.push_back(top.id);
-            std::erase_if(top.labels, [&](const RefLabel& l) {
-                return l.kind == RefLabelKind::Head || l.name == s.head_label;
-            });
-        }
-        row.labels = {{"HEAD", RefLabelKind::Head}, {s.head_label, RefLabelKind::LocalBranch}};
-        row.files = std::move(s.staged);
-        s.staged.clear();
-        std::string id = row.id;
-        s.commits.insert(s.commits.begin(), std::move(row));
-        app.history_graph = layout_history(s.commits);
-        s.graph_width = app.history_graph.width;
-        return id;
-    }
-
     Result<void> operator()(const op::CreateBranch& o) {
         std::string name(base::trim(o.name));
         if (name.empty())
             return base::fail(ErrorCode::InvalidArgument, "branch name cannot be empty");
-        if (!app.repo_path)
-            return base::fail(ErrorCode::Unimplemented, "branch creation requires a real repository");
         if (o.no_checkout) {
-            TRY(settle(create_branch_at_head(*app.repo_path, name)));
+            TRY(settle(create_branch_at_head(repo(), name)));
         } else {
-            TRY(settle(create_branch(*app.repo_path, name)));
+            TRY(settle(create_branch(repo(), name)));
             app.show_result(tk::I18n::format(k_result_created_branch, {{"name", name}}));
         }
         if (std::string(base::trim(app.branch_input.text())) == name) {
@@ -417,9 +304,7 @@ struct OperationRunner {
 
     Result<void> operator()(const op::CheckoutBranch& o) {
         using How = CheckoutQuestion::How;
-        if (!app.repo_path)
-            return base::fail(ErrorCode::Unimplemented, "checkout requires a real repository");
-        const std::filesystem::path& repo = *app.repo_path;
+        const std::filesystem::path& repo = this->repo();
         How how = o.detach ? How::Detach : How::Follow;
         app.delete_armed.reset();
         app.checkout_question.reset();
@@ -469,38 +354,32 @@ struct OperationRunner {
     }
 
     Result<void> operator()(const op::DeleteBranch& o) {
-        if (!app.repo_path)
-            return base::fail(ErrorCode::Unimplemented, "branch deletion requires a real repository");
         app.delete_armed.reset();
         // A branch another work tree has checked out is refused first, with where, as git refuses it.
-        auto where = TRY(checked_out_elsewhere(*app.repo_path, o.name));
+        auto where = TRY(checked_out_elsewhere(repo(), o.name));
         if (where)
             return refuse("branch " + o.name + " is checked out in the work tree at " + *where);
         // A branch whose commits are on no other branch nor its upstream goes only with `force`: the window
         // asks ("Delete?") and its second press forces.
-        if (!o.force && !TRY(branch_is_contained(*app.repo_path, o.name))) {
+        if (!o.force && !TRY(branch_is_contained(repo(), o.name))) {
             app.delete_armed = o.name;
             app.m_asked = GitClientApp::Asked::Delete;
             return refuse("branch " + o.name + " is not fully merged: its commits are on no other branch and not on "
                                                "its upstream; delete it with force to lose them");
         }
-        auto id = TRY(settle_value(delete_branch(*app.repo_path, o.name)));
+        auto id = TRY(settle_value(delete_branch(repo(), o.name)));
         // The id lets the user bring the branch back (git branch NAME ID).
         app.show_result(tk::I18n::format(k_result_deleted_branch, {{"name", o.name}, {"id", id}}));
         return {};
     }
 
     Result<void> operator()(const op::SaveStash& o) {
-        if (!app.repo_path)
-            return base::fail(ErrorCode::Unimplemented, "stashing requires a real repository");
-        auto id = TRY(settle_value(save_stash(*app.repo_path, o.message)));
+        auto id = TRY(settle_value(save_stash(repo(), o.message)));
         app.show_result(tk::I18n::format(k_result_stash_saved, {{"id", id}}));
         return {};
     }
     Result<void> operator()(const op::ApplyStash& o) {
-        if (!app.repo_path)
-            return base::fail(ErrorCode::Unimplemented, "applying a stash requires a real repository");
-        auto applied = TRY(settle_value(apply_stash(*app.repo_path, static_cast<size_t>(o.index))));
+        auto applied = TRY(settle_value(apply_stash(repo(), static_cast<size_t>(o.index))));
         if (size_t n = applied.conflicts)
             app.show_result(n == 1 ? tk::I18n::lookup(k_result_stash_conflicts_one)
                                    : tk::I18n::format(k_result_stash_conflicts, {{"count", std::to_string(n)}}));
@@ -511,11 +390,9 @@ struct OperationRunner {
 
     // The entry an undo or redo acts on: the one named, or the one Ctrl+Z (Ctrl+Shift+Z) takes.
     Result<undo::Entry> undo_entry(uint64_t id, GitClientApp::UndoArmed::Way way) {
-        if (!app.repo_path)
-            return base::fail(ErrorCode::Unimplemented, "undo requires a real repository");
         bool undoing = way == GitClientApp::UndoArmed::Way::Undo;
         if (id == 0) {
-            auto next = TRY(undoing ? undo::next_undo(*app.repo_path) : undo::next_redo(*app.repo_path));
+            auto next = TRY(undoing ? undo::next_undo(repo()) : undo::next_redo(repo()));
             if (!next)
                 return base::fail(ErrorCode::NotFound, tk::I18n::lookup(undoing ? k_nothing_to_undo : k_nothing_to_redo));
             return *next;
@@ -533,8 +410,8 @@ struct OperationRunner {
         bool armed = app.undo_armed == GitClientApp::UndoArmed{entry.id, way};
         app.undo_armed.reset();
         if (!force && !armed) {
-            auto changes = TRY(undoing ? undo::undo_conflicts(*app.repo_path, entry.id)
-                                       : undo::redo_conflicts(*app.repo_path, entry.id));
+            auto changes = TRY(undoing ? undo::undo_conflicts(repo(), entry.id)
+                                       : undo::redo_conflicts(repo(), entry.id));
             if (!changes.empty()) {
                 std::string text;
                 for (const std::string& line : changes)
@@ -547,7 +424,7 @@ struct OperationRunner {
             }
         }
         auto overwrite = undo::Overwrite::Allow;
-        auto done = undoing ? undo::undo(*app.repo_path, entry.id, overwrite) : undo::redo(*app.repo_path, entry.id, overwrite);
+        auto done = undoing ? undo::undo(repo(), entry.id, overwrite) : undo::redo(repo(), entry.id, overwrite);
         app.read_undo_log();
         TRY(settle(std::move(done)));
         app.show_result(tk::I18n::format(undoing ? k_result_undid : k_result_redid, {{"what", entry.description}}));
@@ -576,6 +453,8 @@ const char* area_name(ChangeArea area) {
 Result<void> GitClientApp::run(const GitClientOperation& operation, std::optional<tk::actions::OperationId> tracking) {
     m_asked = Asked::Nothing;
     const op::Info& row = info(operation);
+    if (row.kind != op::Kind::Navigation && !repo_path)
+        return base::fail(ErrorCode::FailedPrecondition, "no repository is open");
     if (row.kind != op::Kind::Navigation && pending_remote)
         return base::fail(ErrorCode::Unavailable, tk::I18n::lookup(k_remote_busy));
     OperationRunner runner{*this, std::move(tracking), {}};

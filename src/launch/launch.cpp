@@ -60,6 +60,9 @@ std::optional<fs::path> given_path(const tk::LaunchArgs& args) {
     return args.path ? std::optional<fs::path>(*args.path) : std::nullopt;
 }
 
+// The file the demonstration shows first.
+constexpr std::string_view k_demo_file = "src/render/scene.cpp";
+
 // A remote operation reports back through its channel; this is how often the headless run looks.
 constexpr std::chrono::milliseconds k_poll_interval{20};
 
@@ -120,9 +123,34 @@ int invoke_operation(const tk::LaunchArgs& args, const std::string& text) {
     return 0;
 }
 
+std::unique_ptr<GitClientApp> build_demo_app() {
+    auto demo = make_demo_repository();
+    if (!demo) {
+        auto app = GitClientApp::without_repository();
+        app->show_failure(demo.error().chain());
+        return with_view(std::move(app));
+    }
+    auto held = std::make_shared<DemoRepository>(std::move(*demo));
+    fs::path path = repository_root(held->workdir());
+    auto loaded = load_snapshot(path);
+    if (!loaded) {
+        auto app = GitClientApp::without_repository();
+        app->show_failure(loaded.error().chain());
+        return with_view(std::move(app));
+    }
+    auto app = std::make_unique<GitClientApp>(std::move(*loaded), path);
+    app->keep_alive = std::move(held);
+    // The demonstration opens on the staged scene.cpp, which git lists last of the three.
+    const auto& staged = app->snapshot.staged;
+    for (size_t i = 0; i < staged.size(); ++i)
+        if (staged[i].path == k_demo_file)
+            app->select_change(ChangeArea::Staged, i);
+    return with_view(std::move(app));
+}
+
 std::unique_ptr<GitClientApp> build_app(std::optional<fs::path> given) {
     if (sample_requested() && !given)
-        return with_view(std::make_unique<GitClientApp>(demo_snapshot(), std::nullopt));
+        return build_demo_app();
     if (!given && repo_variable_unreadable()) {
         auto app = GitClientApp::without_repository();
         app->show_failure("GIT_CLIENT_REPO is not valid UTF-8; no repository was opened");

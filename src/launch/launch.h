@@ -13,11 +13,13 @@
 
 namespace gc {
 
-// The application for a normal window: the demonstration repository when GIT_CLIENT_SAMPLE asks for it,
-// else the work tree at or above GIT_CLIENT_REPO (or the current directory), else the empty state.
-// The application for the repository at or above `start` (a folder, or a file inside one), else at or above
-// GIT_CLIENT_REPO or the current directory.
+// The application for a normal window: the demonstration repository when GIT_CLIENT_SAMPLE asks for it and
+// no `start` is given, else the repository at or above `start` (a folder, or a file inside one), else at or
+// above GIT_CLIENT_REPO or the current directory, else the empty state.
 std::unique_ptr<GitClientApp> build_app(std::optional<std::filesystem::path> start = std::nullopt);
+// The application on a newly built demonstration repository, which it holds (`keep_alive`) so that the
+// folder goes when the application does; the empty state with the failure when it cannot be built.
+std::unique_ptr<GitClientApp> build_demo_app();
 // The application of a screenshot scene (or of no scene: the changes screen).
 std::unique_ptr<GitClientApp> scene_app(bool narrow, const std::optional<std::string>& scene);
 // --resources [PATH]: prints the resource tree of the repository as JSON; answers the exit status.

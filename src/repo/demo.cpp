@@ -1,282 +1,403 @@
 #include "repo/demo.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "git/git_util.h"
+#include "repo/demo_content_p.h"
+
 namespace gc {
+namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* k_p2_name = "Jonas Lindqvist";
-constexpr const char* k_p2_email = "jonas.lindqvist@example.com";
-constexpr const char* k_p3_name = "Priya Raman";
-constexpr const char* k_p3_email = "priya.raman@example.com";
+using namespace demo_content;
+
+struct Person {
+    const char* name;
+    const char* email;
+};
+constexpr Person k_ada{demo::user_name, demo::user_email};
+constexpr Person k_jonas{"Jonas Lindqvist", "jonas.lindqvist@example.com"};
+constexpr Person k_priya{"Priya Raman", "priya.raman@example.com"};
+
 constexpr const char* k_release = "Release 0.4.0 \u2014 Lumen migration";
+constexpr const char* k_upstream_url = "https://git.example.org/lumen/lumen.git";
 
-constexpr const char* k_scene = "src/render/scene.cpp";
-constexpr const char* k_pipeline = "src/render/pipeline.cpp";
-constexpr const char* k_device = "src/gpu/device.cpp";
-constexpr const char* k_adapter = "src/gpu/adapter.cpp";
-constexpr const char* k_app = "src/app.cpp";
-constexpr const char* k_manifest = "vcpkg.json";
-constexpr const char* k_blit = "src/legacy/blit.cpp";
-constexpr const char* k_docs = "docs/rendering.md";
-constexpr const char* k_blur = "src/render/shaders/blur.glsl";
+// How long ago each commit was made, in seconds. The gaps are those the sample has always shown; each age
+// sits inside its bucket of the relative time ("2 hr ago" up to three hours), so a load a little later
+// reads the same.
+constexpr int64_t k_hour = 3600;
+constexpr int64_t k_age_initial = 757200;  // 1 week ago
+constexpr int64_t k_age_hotfix = 357200;   // 4 days ago
+constexpr int64_t k_age_leak = 277200;     // 3 days ago
+constexpr int64_t k_age_release = 187200;  // 2 days ago
+constexpr int64_t k_age_sketch = 102200;   // yesterday
+constexpr int64_t k_age_bind = 97200;      // yesterday
+constexpr int64_t k_age_blur = 18200;      // 5 hr ago
+constexpr int64_t k_age_merge = 2 * k_hour; // 2 hr ago
 
-constexpr const char* k_scene_diff = R"(diff --git a/src/render/scene.cpp b/src/render/scene.cpp
-index 4f2a1b0..9c3d2e1 100644
---- a/src/render/scene.cpp
-+++ b/src/render/scene.cpp
-@@ -12,9 +12,11 @@ class Scene {
-     std::vector<Mesh> meshes_;
-     std::vector<Light> lights_;
-     Camera camera_;
--    bool dirty_ = false;
-+    bool dirty_ = true;
-+    uint32_t frame_index_ = 0;
-+    BindGroupCache bind_groups_;
- 
- public:
-     explicit Scene(Device& device);
-@@ -48,6 +50,12 @@ class Scene {
-     void encode(CommandEncoder& encoder) {
-         if (!dirty_)
-             return;
-         encoder.clear(camera_.clear_color());
--        encoder.draw_all(meshes_);
-+        for (const Mesh& mesh : meshes_) {
-+            auto& group = bind_groups_.get(mesh.material());
-+            encoder.draw(mesh, group);
-+        }
-+        ++frame_index_;
-         dirty_ = false;
-     }
- };)";
+class Builder {
+public:
+    Builder(git_repository* repo, int64_t now) : m_repo(repo), m_now(now) {}
 
-constexpr const char* k_pipeline_diff = R"(diff --git a/src/render/pipeline.cpp b/src/render/pipeline.cpp
-new file mode 100644
-index 0000000..a1b2c3d
---- /dev/null
-+++ b/src/render/pipeline.cpp
-@@ -0,0 +1,20 @@
-+#include "render/pipeline.h"
-+
-+#include "gpu/device.h"
-+
-+namespace render {
-+
-+Pipeline PipelineBuilder::build(Device& device) const {
-+    PipelineDesc desc;
-+    desc.vertex = vertex_;
-+    desc.fragment = fragment_;
-+    desc.layout = device.create_layout(bindings_);
-+    desc.blend = blend_.value_or(BlendState::opaque());
-+    desc.depth = depth_test_;
-+    return Pipeline(device.create_pipeline(desc));
-+}
-+
-+PipelineBuilder& PipelineBuilder::with_depth(bool enabled) {
-+    depth_test_ = enabled;
-+    return *this;
-+})";
+    Result<git_oid> tree(const Files& files) {
+        git_index* raw = nullptr;
+        if (git_index_new(&raw) < 0)
+            return std::unexpected(git_error("make an index"));
+        GitPtr<git_index> index(raw);
+        for (const auto& [path, content] : files) {
+            git_index_entry entry{};
+            if (git_blob_create_from_buffer(&entry.id, m_repo, content.data(), content.size()) < 0)
+                return std::unexpected(git_error("write " + path));
+            entry.mode = GIT_FILEMODE_BLOB;
+            entry.path = path.c_str();
+            if (git_index_add(index.get(), &entry) < 0)
+                return std::unexpected(git_error("add " + path));
+        }
+        git_oid id;
+        if (git_index_write_tree_to(&id, index.get(), m_repo) < 0)
+            return std::unexpected(git_error("write a tree"));
+        return id;
+    }
 
-constexpr const char* k_device_diff = R"(diff --git a/src/gpu/adapter.cpp b/src/gpu/device.cpp
-similarity index 92%
-rename from src/gpu/adapter.cpp
-rename to src/gpu/device.cpp
-index 1122334..5566778 100644
---- a/src/gpu/adapter.cpp
-+++ b/src/gpu/device.cpp
-@@ -1,6 +1,6 @@
--#include "gpu/adapter.h"
-+#include "gpu/device.h"
- 
- namespace gpu {
- 
--Adapter::Adapter(Instance& instance) : handle_(instance.request_adapter()) {}
-+Device::Device(Instance& instance) : handle_(instance.request_device()) {}
- })";
+    Result<GitPtr<git_signature>> signature(const Person& who, int64_t age) {
+        git_signature* raw = nullptr;
+        if (git_signature_new(&raw, who.name, who.email, m_now - age, 0) < 0)
+            return std::unexpected(git_error("make a signature"));
+        return GitPtr<git_signature>(raw);
+    }
 
-constexpr const char* k_app_diff = R"(diff --git a/src/app.cpp b/src/app.cpp
-index aabbccd..ddeeff0 100644
---- a/src/app.cpp
-+++ b/src/app.cpp
-@@ -30,10 +30,11 @@ class App {
-     void resize(uint32_t width, uint32_t height) {
--        surface_.configure(width, height);
--        scene_.mark_dirty();
--        redraw();
-+        if (width == 0 || height == 0)
-+            return;
-+        surface_.configure(width, height);
-+        scene_.reset_encoded();
-+        request_redraw();
-     }
- 
-     void frame() {
-         auto encoder = device_.create_encoder();
-         scene_.encode(encoder);
-         queue_.submit(encoder.finish());)";
+    Result<git_oid> commit(const git_oid& tree_id, std::vector<git_oid> parents, const Person& who, int64_t age,
+                           const std::string& message) {
+        auto sig = TRY(signature(who, age));
+        git_tree* raw_tree = nullptr;
+        if (git_tree_lookup(&raw_tree, m_repo, &tree_id) < 0)
+            return std::unexpected(git_error("read a tree"));
+        GitPtr<git_tree> tree(raw_tree);
+        std::vector<GitPtr<git_commit>> owned;
+        std::vector<const git_commit*> raw_parents;
+        for (const git_oid& id : parents) {
+            git_commit* raw = nullptr;
+            if (git_commit_lookup(&raw, m_repo, &id) < 0)
+                return std::unexpected(git_error("read a parent"));
+            owned.emplace_back(raw);
+            raw_parents.push_back(raw);
+        }
+        git_oid id;
+        if (git_commit_create(&id, m_repo, nullptr, sig.get(), sig.get(), nullptr, message.c_str(), tree.get(),
+                              raw_parents.size(), raw_parents.data()) < 0)
+            return std::unexpected(git_error("commit \"" + message.substr(0, message.find('\n')) + "\""));
+        return id;
+    }
 
-constexpr const char* k_manifest_diff = R"(diff --git a/vcpkg.json b/vcpkg.json
-index 7788990..0011223 100644
---- a/vcpkg.json
-+++ b/vcpkg.json
-@@ -8,7 +8,8 @@ "name": "renderer",
-   "dependencies": [
--    "lumen",
-+    { "name": "lumen", "version>=": "2.0.0" },
-+    "glm",
-     "fmt"
-   ])";
+    Result<git_oid> commit(const Files& files, std::vector<git_oid> parents, const Person& who, int64_t age,
+                           const std::string& message) {
+        git_oid tree_id = TRY(tree(files));
+        return commit(tree_id, std::move(parents), who, age, message);
+    }
 
-constexpr const char* k_blit_diff = R"(diff --git a/src/legacy/blit.cpp b/src/legacy/blit.cpp
-deleted file mode 100644
-index 9988776..0000000
---- a/src/legacy/blit.cpp
-+++ /dev/null
-@@ -1,8 +0,0 @@
--#include "legacy/blit.h"
--
--void blit(const Texture& source, Texture& target) {
--    for (uint32_t y = 0; y < source.height(); ++y)
--        copy_row(source, target, y);
--})";
+    Result<git_oid> annotated_tag(const char* name, const git_oid& target, const Person& who, int64_t age,
+                                  const std::string& message) {
+        auto sig = TRY(signature(who, age));
+        git_object* raw = nullptr;
+        if (git_object_lookup(&raw, m_repo, &target, GIT_OBJECT_COMMIT) < 0)
+            return std::unexpected(git_error("read a tagged commit"));
+        GitPtr<git_object> object(raw);
+        git_oid id;
+        if (git_tag_create(&id, m_repo, name, object.get(), sig.get(), message.c_str(), 0) < 0)
+            return std::unexpected(git_error(std::string("tag ") + name));
+        return id;
+    }
 
-constexpr const char* k_docs_diff = R"(diff --git a/docs/rendering.md b/docs/rendering.md
-new file mode 100644
-index 0000000..1234567
---- /dev/null
-+++ b/docs/rendering.md
-@@ -0,0 +1,12 @@
-+# Rendering
-+
-+Every frame runs through the pipeline builder:
-+
-+1. The scene encodes its meshes into one command buffer.
-+2. Bind groups are cached per material.
-+3. The blur pass runs as a compute shader.
-+
-+## Resizing
-+
-+The surface is reconfigured and the encoded scene is reset.)";
+private:
+    git_repository* m_repo;
+    int64_t m_now;
+};
 
-constexpr const char* k_blur_diff = R"(diff --git a/src/render/shaders/blur.glsl b/src/render/shaders/blur.glsl
-new file mode 100644
-index 0000000..89abcde
---- /dev/null
-+++ b/src/render/shaders/blur.glsl
-@@ -0,0 +1,10 @@
-+#version 450
-+layout(local_size_x = 64) in;
-+layout(binding = 0) uniform sampler2D source;
-+layout(binding = 1, rgba8) uniform writeonly image2D target;
-+
-+void main() {
-+    ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-+    imageStore(target, p, texelFetch(source, p, 0));
-+})";
-
-ChangeEntry entry(const char* path, ChangeArea area, ChangeKind kind, uint32_t additions, uint32_t deletions) {
-    return ChangeEntry{path, additions, deletions, area, kind, {}};
+Result<void> set_ref(git_repository* repo, const std::string& name, const git_oid& id, const std::string& log) {
+    git_reference* raw = nullptr;
+    if (git_reference_create(&raw, repo, name.c_str(), &id, 1, log.c_str()) < 0)
+        return std::unexpected(git_error("set " + name));
+    git_reference_free(raw);
+    return {};
 }
 
-void add_diff(DiffMap& map, const char* path, bool staged, const char* text) {
-    map.insert_or_assign(DiffKey{path, staged}, parse_file_diff(path, syntax_for(path), text));
+Result<void> set_config(git_repository* repo, std::initializer_list<std::pair<std::string, std::string>> values) {
+    git_config* raw = nullptr;
+    if (git_repository_config(&raw, repo) < 0)
+        return std::unexpected(git_error("open the configuration"));
+    GitPtr<git_config> config(raw);
+    for (const auto& [key, value] : values)
+        if (git_config_set_string(config.get(), key.c_str(), value.c_str()) < 0)
+            return std::unexpected(git_error("set " + key));
+    return {};
 }
 
-CommitRow commit(const char* id, std::string summary, std::string body, const char* author, const char* email,
-                 const char* relative, int64_t time, std::vector<std::string> parents, std::vector<RefLabel> labels) {
-    CommitRow row;
-    row.id = id;
-    row.summary = std::move(summary);
-    row.body = std::move(body);
-    row.author_name = author;
-    row.author_email = email;
-    row.relative_time = relative;
-    row.time = time;
-    row.parents = std::move(parents);
-    row.labels = std::move(labels);
-    return row;
+Result<GitPtr<git_repository>> init(const fs::path& path, bool bare) {
+    git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    opts.flags = GIT_REPOSITORY_INIT_MKPATH | (bare ? GIT_REPOSITORY_INIT_BARE : 0);
+    opts.initial_head = "main";
+    git_repository* raw = nullptr;
+    if (git_repository_init_ext(&raw, path.c_str(), &opts) < 0)
+        return std::unexpected(git_error("create " + path.string()));
+    return GitPtr<git_repository>(raw);
+}
+
+Result<void> write_file(const fs::path& path, std::string_view content) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out)
+        return base::fail("write " + path.string());
+    return {};
+}
+
+// Copies every object of `from` into `to`.
+Result<void> copy_objects(git_repository* from, git_repository* to) {
+    git_odb* raw_from = nullptr;
+    git_odb* raw_to = nullptr;
+    if (git_repository_odb(&raw_from, from) < 0 || git_repository_odb(&raw_to, to) < 0) {
+        git_odb_free(raw_from);
+        return std::unexpected(git_error("open the object databases"));
+    }
+    GitPtr<git_odb> source(raw_from), target(raw_to);
+    struct Copy {
+        git_odb* source;
+        git_odb* target;
+    } copy{source.get(), target.get()};
+    auto each = [](const git_oid* id, void* payload) -> int {
+        auto* c = static_cast<Copy*>(payload);
+        git_odb_object* object = nullptr;
+        if (git_odb_read(&object, c->source, id) < 0)
+            return -1;
+        git_oid written;
+        int rc = git_odb_write(&written, c->target, git_odb_object_data(object), git_odb_object_size(object),
+                               git_odb_object_type(object));
+        git_odb_object_free(object);
+        return rc;
+    };
+    if (git_odb_foreach(source.get(), each, &copy) < 0)
+        return std::unexpected(git_error("copy the objects to the remote"));
+    return {};
+}
+
+Result<void> build(const fs::path& workdir, const fs::path& remote_path) {
+    ensure_libgit2();
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    auto repo_owner = TRY(init(workdir, false));
+    git_repository* repo = repo_owner.get();
+    TRY(set_config(repo, {{"user.name", demo::user_name}, {"user.email", demo::user_email}}));
+    // C++ hunks are headed by their class or function, not by an access label such as "public:".
+    TRY(write_file(workdir / ".git" / "info" / "attributes", "*.cpp diff=cpp\n"));
+
+    // The history: a release line on main, a hotfix and a leak fix, and a feature branch merged back.
+    Builder b(repo, now);
+    const std::string feature = demo::feature_branch;
+    Files files = initial_files();
+    git_oid initial = TRY(b.commit(files, {}, k_ada, k_age_initial,
+                                   "Initial renderer skeleton\n\nFirst commit. Window, surface, clear color.\n"));
+    files["src/text/shaper.cpp"] = shaper_source(Edit::After);
+    git_oid hotfix = TRY(b.commit(files, {initial}, k_priya, k_age_hotfix, "Hotfix: text shaping advance\n"));
+    files["src/render/scene.cpp"] = scene_text(SceneAt::LeakFixed);
+    git_oid leak = TRY(b.commit(files, {hotfix}, k_priya, k_age_leak,
+                                "Fix scene memory leak on resize\n\nThe encoded scene wasn't reset between frames "
+                                "when the\nsurface was reconfigured.\n"));
+    files["vcpkg.json"] = manifest(ManifestAt::Lumen);
+    git_oid release = TRY(b.commit(files, {leak}, k_ada, k_age_release,
+                                   std::string(k_release) + "\n\nMoves the renderer onto Lumen 2.0.\n"));
+    Files feature_files = files;
+    feature_files["src/render/pipeline.h"] = pipeline_h(Edit::Before);
+    git_oid sketch = TRY(b.commit(feature_files, {release}, k_jonas, k_age_sketch, "Sketch the pipeline builder\n"));
+    files["src/render/material.cpp"] = material_source(Edit::After);
+    git_oid bind = TRY(b.commit(files, {release}, k_ada, k_age_bind, "Cache bind groups per material\n"));
+    feature_files["src/render/pipeline.h"] = pipeline_h(Edit::After);
+    git_oid blur = TRY(b.commit(feature_files, {sketch}, k_jonas, k_age_blur,
+                                "Add compute blur pass\n\nSeparable blur in two passes, run from a compute "
+                                "pipeline\nwith shared tiles.\n"));
+    files["src/render/pipeline.h"] = pipeline_h(Edit::After);
+    git_oid merge = TRY(b.commit(files, {bind, blur}, k_ada, k_age_merge,
+                                 "Merge branch '" + feature + "'\n\nBrings the new render pipeline onto main.\n\n"
+                                 "The builder-based pipeline replaces the legacy blit path for each pass; the old "
+                                 "code is gone.\n"));
+    const Files head_files = files;
+
+    TRY(set_ref(repo, "refs/heads/main", merge, "demo: main"));
+    TRY(set_ref(repo, "refs/heads/" + feature, blur, "demo: " + feature));
+    TRY(set_ref(repo, "refs/heads/fix/scene-leak", leak, "demo: fix/scene-leak"));
+    TRY(set_ref(repo, "refs/remotes/origin/main", release, "demo: origin/main"));
+    TRY(set_ref(repo, "refs/remotes/origin/" + feature, sketch, "demo: origin/" + feature));
+    git_oid v040 = TRY(b.annotated_tag("v0.4.0", release, k_ada, k_age_release, std::string(k_release) + "\n"));
+    git_oid v032 = TRY(b.annotated_tag("v0.3.2", hotfix, k_priya, k_age_hotfix, "Hotfix: text shaping\n"));
+    TRY(set_ref(repo, "refs/tags/v0.3.0", initial, ""));
+
+    // The remote holds what the remote-tracking branches say it holds: main is four commits ahead of it.
+    {
+        auto bare = TRY(init(remote_path, true));
+        TRY(copy_objects(repo, bare.get()));
+        TRY(set_ref(bare.get(), "refs/heads/main", release, "demo: main"));
+        TRY(set_ref(bare.get(), "refs/heads/" + feature, sketch, "demo: " + feature));
+        TRY(set_ref(bare.get(), "refs/tags/v0.4.0", v040, ""));
+        TRY(set_ref(bare.get(), "refs/tags/v0.3.2", v032, ""));
+        TRY(set_ref(bare.get(), "refs/tags/v0.3.0", initial, ""));
+    }
+    TRY(set_config(repo, {{"remote.origin.url", remote_path.string()},
+                          {"remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"},
+                          {"remote.upstream.url", k_upstream_url},
+                          {"remote.upstream.fetch", "+refs/heads/*:refs/remotes/upstream/*"},
+                          {"branch.main.remote", "origin"},
+                          {"branch.main.merge", "refs/heads/main"},
+                          {"branch." + feature + ".remote", "origin"},
+                          {"branch." + feature + ".merge", "refs/heads/" + feature}}));
+
+    // Two stashes, made as git makes them: a work-tree commit over an index commit over the base. The
+    // newer one, on main, is stash@{0}.
+    struct Stash {
+        git_oid base;
+        const Files* base_files;
+        const char* branch;
+        const char* summary;
+        std::string path, content;
+        const char* message;
+        int64_t age;
+    };
+    const Stash stashes[] = {
+        {blur, &feature_files, demo::feature_branch, "Add compute blur pass", "src/render/material.cpp",
+         material_source(Edit::After), "WIP on feature/pipeline: bind group cache", 4 * k_hour},
+        {merge, &head_files, "main", "Merge branch 'feature/pipeline'", "src/render/targets.cpp", targets_source(4),
+         "WIP on main: experiment with msaa", k_hour + k_hour / 2},
+    };
+    if (git_reference_ensure_log(repo, "refs/stash") < 0)
+        return std::unexpected(git_error("make the stash log"));
+    for (const Stash& s : stashes) {
+        Files base = *s.base_files;
+        git_oid base_tree = TRY(b.tree(base));
+        char short_id[8] = {};
+        git_oid_tostr(short_id, sizeof short_id, &s.base);
+        git_oid index = TRY(b.commit(base_tree, {s.base}, k_ada, s.age,
+                                     std::string("index on ") + s.branch + ": " + short_id + " " + s.summary + "\n"));
+        base[s.path] = s.content;
+        git_oid work = TRY(b.commit(base, {s.base, index}, k_ada, s.age, std::string(s.message) + "\n"));
+        TRY(set_ref(repo, "refs/stash", work, s.message));
+    }
+
+    // The work tree at HEAD, then the changes: three staged, three unstaged, two untracked.
+    git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+    checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+    if (git_repository_set_head(repo, "refs/heads/main") < 0 || git_checkout_head(repo, &checkout) < 0)
+        return std::unexpected(git_error("check out main"));
+    TRY(write_file(workdir / "src/render/scene.cpp", scene_text(SceneAt::Staged)));
+    TRY(write_file(workdir / "src/render/pipeline.cpp", pipeline_cpp()));
+    TRY(write_file(workdir / "src/gpu/device.cpp", gpu_source(Edit::After)));
+    std::error_code ec;
+    fs::remove(workdir / "src/gpu/adapter.cpp", ec);
+    git_index* raw_index = nullptr;
+    if (git_repository_index(&raw_index, repo) < 0)
+        return std::unexpected(git_error("open the index"));
+    GitPtr<git_index> index(raw_index);
+    for (const char* path : {"src/render/scene.cpp", "src/render/pipeline.cpp", "src/gpu/device.cpp"})
+        if (git_index_add_bypath(index.get(), path) < 0)
+            return std::unexpected(git_error(std::string("stage ") + path));
+    if (git_index_remove_bypath(index.get(), "src/gpu/adapter.cpp") < 0 || git_index_write(index.get()) < 0)
+        return std::unexpected(git_error("write the index"));
+    TRY(write_file(workdir / "src/app.cpp", app_source(Edit::After)));
+    TRY(write_file(workdir / "vcpkg.json", manifest(ManifestAt::Unstaged)));
+    fs::remove(workdir / "src/legacy/blit.cpp", ec);
+    if (ec)
+        return base::fail("remove src/legacy/blit.cpp: " + ec.message());
+    TRY(write_file(workdir / "docs/rendering.md", rendering_md()));
+    TRY(write_file(workdir / "src/render/shaders/blur.glsl", blur_glsl()));
+    return {};
+}
+
+// The folders of the demonstration repositories alive in this process. A program that ends with exit()
+// runs no destructors of the objects on its stack (the launcher ends so after a window closes); the hook
+// registered with the first folder removes those still held then.
+struct LiveFolders {
+    std::mutex mutex;
+    std::set<fs::path> folders;
+    pid_t owner = 0; // a child forked from this process that calls exit() removes nothing
+};
+
+LiveFolders& live_folders() {
+    static LiveFolders live;
+    return live;
+}
+
+void remove_live_folders() {
+    LiveFolders& live = live_folders();
+    std::lock_guard lock(live.mutex);
+    if (live.owner != getpid())
+        return;
+    for (const fs::path& folder : live.folders) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    live.folders.clear();
+}
+
+void hold_folder(const fs::path& folder) {
+    LiveFolders& live = live_folders();
+    static std::once_flag hooked;
+    std::call_once(hooked, [] { std::atexit(remove_live_folders); });
+    std::lock_guard lock(live.mutex);
+    live.owner = getpid();
+    live.folders.insert(folder);
+}
+
+void release_folder(const fs::path& folder) {
+    LiveFolders& live = live_folders();
+    std::lock_guard lock(live.mutex);
+    live.folders.erase(folder);
 }
 
 } // namespace
 
-LoadedSnapshot demo_snapshot() {
-    using enum RefLabelKind;
-    constexpr auto Staged = ChangeArea::Staged, Unstaged = ChangeArea::Unstaged, Untracked = ChangeArea::Untracked;
-    constexpr auto Added = ChangeKind::Added, Modified = ChangeKind::Modified, Deleted = ChangeKind::Deleted,
-                   Renamed = ChangeKind::Renamed, New = ChangeKind::Untracked;
-    const std::string feature = demo::feature_branch;
-    const std::string origin_feature = "origin/" + feature;
+DemoRepository::DemoRepository(std::filesystem::path folder) : m_folder(std::move(folder)) { hold_folder(m_folder); }
 
-    LoadedSnapshot out;
-    RepoSnapshot& s = out.snapshot;
-    s.staged = {entry(k_scene, Staged, Modified, 24, 6), entry(k_pipeline, Staged, Added, 58, 0),
-                entry(k_device, Staged, Renamed, 3, 3)};
-    s.unstaged = {entry(k_app, Unstaged, Modified, 11, 4), entry(k_manifest, Unstaged, Modified, 2, 1),
-                  entry(k_blit, Unstaged, Deleted, 0, 41)};
-    s.untracked = {entry(k_docs, Untracked, New, 92, 0), entry(k_blur, Untracked, New, 37, 0)};
+DemoRepository::DemoRepository(DemoRepository&& other) noexcept : m_folder(std::exchange(other.m_folder, {})) {}
 
-    DiffMap& d = out.diffs;
-    add_diff(d, k_scene, true, k_scene_diff);
-    add_diff(d, k_pipeline, true, k_pipeline_diff);
-    add_diff(d, k_device, true, k_device_diff);
-    d.at(DiffKey{k_device, true}).old_path = k_adapter;
-    add_diff(d, k_app, false, k_app_diff);
-    add_diff(d, k_manifest, false, k_manifest_diff);
-    add_diff(d, k_blit, false, k_blit_diff);
-    add_diff(d, k_docs, false, k_docs_diff);
-    add_diff(d, k_blur, false, k_blur_diff);
+DemoRepository& DemoRepository::operator=(DemoRepository&& other) noexcept {
+    if (this != &other) {
+        remove();
+        m_folder = std::exchange(other.m_folder, {});
+    }
+    return *this;
+}
 
-    s.commits = {
-        commit("a1b2c3d", "Merge branch '" + feature + "'",
-               "Brings the new render pipeline onto main.\n\nThe builder-based pipeline replaces the legacy blit "
-               "path for each pass; the old code is gone.",
-               demo::user_name, demo::user_email, "2 hr ago", 1719750000, {"b2c3d4e", "9f8e7d6"},
-               {{"HEAD", Head}, {"main", LocalBranch}}),
-        commit("9f8e7d6", "Add compute blur pass",
-               "Separable blur in two passes, run from a compute pipeline\nwith shared tiles.", k_p2_name, k_p2_email,
-               "5 hr ago", 1719739000, {"3a2b1c0"}, {{feature, LocalBranch}}),
-        commit("b2c3d4e", "Cache bind groups per material", "", demo::user_name, demo::user_email, "yesterday",
-               1719660000, {"7d6e5f4"}, {}),
-        commit("3a2b1c0", "Sketch the pipeline builder", "", k_p2_name, k_p2_email, "yesterday", 1719655000,
-               {"7d6e5f4"}, {{origin_feature, RemoteBranch}}),
-        commit("7d6e5f4", k_release, "Moves the renderer onto Lumen 2.0.", demo::user_name, demo::user_email,
-               "2 days ago", 1719570000, {"5c4b3a2"}, {{"origin/main", RemoteBranch}, {"v0.4.0", Tag}}),
-        commit("5c4b3a2", "Fix scene memory leak on resize",
-               "The encoded scene wasn't reset between frames when the\nsurface was reconfigured.", k_p3_name,
-               k_p3_email, "3 days ago", 1719480000, {"2c3d4e5"}, {{"fix/scene-leak", LocalBranch}}),
-        commit("2c3d4e5", "Hotfix: text shaping advance", "", k_p3_name, k_p3_email, "4 days ago", 1719400000,
-               {"8a9b0c1"}, {{"v0.3.2", Tag}}),
-        commit("8a9b0c1", "Initial renderer skeleton", "First commit. Window, surface, clear color.", demo::user_name,
-               demo::user_email, "1 week ago", 1719000000, {}, {{"v0.3.0", Tag}}),
-    };
-    s.commits[0].files = {entry(k_pipeline, Staged, Added, 58, 0)};
-    s.graph_width = layout_history(s.commits).width;
+DemoRepository::~DemoRepository() { remove(); }
 
-    s.branches = {
-        BranchRow{"main", "a1b2c3d", "origin/main", 2, 0, true, false},
-        BranchRow{feature, "9f8e7d6", origin_feature, 4, 1, false, false},
-        BranchRow{"fix/scene-leak", "5c4b3a2", std::nullopt, 1, 0, false, false},
-        BranchRow{"origin/main", "7d6e5f4", std::nullopt, 0, 0, false, true},
-        BranchRow{origin_feature, "3a2b1c0", std::nullopt, 0, 0, false, true},
-    };
-    s.tags = {
-        TagRow{"v0.4.0", "7d6e5f4", k_release},
-        TagRow{"v0.3.2", "2c3d4e5", "Hotfix: text shaping"},
-        TagRow{"v0.3.0", "8a9b0c1", std::nullopt},
-    };
-    s.stashes = {
-        StashRow{"WIP on main: experiment with msaa", "main", 0},
-        StashRow{"WIP on " + feature + ": bind group cache", feature, 1},
-    };
-    s.remotes = {
-        RemoteRow{"origin", "git@git.example.com:studio/renderer.git"},
-        RemoteRow{"upstream", "https://git.example.org/lumen/lumen.git"},
-    };
-    s.name = "renderer";
-    s.head_label = "main";
-    s.workdir = "/var/workspace/renderer";
-    s.user_name = demo::user_name;
-    s.user_email = demo::user_email;
-    return out;
+void DemoRepository::remove() {
+    if (m_folder.empty())
+        return;
+    std::error_code ec;
+    fs::remove_all(m_folder, ec);
+    release_folder(m_folder);
+    m_folder.clear();
+}
+
+Result<DemoRepository> make_demo_repository() {
+    auto outer = [](base::Error e) { return std::unexpected(std::move(e).context("build the demonstration repository")); };
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/git-client-demo-XXXXXX";
+    // mkdtemp makes the folder readable by its owner alone.
+    std::string folder = pattern;
+    if (!mkdtemp(folder.data()))
+        return outer(base::Error::msg("create " + pattern + ": " + std::strerror(errno)));
+    DemoRepository owned{fs::path(folder)};
+    if (auto built = build(owned.workdir(), owned.remote()); !built)
+        return outer(std::move(built).error());
+    return owned;
 }
 
 } // namespace gc

@@ -72,24 +72,12 @@ std::string_view answer_id(CheckoutQuestion::Answer answer) {
     return "git.checkout.cancel";
 }
 
-// A remote button: starts the operation, or in the demonstration lets the head branch catch up in memory.
+// A remote button: starts the operation on the repository's worker.
 void press_remote(GitClientApp& app, RemoteKind kind) {
-    if (app.repo_path) {
-        switch (kind) {
-        case RemoteKind::Fetch: app.perform(op::Fetch{}); break;
-        case RemoteKind::Pull: app.perform(op::Pull{}); break;
-        case RemoteKind::Push: app.perform(op::Push{}); break;
-        }
-        return;
-    }
-    for (auto& b : app.snapshot.branches) {
-        if (!b.is_head)
-            continue;
-        if (kind == RemoteKind::Pull)
-            b.behind = 0;
-        else if (kind == RemoteKind::Push)
-            b.ahead = 0;
-        break;
+    switch (kind) {
+    case RemoteKind::Fetch: app.perform(op::Fetch{}); break;
+    case RemoteKind::Pull: app.perform(op::Pull{}); break;
+    case RemoteKind::Push: app.perform(op::Push{}); break;
     }
 }
 

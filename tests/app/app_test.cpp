@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/catalog.h"
+#include "launch/launch.h"
 #include "repo/demo.h"
 #include "support/fixture.h"
 
@@ -22,9 +23,13 @@ constexpr int git_kind = 1;
 constexpr int nav_kind = 2;
 constexpr const char* k_type = "git_client.operation";
 
+// The application on a newly built demonstration repository, as GIT_CLIENT_SAMPLE opens it.
 std::unique_ptr<GitClientApp> demo_app() {
     EXPECT_TRUE(install_catalog());
-    return std::make_unique<GitClientApp>(demo_snapshot(), std::nullopt);
+    auto app = gc::build_demo_app();
+    if (!app->keep_alive)
+        throw std::runtime_error("the demonstration repository was not built");
+    return app;
 }
 
 std::unique_ptr<GitClientApp> app_on(const GitRepo& repo) {
@@ -131,62 +136,84 @@ TEST(GitClientApp, KindsAndTypesAreChecked) {
     EXPECT_EQ(app->screen, Screen::History);
 }
 
-TEST(GitClientApp, DemonstrationRepositoryChangesInMemory) {
+// The demonstration is a real repository: its operations are those of any repository, and git in its folder
+// sees what they did.
+TEST(GitClientApp, TheDemonstrationRepositoryRunsTheRealOperations) {
     auto app = demo_app();
+    const auto demo = std::static_pointer_cast<DemoRepository>(app->keep_alive);
+    auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "git");
+        auto r = fixture::run(args, demo->workdir());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return chomp(r.out);
+    };
+    EXPECT_EQ(app->repo_path, demo->workdir() / "");
     EXPECT_EQ(run(*app, op::StageFile{"src/render/scene.cpp"}), DispatchOutcome::failure("file is no longer unstaged"));
     EXPECT_EQ(run(*app, op::UnstageFile{"vcpkg.json"}), DispatchOutcome::failure("file is no longer staged"));
-    EXPECT_EQ(run(*app, op::DiscardFile{"docs/rendering.md"}),
-              DispatchOutcome::failure("discard is unavailable in the demonstration repository"));
     EXPECT_EQ(run(*app, op::DiscardFile{"nope"}), DispatchOutcome::failure("file has no worktree changes"));
     EXPECT_EQ(run(*app, op::OpenChange{"Staged", "src/app.cpp"}, nav_kind), DispatchOutcome::failure("unknown change area"));
     EXPECT_EQ(run(*app, op::OpenChange{"staged", "src/app.cpp"}, nav_kind),
               DispatchOutcome::failure("changed file no longer exists"));
     EXPECT_EQ(run(*app, op::OpenCommit{"a1b2c3"}, nav_kind),
               DispatchOutcome::failure("commit is outside the current history window"));
-    EXPECT_EQ(run(*app, op::CreateBranch{"topic"}), DispatchOutcome::failure("branch creation requires a real repository"));
     EXPECT_EQ(run(*app, op::CreateBranch{" "}), DispatchOutcome::failure("branch name cannot be empty"));
-    EXPECT_EQ(run(*app, op::SaveStash{"x"}), DispatchOutcome::failure("stashing requires a real repository"));
     EXPECT_EQ(run(*app, op::Commit{"   "}), DispatchOutcome::failure("commit message cannot be empty"));
 
     EXPECT_EQ(run(*app, op::OpenChange{"unstaged", "src/app.cpp"}, nav_kind), DispatchOutcome::done());
     EXPECT_EQ(app->selected_area, ChangeArea::Unstaged);
     EXPECT_EQ(app->selected_change, 0u);
 
-    // Stage all: unstaged, then untracked (now Added) at the end of the staged list.
+    // Discarding the untracked notes removes the file.
+    EXPECT_EQ(run(*app, op::DiscardFile{"docs/rendering.md"}), DispatchOutcome::done());
+    EXPECT_FALSE(std::filesystem::exists(demo->workdir() / "docs/rendering.md"));
+    EXPECT_EQ(paths(app->snapshot.untracked), (std::vector<std::string>{"src/render/shaders/blur.glsl"}));
+
+    // Stage all: every change is staged, the untracked shader as an added file.
     EXPECT_EQ(run(*app, op::StageAll{}), DispatchOutcome::done());
     EXPECT_EQ(paths(app->snapshot.staged),
-              (std::vector<std::string>{"src/render/scene.cpp", "src/render/pipeline.cpp", "src/gpu/device.cpp",
-                                        "src/app.cpp", "vcpkg.json", "src/legacy/blit.cpp", "docs/rendering.md",
-                                        "src/render/shaders/blur.glsl"}));
-    EXPECT_EQ(app->snapshot.staged.back().kind, ChangeKind::Added);
-    EXPECT_EQ(app->snapshot.staged.back().area, ChangeArea::Staged);
+              (std::vector<std::string>{"src/app.cpp", "src/gpu/device.cpp", "src/legacy/blit.cpp",
+                                        "src/render/pipeline.cpp", "src/render/scene.cpp",
+                                        "src/render/shaders/blur.glsl", "vcpkg.json"}));
+    EXPECT_EQ(app->snapshot.staged[5].kind, ChangeKind::Added);
+    EXPECT_EQ(app->snapshot.staged[5].area, ChangeArea::Staged);
     EXPECT_TRUE(app->snapshot.untracked.empty());
     EXPECT_EQ(run(*app, op::UnstageFile{"vcpkg.json"}), DispatchOutcome::done());
-    EXPECT_EQ(app->snapshot.unstaged.back().path, "vcpkg.json");
-    EXPECT_EQ(app->snapshot.unstaged.back().area, ChangeArea::Unstaged);
+    EXPECT_EQ(paths(app->snapshot.unstaged), (std::vector<std::string>{"vcpkg.json"}));
+    EXPECT_EQ(git({"diff", "--name-only"}), "vcpkg.json");
 
-    // The demonstration commit: 2576 + 503 x 8 commits = 0x19c8.
+    // The commit goes on top of the merge, and git's log shows it.
+    const std::string merge = app->snapshot.commits.front().id;
     EXPECT_EQ(run(*app, op::Commit{"Ship it\n\n  Body text  \n"}), DispatchOutcome::done());
     const CommitRow& top = app->snapshot.commits.front();
-    EXPECT_EQ(top.id, "00019c8");
+    EXPECT_EQ(top.id, git({"rev-parse", "HEAD"}));
+    EXPECT_EQ(git({"log", "-1", "--format=%s|%an"}), std::string("Ship it|") + demo::user_name);
     EXPECT_EQ(top.summary, "Ship it");
     EXPECT_EQ(top.body, "Body text");
-    EXPECT_EQ(top.parents, (std::vector<std::string>{"a1b2c3d"}));
+    EXPECT_EQ(top.parents, (std::vector<std::string>{merge}));
     EXPECT_EQ(top.labels, (std::vector<RefLabel>{{"HEAD", RefLabelKind::Head}, {"main", RefLabelKind::LocalBranch}}));
-    EXPECT_EQ(top.files.size(), 7u);
+    EXPECT_EQ(git({"show", "--format=", "--name-only", "HEAD"}),
+              "src/app.cpp\nsrc/gpu/device.cpp\nsrc/legacy/blit.cpp\nsrc/render/pipeline.cpp\n"
+              "src/render/scene.cpp\nsrc/render/shaders/blur.glsl");
     EXPECT_EQ(top.relative_time, "just now");
     EXPECT_TRUE(app->snapshot.commits[1].labels.empty());
     EXPECT_TRUE(app->snapshot.staged.empty());
     EXPECT_EQ(app->commit_input.text(), "");
-    EXPECT_EQ(app->screen, Screen::Changes);
     EXPECT_EQ(app->history_graph.row_lanes.size(), 9u);
     EXPECT_EQ(run(*app, op::Commit{"again"}), DispatchOutcome::failure("there are no staged changes to commit"));
 
+    // A branch and a stash are made in the repository.
+    EXPECT_EQ(run(*app, op::CreateBranch{"topic"}), DispatchOutcome::done());
+    EXPECT_EQ(git({"symbolic-ref", "--short", "HEAD"}), "topic");
+    EXPECT_EQ(run(*app, op::SaveStash{"x"}), DispatchOutcome::done());
+    EXPECT_EQ(git({"stash", "list", "--format=%gs"}),
+              "On topic: x\nWIP on main: experiment with msaa\nWIP on feature/pipeline: bind group cache");
+    EXPECT_EQ(app->snapshot.stashes.size(), 3u);
+
+    // Without a repository nothing is pretended: the operation says what it needs.
     GitClientApp none(LoadedSnapshot{}, std::nullopt);
     none.snapshot.staged.push_back({"f", 1, 0, ChangeArea::Staged, ChangeKind::Added});
-    none.commit_input.set_text("first");
-    none.perform(op::Commit{none.commit_input.text()});
-    EXPECT_EQ(none.snapshot.commits.front().id, "0000a10");
+    EXPECT_EQ(none.run(op::Commit{"first"}).error().message(), "no repository is open");
+    EXPECT_TRUE(none.snapshot.commits.empty());
 }
 
 TEST(GitClientApp, RealRepositoryOperations) {
@@ -315,8 +342,16 @@ TEST(GitClientApp, AWorkerThatEndsWithoutSendingIsReported) {
                                   "The remote worker stopped unexpectedly. Check repository state before retrying."));
     set_remote_runner_for_testing(nullptr);
 
+    // The demonstration's remote is a bare repository beside it: a push really sends main there.
     auto demo = demo_app();
-    EXPECT_EQ(demo->start_remote(RemoteKind::Fetch, std::nullopt, std::nullopt).error().message(), "remote operation requires a repository");
+    const auto held = std::static_pointer_cast<DemoRepository>(demo->keep_alive);
+    EXPECT_EQ(demo->dispatch_operation_tracked(id_of(2), git_kind, k_type, encode(op::Push{"origin"})),
+              TrackedOutcome::accepted());
+    EXPECT_EQ(settle(*demo, id_of(2), seen).kind, PollOutcome::Kind::Completed);
+    auto remote_main = fixture::run({"git", "--git-dir", held->remote().string(), "rev-parse", "main"}, held->folder());
+    EXPECT_EQ(chomp(remote_main.out), demo->snapshot.commits.front().id);
+    auto tracking = fixture::run({"git", "rev-list", "--left-right", "--count", "main...origin/main"}, held->workdir());
+    EXPECT_EQ(chomp(tracking.out), "0\t0");
 }
 
 // A click on a remote-tracking branch checks out its local branch as `git switch maint` does; the git CLI,

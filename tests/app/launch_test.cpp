@@ -3,6 +3,7 @@
 #include <QImage>
 
 #include "launch/launch.h"
+#include "repo/demo.h"
 #include "support/fixture.h"
 
 using namespace gc;
@@ -117,10 +118,21 @@ TEST(Launch, BuildAppChoosesTheRepository) {
         EXPECT_EQ(app->snapshot.commits.size(), 1u);
     }
     {
+        // The demonstration is a repository of its own, in a folder that goes with the application.
         ScopedEnv sample("GIT_CLIENT_SAMPLE", "yes");
         auto app = build_app();
-        EXPECT_FALSE(app->repo_path);
+        ASSERT_TRUE(app->repo_path);
+        auto demo = std::static_pointer_cast<DemoRepository>(app->keep_alive);
+        ASSERT_TRUE(demo);
+        EXPECT_TRUE(std::filesystem::equivalent(*app->repo_path, demo->workdir()));
         EXPECT_EQ(app->snapshot.name, "renderer");
+        const std::filesystem::path folder = demo->folder();
+        EXPECT_TRUE(std::filesystem::exists(folder / "renderer/.git"));
+        EXPECT_TRUE(std::filesystem::exists(folder / "renderer.git/HEAD"));
+        demo.reset();
+        EXPECT_TRUE(std::filesystem::exists(folder));
+        app.reset();
+        EXPECT_FALSE(std::filesystem::exists(folder));
     }
     fixture::TempDir nowhere;
     {
@@ -167,6 +179,9 @@ TEST(Launch, ScenesShowTheDemonstrationRepository) {
     ScopedEnv flap("GIT_CLIENT_FLAP_OPEN", nullptr);
     auto plain = scene_app(false, std::nullopt);
     EXPECT_EQ(plain->snapshot.name, "renderer");
+    ASSERT_TRUE(plain->repo_path);
+    ASSERT_NE(plain->selected_entry(), nullptr);
+    EXPECT_EQ(plain->selected_entry()->path, "src/render/scene.cpp");
     EXPECT_EQ(plain->screen, Screen::Changes);
     EXPECT_FALSE(plain->flap.user_open);
     EXPECT_TRUE(scene_app(false, "split")->view_settings.split);

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/catalog.h"
 #include "app/resources.h"
+#include "launch/launch.h"
 #include "repo/demo.h"
 #include "support/fixture.h"
 #include "toolkit/ui/automation.h"
@@ -343,13 +344,14 @@ TEST(Resources, TheApplicationListsNothingWithoutARepositoryAndReadsTheDocumentW
     tk::Document doc = tk::Document::in_memory();
     EXPECT_TRUE(empty->resources(doc).empty());
 
-    GitClientApp demo(demo_snapshot(), std::nullopt);
-    auto tree = demo.resources(doc);
+    auto demo = build_demo_app();
+    auto tree = demo->resources(doc);
     ASSERT_EQ(tree.size(), 1u);
-    EXPECT_EQ(tree[0].id, "git_client.repo:" + hex_id(demo.snapshot.workdir));
+    const auto held = std::static_pointer_cast<DemoRepository>(demo->keep_alive);
+    EXPECT_EQ(tree[0].id, "git_client.repo:" + hex_id(held->workdir().string()));
     EXPECT_EQ(doc.heads(), 0u) << doc.dump();
     ASSERT_TRUE(apply_action(action::SetDiffLayout{"split"}, doc));
-    EXPECT_EQ(demo.resources(doc)[0].actions[0].label, "Diff layout: unified");
+    EXPECT_EQ(demo->resources(doc)[0].actions[0].label, "Diff layout: unified");
 }
 
 TEST(Resources, InvokingActionsRunsOperationsAndRecordsTypedActions) {

@@ -2,7 +2,7 @@
 
 #include "app/app.h"
 #include "app/settings.h"
-#include "repo/demo.h"
+#include "launch/launch.h"
 #include "support/fixture.h"
 
 using namespace gc;
@@ -80,7 +80,8 @@ TEST(Settings, FirstFrameReconcilesWithTheEnvironmentAndSurvivesARestart) {
         Document doc = Document::open(file);
         ASSERT_TRUE(apply_action(action::SetWrapLines{true}, doc));
         setenv("GIT_CLIENT_SPLIT", "0", 1);
-        GitClientApp app(demo_snapshot(), std::nullopt);
+        auto demo = build_demo_app();
+        GitClientApp& app = *demo;
         unsetenv("GIT_CLIENT_SPLIT");
         EXPECT_TRUE(app.view_settings.split);
         EXPECT_TRUE(app.settings_from_env);
@@ -104,7 +105,8 @@ TEST(Settings, FirstFrameReconcilesWithTheEnvironmentAndSurvivesARestart) {
     }
     // After a restart without the environment the stored values come back.
     Document doc = Document::open(file);
-    GitClientApp app(demo_snapshot(), std::nullopt);
+    auto demo = build_demo_app();
+    GitClientApp& app = *demo;
     app.view_settings = ViewSettings{};
     app.sync_state(doc);
     EXPECT_EQ(app.view_settings, (ViewSettings{true, false, false, false}));

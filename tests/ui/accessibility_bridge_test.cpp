@@ -141,7 +141,7 @@ TEST(AccessBridge, AFrameAnnouncesFocusSelectionNamesAndListChanges) {
     const Step steps[] = {
         {"nothing happens", [](Frame&) {}, {}, 0},
         {"Tab", [](Frame& f) { f.harness.deliver(tk::KeyEvent{tk::NamedKey::Tab, "", {}}); },
-         {{Kind::Focus, "git.screen.changes"}}, 1},
+         {{Kind::Focus, "git.refresh"}}, 1},
         {"a status message",
          [](Frame& f) { f.app.show_failure("could not reach the server"); },
          {{Kind::Name, "git.status"}}, 1},

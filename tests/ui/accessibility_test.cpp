@@ -67,11 +67,12 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
     EXPECT_EQ(root.description, "Repository changes, history, branches and remotes");
 
     std::vector<std::string> ids = ids_of(root);
-    ASSERT_GE(ids.size(), 6u);
+    ASSERT_GE(ids.size(), 8u);
     // Wide: no navigation toggle; the toolbar comes first, in the order it is listed.
-    std::vector<std::string> toolbar(ids.begin(), ids.begin() + 6);
-    EXPECT_EQ(toolbar, (std::vector<std::string>{"git.status", "git.screen.changes", "git.screen.history",
-                                                 "git.screen.branches", "git.diff-layout", "git.syntax-highlight"}));
+    std::vector<std::string> toolbar(ids.begin(), ids.begin() + 8);
+    EXPECT_EQ(toolbar, (std::vector<std::string>{"git.status", "git.refresh", "git.open-other", "git.screen.changes",
+                                                 "git.screen.history", "git.screen.branches", "git.diff-layout",
+                                                 "git.syntax-highlight"}));
 
     const auto& status = root.children[0];
     EXPECT_EQ(status.role, tk::role::status);
@@ -110,7 +111,8 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
     EXPECT_EQ(unstage_all->label, "Unstage all changes");
     EXPECT_EQ(child(root, "git.changes.stage-all:Unstaged")->label, "Stage all changes");
     EXPECT_EQ(child(root, "git.changes.stage-all:Untracked")->label, "Stage all changes");
-    const std::string staged_path = s.staged[0].path, unstaged_path = s.unstaged[0].path;
+    // The last staged file is the modified scene.cpp (the first is a rename, labelled with both paths).
+    const std::string staged_path = s.staged.back().path, unstaged_path = s.unstaged[0].path;
     const auto* unstage = child(root, "git.change.Unstage:Staged:" + staged_path);
     ASSERT_NE(unstage, nullptr);
     EXPECT_EQ(unstage->role, tk::role::button);
@@ -134,7 +136,7 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
     EXPECT_EQ(message->label, "Commit message");
     EXPECT_EQ(message->bounds, f.app.commit_input.layout());
 
-    // The diff's hunk buttons of an unstaged file; the demonstration has no files to discard.
+    // The diff's hunk buttons of an unstaged file, and the file's discard button.
     ASSERT_FALSE(f.items("git.hunk:").empty());
     for (const auto& h : f.items("git.hunk:")) {
         bool discard = h.id.ends_with(":Discard");
@@ -145,7 +147,10 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
         EXPECT_EQ(b->label, discard ? "Discard hunk" : "Stage hunk");
         EXPECT_EQ(b->bounds, h.rect);
     }
-    EXPECT_EQ(child(root, "git.discard-file"), nullptr);
+    const auto* discard = child(root, "git.discard-file");
+    ASSERT_NE(discard, nullptr);
+    EXPECT_EQ(discard->label, "Discard file changes");
+    EXPECT_EQ(discard->bounds, f.rect("git.discard-file"));
 
     // Every node: its id as identifier and number, its bounds by path, the focus flags.
     for (size_t i = 0; i < root.children.size(); ++i) {
@@ -185,7 +190,8 @@ TEST(Accessibility, HistoryRowsAndBranchesTargetsAreListedInTheirOrder) {
     f.app.switch_screen(Screen::Branches);
     f.render();
     root = f.app.accessibility_tree();
-    // Target order: the remote buttons, then per branch row its delete before its checkout, then stashes.
+    // Target order: the remote buttons, then per branch row its delete before its checkout, then stashes,
+    // then the new-branch row.
     std::vector<std::string> expected;
     for (const auto& item : f.items("git.")) {
         if (starts(item.id, "git.checkout."))
@@ -194,6 +200,7 @@ TEST(Accessibility, HistoryRowsAndBranchesTargetsAreListedInTheirOrder) {
             expected.push_back(item.id);
     }
     ASSERT_GE(expected.size(), 3u);
+    expected.insert(expected.end(), {"git.new-branch-name", "git.create-branch"});
     std::vector<std::string> ids = ids_of(root);
     std::vector<std::string> tail(ids.end() - static_cast<long>(expected.size()), ids.end());
     EXPECT_EQ(tail, expected);
@@ -213,9 +220,9 @@ TEST(Accessibility, HistoryRowsAndBranchesTargetsAreListedInTheirOrder) {
             EXPECT_EQ(c.label, "Apply stash " + c.identifier.substr(16));
         }
     }
-    // The demonstration has no repository path, so no new-branch row.
-    EXPECT_EQ(child(root, "git.new-branch-name"), nullptr);
-    EXPECT_EQ(child(root, "git.create-branch"), nullptr);
+    EXPECT_EQ(child(root, "git.new-branch-name")->role, tk::role::text_input);
+    EXPECT_EQ(child(root, "git.new-branch-name")->label, "New branch name");
+    EXPECT_EQ(child(root, "git.create-branch")->label, "Create branch");
 }
 
 TEST(Accessibility, NodeBoundsTakeExactlyOneIndexInsideTheList) {

@@ -234,10 +234,15 @@ TEST(DiffView, DiscardFileAsksFirst) {
     f.click(f.item("git.discard-file")->rect);
     EXPECT_FALSE(t.repo.exists("new.txt"));
 
-    // The demonstration repository never offers it.
+    // The demonstration repository offers it as any repository does, and git sees the file restored.
     Frame demo(demo_app(), 1280, 800);
+    const auto held = std::static_pointer_cast<gc::DemoRepository>(demo.app.keep_alive);
     demo.click(open_row(demo, ChangeArea::Unstaged, 0)->rect);
-    EXPECT_FALSE((demo.item("git.discard-file") != nullptr));
+    ASSERT_NE(demo.item("git.discard-file"), nullptr);
+    demo.click(demo.item("git.discard-file")->rect);
+    demo.click(demo.item("git.discard-file")->rect);
+    auto unstaged = fixture::run({"git", "diff", "--name-only"}, held->workdir());
+    EXPECT_EQ(unstaged.out, "src/legacy/blit.cpp\nvcpkg.json\n");
 }
 
 TEST(DiffView, HoverHighlightsBothButtonsOfAHunk) {

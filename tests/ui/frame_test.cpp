@@ -328,7 +328,8 @@ TEST(Frame, KeysSwitchScreensToggleTheLayoutAndMoveTheSelection) {
     press(text("d"));
     EXPECT_TRUE(f.app.view_settings.split);
 
-    // Down walks from the last staged file into the unstaged ones; Up stops at the first.
+    // Down walks from the first staged file past the last into the unstaged ones; Up stops at the first.
+    f.app.select_change(gc::ChangeArea::Staged, 0);
     size_t staged = f.app.snapshot.staged.size();
     for (size_t i = 0; i < staged; ++i)
         press(named(tk::NamedKey::Down));

@@ -1,5 +1,5 @@
 // The program in a real window under Xvfb, driven with the X pointer and keyboard: open the demonstration
-// data, click a file row and the Split control and compare the screenshot with the same presses made
+// repository, click a file row and the Split control and compare the screenshot with the same presses made
 // offscreen; on a real repository, stage a file, type a message and commit, with git as the judge.
 
 #include <QImage>

@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/settings.h"
+#include "launch/launch.h"
 #include "repo/demo.h"
 #include "support/fixture.h"
 #include "toolkit/ui/frame_harness.h"
@@ -27,8 +28,12 @@ inline std::unique_ptr<GitClientApp> with_view(std::unique_ptr<GitClientApp> app
     return app;
 }
 
+// The application on a newly built demonstration repository, as GIT_CLIENT_SAMPLE opens it.
 inline std::unique_ptr<GitClientApp> demo_app() {
-    return with_view(std::make_unique<GitClientApp>(gc::demo_snapshot(), std::nullopt));
+    auto app = gc::build_demo_app();
+    if (!app->keep_alive)
+        throw std::runtime_error("the demonstration repository was not built");
+    return app;
 }
 
 inline std::unique_ptr<GitClientApp> repo_app(const std::filesystem::path& path) {
