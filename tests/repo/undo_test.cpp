@@ -197,6 +197,35 @@ std::vector<OpCase> op_cases() {
          },
          Scope{.refs = {"refs/stash"}, .breadth = Scope::Breadth::AllChanges},
          [](const GitRepo& r) { ok(save_stash(r.path(), "second")); }},
+        {"the first stash save", Kind::StashSave, [](const GitRepo& r) { r.write("a.txt", numbered("saved")); },
+         Scope{.refs = {"refs/stash"}, .breadth = Scope::Breadth::AllChanges},
+         [](const GitRepo& r) { ok(save_stash(r.path(), "first")); }},
+        {"stash pop (git stash pop)", Kind::StashPop,
+         [](const GitRepo& r) {
+             stash_change(r, "one");
+             stash_change(r, "two");
+             r.write("untracked.txt", "u\n");
+         },
+         Scope{.refs = {"refs/stash"}, .breadth = Scope::Breadth::AllChanges},
+         [](const GitRepo& r) { r.git({"stash", "pop", "-q"}); }},
+        {"pull that fast-forwards (git pull)", Kind::Pull,
+         [](const GitRepo& r) {
+             // The remote lives in the git folder, out of the work tree's sight.
+             r.git({"init", "-q", "--bare", ".git/origin.git"});
+             r.git({"remote", "add", "origin", ".git/origin.git"});
+             r.git({"push", "-q", "origin", "main"});
+             r.git({"fetch", "-q", "origin"});
+             r.git({"checkout", "-q", "-b", "ahead"});
+             r.write("pulled/new.txt", "pulled\n");
+             r.write("b.txt", "b pulled\n");
+             r.commit_all("upstream work");
+             r.git({"push", "-q", "origin", "ahead:main"});
+             r.git({"checkout", "-q", "main"});
+             r.git({"branch", "-q", "-D", "ahead"});
+             r.write("a.txt", numbered("local"));
+         },
+         Scope{.refs = {"HEAD", "refs/remotes/origin/main"}, .breadth = Scope::Breadth::AllChanges},
+         [](const GitRepo& r) { r.git({"pull", "-q", "--ff-only", "origin", "main"}); }},
         {"stash apply with a conflict", Kind::StashApply,
          [](const GitRepo& r) {
              stash_change(r, "stashed");
