@@ -585,6 +585,16 @@ TEST(Undo, MovedRefsSayInTheirReflogWhoMovedThem) {
     ASSERT_TRUE(undo::redo(repo.path(), (*entry)->id));
     EXPECT_EQ(repo.git({"reflog", "-1", "--format=%gs", "refs/heads/main"}), "redo: commit second\n");
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    // An entry goes back and forth as often as asked; each move is one more reflog line.
+    std::string tip = repo.head();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(undo::undo(repo.path(), (*entry)->id));
+        ASSERT_TRUE(undo::redo(repo.path(), (*entry)->id));
+    }
+    EXPECT_EQ(repo.head(), tip);
+    EXPECT_EQ(repo.git({"reflog", "--format=%gs", "-4", "refs/heads/main"}),
+              "redo: commit second\nundo: commit second\nredo: commit second\nundo: commit second\n");
+    EXPECT_EQ(undo::log(repo.path())->size(), 1u);
 }
 
 // Restored index entries, and entries whose files were rewritten, carry their files' stat data, so that git's
