@@ -129,6 +129,24 @@ std::vector<OpCase> op_cases() {
         {"stage a file", Kind::Stage, [](const GitRepo& r) { r.write("a.txt", numbered("staged")); },
          Scope{.paths = {"a.txt"}, .worktree = Scope::Worktree::Untouched},
          [](const GitRepo& r) { ok(stage_file(r.path(), "a.txt")); }},
+        {"stage everything", Kind::Stage,
+         [](const GitRepo& r) {
+             r.write("a.txt", numbered("staged"));
+             r.remove("c.txt");
+             r.write("new/file.txt", "new\n");
+         },
+         Scope{.worktree = Scope::Worktree::Untouched, .breadth = Scope::Breadth::AllChanges},
+         [](const GitRepo& r) { ok(stage_all(r.path())); }},
+        {"unstage everything", Kind::Unstage,
+         [](const GitRepo& r) {
+             r.write("a.txt", numbered("staged"));
+             r.remove("c.txt");
+             r.write("new/file.txt", "new\n");
+             r.git({"add", "-A"});
+             r.write("a.txt", numbered("later"));
+         },
+         Scope{.worktree = Scope::Worktree::Untouched, .breadth = Scope::Breadth::AllChanges},
+         [](const GitRepo& r) { ok(unstage_all(r.path())); }},
         {"unstage a file", Kind::Unstage,
          [](const GitRepo& r) {
              r.write("a.txt", numbered("staged"));
