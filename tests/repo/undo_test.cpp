@@ -743,6 +743,25 @@ TEST(Undo, RefusesRecordedPathsOutsideTheWorkTree) {
     }
 }
 
+// A ref under the log's namespace that is no entry hides nothing else: the log leaves it out.
+TEST(Undo, ADamagedEntryIsLeftOutOfTheLog) {
+    GitRepo repo;
+    commit_base(repo);
+    uint64_t good = record_write(repo, "x.txt", "x\n");
+    std::string blob = fixture::chomp(repo.git_result({"hash-object", "-w", "--stdin"}, "not a record\n").out);
+    std::string tree = fixture::chomp(repo.git_result({"mktree"}, "100644 blob " + blob + "\tmeta\n").out);
+    repo.git({"update-ref", "refs/git-client/undo/0000000002", fixture::chomp(repo.git({"commit-tree", tree, "-m", "x"}))});
+    repo.git({"update-ref", "refs/git-client/undo/0000000003", repo.head()}); // a commit without meta
+    auto log = undo::log(repo.path());
+    ASSERT_TRUE(log) << log.error().chain();
+    ASSERT_EQ(log->size(), 1u);
+    EXPECT_EQ(log->front().id, good);
+    EXPECT_EQ(undo::undo(repo.path(), 2).error().chain(), "read undo entry 2: damaged undo record: unknown format");
+    EXPECT_EQ(undo::undo(repo.path(), 3).error().chain(), "read undo entry 3: it has no meta");
+    // The next entry takes the next free id.
+    EXPECT_EQ(record_write(repo, "y.txt", "y\n"), 4u);
+}
+
 TEST(Undo, RefusesWhileAnotherGitHoldsTheIndex) {
     GitRepo repo;
     commit_base(repo);

@@ -238,15 +238,20 @@ Result<Repo> open_light(const fs::path& path) {
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// Newest first, this work tree's only.
+// Newest first, this work tree's only. An entry that cannot be read (a damaged or foreign ref under the
+// namespace) is left out rather than hide the others.
 Result<std::vector<Record>> read_log(git_repository* repo) {
     auto ids = TRY(entry_ids(repo));
     std::string worktree = workdir_of(repo);
     std::vector<Record> records;
     for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
-        Record record = TRY(read_record(repo, *id));
-        if (record.worktree == worktree)
-            records.push_back(std::move(record));
+        auto record = read_record(repo, *id);
+        if (!record) {
+            git_error_clear();
+            continue;
+        }
+        if (record->worktree == worktree)
+            records.push_back(std::move(*record));
     }
     return records;
 }
@@ -520,7 +525,9 @@ Result<std::optional<Entry>> finish(Recording&& recording) {
     record.before = std::move(before);
     record.after = std::move(after);
     record.entry.id = TRY(store_entry(repo.get(), record));
-    TRY(prune(repo.get(), record.entry.time, k_keep, k_max_age));
+    // The entry is stored: a prune that fails leaves old entries for the next one, and loses nothing.
+    if (!prune(repo.get(), record.entry.time, k_keep, k_max_age))
+        git_error_clear();
     return std::optional<Entry>(record.entry);
 }
 
