@@ -129,6 +129,24 @@ std::vector<OpCase> op_cases() {
         {"stage a file", Kind::Stage, [](const GitRepo& r) { r.write("a.txt", numbered("staged")); },
          Scope{.paths = {"a.txt"}, .worktree = Scope::Worktree::Untouched},
          [](const GitRepo& r) { ok(stage_file(r.path(), "a.txt")); }},
+        {"stage everything", Kind::Stage,
+         [](const GitRepo& r) {
+             r.write("a.txt", numbered("staged"));
+             r.remove("c.txt");
+             r.write("new/file.txt", "new\n");
+         },
+         Scope{.worktree = Scope::Worktree::Untouched, .breadth = Scope::Breadth::AllChanges},
+         [](const GitRepo& r) { ok(stage_all(r.path())); }},
+        {"unstage everything", Kind::Unstage,
+         [](const GitRepo& r) {
+             r.write("a.txt", numbered("staged"));
+             r.remove("c.txt");
+             r.write("new/file.txt", "new\n");
+             r.git({"add", "-A"});
+             r.write("a.txt", numbered("later"));
+         },
+         Scope{.worktree = Scope::Worktree::Untouched, .breadth = Scope::Breadth::AllChanges},
+         [](const GitRepo& r) { ok(unstage_all(r.path())); }},
         {"unstage a file", Kind::Unstage,
          [](const GitRepo& r) {
              r.write("a.txt", numbered("staged"));
@@ -197,6 +215,35 @@ std::vector<OpCase> op_cases() {
          },
          Scope{.refs = {"refs/stash"}, .breadth = Scope::Breadth::AllChanges},
          [](const GitRepo& r) { ok(save_stash(r.path(), "second")); }},
+        {"the first stash save", Kind::StashSave, [](const GitRepo& r) { r.write("a.txt", numbered("saved")); },
+         Scope{.refs = {"refs/stash"}, .breadth = Scope::Breadth::AllChanges},
+         [](const GitRepo& r) { ok(save_stash(r.path(), "first")); }},
+        {"stash pop (git stash pop)", Kind::StashPop,
+         [](const GitRepo& r) {
+             stash_change(r, "one");
+             stash_change(r, "two");
+             r.write("untracked.txt", "u\n");
+         },
+         Scope{.refs = {"refs/stash"}, .breadth = Scope::Breadth::AllChanges},
+         [](const GitRepo& r) { r.git({"stash", "pop", "-q"}); }},
+        {"pull that fast-forwards (git pull)", Kind::Pull,
+         [](const GitRepo& r) {
+             // The remote lives in the git folder, out of the work tree's sight.
+             r.git({"init", "-q", "--bare", ".git/origin.git"});
+             r.git({"remote", "add", "origin", ".git/origin.git"});
+             r.git({"push", "-q", "origin", "main"});
+             r.git({"fetch", "-q", "origin"});
+             r.git({"checkout", "-q", "-b", "ahead"});
+             r.write("pulled/new.txt", "pulled\n");
+             r.write("b.txt", "b pulled\n");
+             r.commit_all("upstream work");
+             r.git({"push", "-q", "origin", "ahead:main"});
+             r.git({"checkout", "-q", "main"});
+             r.git({"branch", "-q", "-D", "ahead"});
+             r.write("a.txt", numbered("local"));
+         },
+         Scope{.refs = {"HEAD", "refs/remotes/origin/main"}, .breadth = Scope::Breadth::AllChanges},
+         [](const GitRepo& r) { r.git({"pull", "-q", "--ff-only", "origin", "main"}); }},
         {"stash apply with a conflict", Kind::StashApply,
          [](const GitRepo& r) {
              stash_change(r, "stashed");
@@ -556,6 +603,16 @@ TEST(Undo, MovedRefsSayInTheirReflogWhoMovedThem) {
     ASSERT_TRUE(undo::redo(repo.path(), (*entry)->id));
     EXPECT_EQ(repo.git({"reflog", "-1", "--format=%gs", "refs/heads/main"}), "redo: commit second\n");
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    // An entry goes back and forth as often as asked; each move is one more reflog line.
+    std::string tip = repo.head();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(undo::undo(repo.path(), (*entry)->id));
+        ASSERT_TRUE(undo::redo(repo.path(), (*entry)->id));
+    }
+    EXPECT_EQ(repo.head(), tip);
+    EXPECT_EQ(repo.git({"reflog", "--format=%gs", "-4", "refs/heads/main"}),
+              "redo: commit second\nundo: commit second\nredo: commit second\nundo: commit second\n");
+    EXPECT_EQ(undo::log(repo.path())->size(), 1u);
 }
 
 // Restored index entries, and entries whose files were rewritten, carry their files' stat data, so that git's
@@ -684,6 +741,25 @@ TEST(Undo, RefusesRecordedPathsOutsideTheWorkTree) {
         expect_state(capture(repo), before);
         EXPECT_FALSE(fs::exists(repo.path().parent_path() / "outside.txt"));
     }
+}
+
+// A ref under the log's namespace that is no entry hides nothing else: the log leaves it out.
+TEST(Undo, ADamagedEntryIsLeftOutOfTheLog) {
+    GitRepo repo;
+    commit_base(repo);
+    uint64_t good = record_write(repo, "x.txt", "x\n");
+    std::string blob = fixture::chomp(repo.git_result({"hash-object", "-w", "--stdin"}, "not a record\n").out);
+    std::string tree = fixture::chomp(repo.git_result({"mktree"}, "100644 blob " + blob + "\tmeta\n").out);
+    repo.git({"update-ref", "refs/git-client/undo/0000000002", fixture::chomp(repo.git({"commit-tree", tree, "-m", "x"}))});
+    repo.git({"update-ref", "refs/git-client/undo/0000000003", repo.head()}); // a commit without meta
+    auto log = undo::log(repo.path());
+    ASSERT_TRUE(log) << log.error().chain();
+    ASSERT_EQ(log->size(), 1u);
+    EXPECT_EQ(log->front().id, good);
+    EXPECT_EQ(undo::undo(repo.path(), 2).error().chain(), "read undo entry 2: damaged undo record: unknown format");
+    EXPECT_EQ(undo::undo(repo.path(), 3).error().chain(), "read undo entry 3: it has no meta");
+    // The next entry takes the next free id.
+    EXPECT_EQ(record_write(repo, "y.txt", "y\n"), 4u);
 }
 
 TEST(Undo, RefusesWhileAnotherGitHoldsTheIndex) {

@@ -23,9 +23,11 @@ using base::Result;
 // What an operation is about to change. Recording covers only this, so that it stays cheap.
 struct Scope {
     // Full names ("HEAD", "refs/heads/x", "refs/stash"); a ref that does not exist yet is recorded as absent.
-    // "HEAD" brings the branch it points to along. refs/stash is kept with its reflog (the stash list).
+    // "HEAD" brings the branch it points to at begin() along; a branch the operation creates (and checks out)
+    // is named here. refs/stash is kept with its reflog (the stash list).
     std::vector<std::string> refs = {};
-    // Repository-relative: index entries (all stages) and work-tree files that may change.
+    // Repository-relative: index entries (all stages) and work-tree files that may change. A path that is a
+    // folder (in the work tree, or in the index only) stands for every file and entry under it.
     std::vector<std::string> paths = {};
     // Stage and unstage leave the work tree alone.
     enum class Worktree : uint8_t { Untouched, Touched } worktree = Worktree::Touched;
@@ -70,7 +72,8 @@ private:
     std::unique_ptr<Data> m_data;
 };
 
-// Records the before-state of `scope`.
+// Records the before-state of `scope`: what may be overwritten is written to the object database now (a
+// work-tree file's raw bytes, without filters). Ignored files outside `paths` are not recorded.
 Result<Recording> begin(const std::filesystem::path& repo, Kind kind, std::string description, Scope scope);
 // Records the after-state and stores the entry, pruning entries older than 14 days and beyond the newest 200.
 // An operation that changed nothing in its scope stores nothing (nullopt). Call it after an operation that

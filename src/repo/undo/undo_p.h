@@ -99,6 +99,14 @@ Result<Record> decode(std::string_view text);
 
 std::string_view kind_name(Kind kind);
 
+// Entry ids in this repository's log, oldest first, every work tree's.
+Result<std::vector<uint64_t>> entry_ids(git_repository* repo);
+// Entry `id` whatever its work tree; NotFound when there is none.
+Result<Record> read_record(git_repository* repo, uint64_t id);
+// Stores a new entry under the next free id and returns the id.
+Result<uint64_t> store_entry(git_repository* repo, const Record& record);
+// Rewrites entry `record.entry.id` with `record`'s meta (its state), keeping its objects.
+Result<void> rewrite_entry(git_repository* repo, const Record& record);
 // Removes entries beyond the newest `keep` and those recorded more than `max_age` seconds before `now`.
 Result<void> prune(git_repository* repo, int64_t now, size_t keep, int64_t max_age);
 
