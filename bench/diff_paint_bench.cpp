@@ -14,7 +14,7 @@
 
 #include "app/app.h"
 #include "frame_timing.h"
-#include "repo/demo.h"
+#include "launch/launch.h"
 #include "toolkit/ui/frame_harness.h"
 #include "toolkit/ui/text.h"
 #include "ui/diff_view.h"
@@ -50,8 +50,8 @@ struct Case {
 };
 
 Case make_case(int lines, bool split, bool middle) {
-    auto app = std::make_unique<gc::GitClientApp>(gc::demo_snapshot(), std::nullopt);
-    app->set_view(gc::ui::make_view());
+    // The demonstration repository, as the window opens it.
+    auto app = gc::build_demo_app();
     // The demonstration selects its first staged file; show the generated diff in its place.
     const gc::ChangeEntry* entry = app->selected_entry();
     app->diff_map.insert_or_assign(gc::DiffKey{entry->path, true}, make_diff(lines));

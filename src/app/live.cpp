@@ -15,7 +15,9 @@ bool under(const std::string& path, const std::string& dir) {
 // The git folder's files that are the repository's state; its other churn (locks, logs, objects, the
 // messages git leaves for editors) is not.
 bool git_state_file(std::string_view rel) {
-    if (rel.ends_with(".lock"))
+    // The undo log's own records change nothing the window shows of the repository.
+    if (rel.ends_with(".lock") || rel == "refs/git-client" || rel.starts_with("refs/git-client/") ||
+        rel.starts_with("logs/refs/git-client/"))
         return false;
     return rel == "HEAD" || rel == "index" || rel == "packed-refs" || rel == "MERGE_HEAD" ||
            rel == "CHERRY_PICK_HEAD" || rel == "REVERT_HEAD" || rel == "config" || rel == "info/exclude" ||

@@ -195,10 +195,10 @@ Resource repository_resource(const RepoSnapshot& s, const ViewSettings& settings
     root.actions.push_back(std::move(commit));
     root.actions.push_back(
         argument_action<op::CreateBranch>("create-branch", "Create branch", "Branch name", "feature/name", "branch"));
-    root.actions.push_back(operation("undo", "Undo the last operation", op::Undo{}));
-    root.actions.push_back(operation("redo", "Redo the last undone operation", op::Redo{}));
     root.actions.push_back(argument_action<op::SaveStash>("save-stash", "Stash working changes", "Stash message",
                                                           "work in progress", "stash"));
+    root.actions.push_back(operation("undo", "Undo the last operation", op::Undo{}));
+    root.actions.push_back(operation("redo", "Redo the last undone operation", op::Redo{}));
 
     Resource changes = collection("git_client.changes", "Changes");
     for (ChangeArea area : {ChangeArea::Staged, ChangeArea::Unstaged, ChangeArea::Untracked}) {

@@ -84,7 +84,7 @@ TEST(Automation, ListsInvokesStagesAndCommitsThroughTheSocket) {
     EXPECT_EQ(tree[0]["type"], "git_client.repo");
     EXPECT_EQ(tree[0]["id"], repo_id(repo));
     EXPECT_EQ(tree[0]["label"], repo.path().filename().string());
-    ASSERT_EQ(tree[0]["actions"].size(), 12u);
+    ASSERT_EQ(tree[0]["actions"].size(), 14u);
     const json& commit = tree[0]["actions"][9];
     EXPECT_EQ(commit["id"], "commit");
     EXPECT_EQ(commit["description"], "Create a commit from the currently staged changes");

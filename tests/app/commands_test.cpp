@@ -53,8 +53,8 @@ TEST(Commands, RefusalsNameTheirPlace) {
         {R"("stageAll")", "unknown variant `stageAll`, expected one of `ShowChanges`, `ShowHistory`, `ShowBranches`, "
                           "`OpenChange`, `OpenCommit`, `LoadMoreHistory`, `StageAll`, `UnstageAll`, `StageFile`, "
                           "`UnstageFile`, `DiscardFile`, `StageHunk`, `UnstageHunk`, `DiscardHunk`, `Commit`, "
-                          "`CreateBranch`, `CheckoutBranch`, `DeleteBranch`, `SaveStash`, `ApplyStash`, `Fetch`, "
-                          "`Pull`, `Push` at line 1 column 10"},
+                          "`CreateBranch`, `CheckoutBranch`, `DeleteBranch`, `SaveStash`, `ApplyStash`, `Undo`, "
+                          "`Redo`, `Fetch`, `Pull`, `Push` at line 1 column 10"},
         {R"({"OpenChange":["staged"]})",
          "invalid length 1, expected struct variant GitClientOperation::OpenChange with 2 elements at line 1 column 24"},
         {R"({"ApplyStash":[1,2]})",
@@ -74,7 +74,8 @@ TEST(Commands, RefusalsNameTheirPlace) {
         {R"({"StageFile":{"path":7}})", "invalid type: integer `7`, expected a string at line 1 column 22"},
         {R"({"Fetch":"origin"})", "invalid type: string \"origin\", expected struct variant GitClientOperation::Fetch "
                                   "at line 1 column 17"},
-        {R"("Fetch")", "invalid type: unit variant, expected struct variant GitClientOperation::Fetch at line 1 column 7"},
+        {R"("OpenCommit")",
+         "invalid type: unit variant, expected struct variant GitClientOperation::OpenCommit at line 1 column 12"},
         {R"({"StageAll":{}})", "invalid type: map, expected unit at line 1 column 14"},
         {R"([1])", "invalid type: sequence, expected enum GitClientOperation at line 1 column 3"},
         {"", "EOF while parsing a value at line 1 column 0"},

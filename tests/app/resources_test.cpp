@@ -139,9 +139,11 @@ TEST(Resources, RootIdLabelAndActionsFollowTheSnapshotAndTheSettings) {
         {"commit", "Commit staged changes", 1, nullptr, "Commit message", "summary"},
         {"create-branch", "Create branch", 1, nullptr, "Branch name", "feature/name"},
         {"save-stash", "Stash working changes", 1, nullptr, "Stash message", "work in progress"},
+        {"undo", "Undo the last operation", 1, R"({"Undo":{}})", nullptr, nullptr},
+        {"redo", "Redo the last undone operation", 1, R"({"Redo":{}})", nullptr, nullptr},
     };
     Resource root = repository_resource(RepoSnapshot{}, ViewSettings{});
-    ASSERT_EQ(root.actions.size(), 12u);
+    ASSERT_EQ(root.actions.size(), 14u);
     for (size_t i = 0; i < std::size(fixed); ++i) {
         const ActionSpec& a = root.actions[4 + i];
         SCOPED_TRACE(a.id);
@@ -221,7 +223,11 @@ TEST(Resources, CollectionsKeepTheirOrderAndLimits) {
         s.stashes.push_back(StashRow{"stash " + std::to_string(i), "main", static_cast<size_t>(i)});
         s.remotes.push_back(RemoteRow{"r" + std::to_string(i), "/x"});
     }
-    Resource root = repository_resource(s, ViewSettings{});
+    std::vector<undo::Entry> log;
+    for (uint64_t i = 60; i > 0; --i)
+        log.push_back(undo::Entry{i, undo::Kind::Discard, "discard of f" + std::to_string(i), 0, {},
+                                  i % 2 ? undo::Entry::State::Done : undo::Entry::State::Undone});
+    Resource root = repository_resource(s, ViewSettings{}, log);
 
     struct Case {
         const char* id;
@@ -236,6 +242,7 @@ TEST(Resources, CollectionsKeepTheirOrderAndLimits) {
         {"git_client.tags", "Tags", "git_client.tag", 32},
         {"git_client.stashes", "Stashes", "git_client.stash", 24},
         {"git_client.remotes", "Remotes", "git_client.remote", 16},
+        {"git_client.undo_log", "Undo log", "git_client.undo_entry", 48},
     };
     ASSERT_EQ(root.children.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -264,6 +271,13 @@ TEST(Resources, CollectionsKeepTheirOrderAndLimits) {
     EXPECT_EQ(commit.children[15].id, "git_client.commit-file:" + s.commits[3].id + ":" + hex_id("f15"));
     EXPECT_EQ(commit.children[15].label, "f15");
     EXPECT_TRUE(commit.children[15].actions.empty());
+    // The undo log, newest first: a done entry undoes, an undone one redoes, each by its id.
+    const auto& entries = root.children[6].children;
+    EXPECT_EQ(entries[0].id, "git_client.undo_entry:60");
+    EXPECT_EQ(entries[0].label, "discard of f60 (undone)");
+    EXPECT_EQ(entries[0].actions.at(0).payload, R"({"Redo":{"id":60}})");
+    EXPECT_EQ(entries[1].label, "discard of f59");
+    EXPECT_EQ(entries[1].actions.at(0).payload, R"({"Undo":{"id":59}})");
 }
 
 TEST(Resources, ItemsCarryTheirIdsLabelsAndActions) {
