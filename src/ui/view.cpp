@@ -16,6 +16,7 @@
 #include "ui/focus.h"
 #include "ui/history_view.h"
 #include "ui/paint_util.h"
+#include "ui/undo_log_view.h"
 
 namespace gc::ui {
 namespace {
@@ -62,6 +63,11 @@ public:
             app.path_input.set_layout({});
             app.path_input.draw(ctx);
             paint_repository(app, ctx);
+            if (m_undo_log_open) {
+                tk::Rect b = m_layout.bounds;
+                paint_undo_log(app, ctx, {b.x0, b.y0 + m_layout.toolbar_height, b.x1, b.y1}, m_items,
+                               [this] { m_undo_log_open = false; });
+            }
         }
         paint_focus_ring(app, ctx);
     }
@@ -77,12 +83,15 @@ public:
     }
 
     const FrameItems& items() const { return m_items; }
+    bool undo_log_open() const { return m_undo_log_open; }
+    void set_undo_log_open(bool open) { m_undo_log_open = open; }
     FrameLayout& layout() { return m_layout; }
     const FrameLayout& layout() const { return m_layout; }
 
 private:
     FrameItems m_items;   // the controls of the last painted frame
     FrameLayout m_layout; // and where it laid things out
+    bool m_undo_log_open = false; // the undo log's sheet is over the window
 
     static void hide(GitClientApp&, tk::PaintContext& ctx, std::initializer_list<tk::TextInput*> inputs) {
         for (auto* input : inputs) {
@@ -371,10 +380,17 @@ private:
         std::string undo_text =
             undoable ? tk::I18n::format(k_undo_label, {{"what", undoable->description}}) : std::string();
         double undo_w = undoable ? std::min(text_w(t, undo_text, tk::style(11.5, 1)) + 12, max_w * 0.5) : 0;
-        if (undoable && max_w > undo_w + 60)
-            text_room = max_w - undo_w - 8;
-        else
+        bool log_link = !running && !app.undo_log.empty();
+        double log_w = log_link ? text_w(t, "Log", tk::style(11.5, 1)) + 12 : 0;
+        if (!undoable)
+            undo_w = 0;
+        double links = (undoable ? undo_w + 8 : 0) + (log_link ? log_w + 8 : 0);
+        if (links > 0 && max_w > links + 60) {
+            text_room = max_w - links;
+        } else {
             undoable = nullptr;
+            log_link = false;
+        }
         std::string cancel = running ? tk::I18n::lookup(k_remote_cancel) : std::string();
         double cancel_w = running ? text_w(t, cancel, tk::style(11.5, 1)) + 12 : 0;
         if (running && max_w > cancel_w + 60)
@@ -383,6 +399,7 @@ private:
             running = false;
         std::string shown = t.elide(status, text_room, tk::style(11.5));
         double status_w = t.draw(p, shown, left, sy, tk::style(11.5), color);
+        double text_end = left + std::max(status_w, 1.0);
         if (running) {
             double cx = left + status_w + 8;
             tk::Rect rect{cx, sy - 2, cx + cancel_w, sy + m.status_h + 2};
@@ -414,9 +431,24 @@ private:
                         frame_layout(app).bounds);
             status_w += 8 + undo_w;
         }
-        // The status line is no control: it is listed, and a press on it reaches nothing.
+        if (log_link) {
+            double lx = left + status_w + 8;
+            tk::Rect rect{lx, sy - 2, lx + log_w, sy + m.status_h + 2};
+            if (rect.contains(frame_layout(app).pointer) || m_undo_log_open)
+                p.fill_round(rect, 4, theme.lift(0.72));
+            draw_centered(t, p, "Log", rect, tk::style(11.5, 1), theme.accent);
+            m_items.add({.id = "git.undo-log",
+                         .rect = rect,
+                         .label = m_undo_log_open ? "Close the undo log" : "Show the undo log",
+                         .region = Region::Toolbar,
+                         .command = [this](GitClientApp&) { m_undo_log_open = !m_undo_log_open; }},
+                        frame_layout(app).bounds);
+            status_w += 8 + log_w;
+        }
+        // The status line is no control: it is listed, and a press on it reaches nothing. It ends where its
+        // text does, so that the controls after it take their presses.
         m_items.add({.id = "git.status",
-                     .rect = {left, sy, left + max_w, sy + m.status_h},
+                     .rect = {left, sy, text_end, sy + m.status_h},
                      .role = tk::role::status,
                      .label = status,
                      .region = Region::Toolbar},
@@ -748,9 +780,14 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
     // Escape stops a running remote operation, unless it leaves an input or closes the flap first.
     bool remote_running = app.pending_remote && !app.pending_remote->received();
     if (k.named == tk::NamedKey::Escape && !focused_input(app) && !(app.narrow_flap() && app.flap_open())) {
-        // Escape first takes back an armed confirmation, then stops a running remote operation.
+        // Escape first takes back an armed confirmation, closes the undo log, then stops a running remote
+        // operation.
         if (app.armed()) {
             app.disarm();
+            return true;
+        }
+        if (auto* view = dynamic_cast<View*>(app.view()); view && view->undo_log_open()) {
+            view->set_undo_log_open(false);
             return true;
         }
         if (app.checkout_question) {

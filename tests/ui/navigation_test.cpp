@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QWidget>
 
+#include "app/catalog.h"
 #include "ui/history_view.h"
 #include "ui/paint_util.h"
 #include "ui_support.h"
@@ -447,4 +448,43 @@ TEST(Navigation, TheDetachedHeadShowsWithItsCommitOnEveryScreen) {
             EXPECT_GE(pill.width(), text.measure("detached @ " + id.substr(0, 7), tk::style(14, 1)).width + 12);
         }
     }
+}
+
+// Undo from the window: the status line names what Ctrl+Z would undo and undoes it on a click; the undo log
+// lists each operation with its own Undo or Redo, and Escape closes it.
+TEST(Navigation, UndoIsNamedOnTheStatusLineAndTheLogUndoesAnyEntry) {
+    ASSERT_TRUE(gc::install_catalog());
+    GitRepo repo;
+    repo.write("a.txt", "one\n");
+    repo.commit_all("base");
+    repo.write("a.txt", "one, edited\n");
+    Frame f(repo_app(repo.path()), 1280, 800);
+    EXPECT_FALSE(f.item("git.undo"));
+    f.app.perform(gc::op::DiscardFile{"a.txt"});
+    f.render();
+    ASSERT_TRUE(f.item("git.undo"));
+    EXPECT_EQ(f.item("git.undo")->label, "Undo discard of a.txt");
+    f.click(f.item("git.undo"));
+    EXPECT_EQ(repo.read("a.txt"), "one, edited\n");
+    EXPECT_EQ(f.status(), "Undid discard of a.txt");
+
+    // Ctrl+Shift+Z does it again; Ctrl+Z takes it back.
+    f.harness.deliver(tk::KeyEvent{std::nullopt, "Z", {.shift = true, .control = true}});
+    EXPECT_EQ(repo.read("a.txt"), "one\n");
+    f.harness.deliver(tk::KeyEvent{std::nullopt, "z", {.control = true}});
+    EXPECT_EQ(repo.read("a.txt"), "one, edited\n");
+    f.render();
+
+    f.click(f.item("git.undo-log"));
+    auto redo = f.items("git.undo-log.redo:");
+    ASSERT_EQ(redo.size(), 1u);
+    EXPECT_EQ(redo[0].label, "Redo discard of a.txt");
+    // What lies under the sheet takes no press.
+    EXPECT_FALSE(f.item("git.discard-file"));
+    f.click(&redo[0]);
+    EXPECT_EQ(repo.read("a.txt"), "one\n");
+    EXPECT_EQ(f.items("git.undo-log.undo:").size(), 1u);
+    key(f, tk::NamedKey::Escape);
+    f.render();
+    EXPECT_FALSE(f.item("git.undo-log.close"));
 }
