@@ -47,7 +47,7 @@ Result<std::optional<HunkText>> hunk_if_same(git_patch* patch, size_t k, const H
     size_t lines = 0;
     if (git_patch_get_hunk(&header, &lines, patch, k) < 0)
         return std::unexpected(git_error());
-    HunkIdentityBuilder identity(*header);
+    HunkIdentityBuilder identity(*header, wanted.options);
     HunkText h;
     h.old_start = static_cast<size_t>(header->old_start);
     h.old_lines = static_cast<size_t>(header->old_lines);
@@ -315,6 +315,12 @@ bool staged_as_rename(git_repository* repo, git_tree* head, const std::string& p
     return false;
 }
 
+// A diff made with whitespace hidden leaves out lines that differ in the file, and shows the new side's
+// lines as context: its hunks are not the file's change and cannot be applied to it.
+Error hides_whitespace() {
+    return Error::msg("hunks of a diff that hides whitespace do not apply");
+}
+
 std::unexpected<Error> changed_since_shown(const std::string& path) {
     return base::fail(path + " changed since it was shown; look again");
 }
@@ -362,7 +368,7 @@ Result<std::optional<UntrackedHunk>> untracked_hunk(const std::string& path, con
         return std::nullopt;
     }
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-    opts.context_lines = 3;
+    apply_diff_options(opts, wanted.options);
     git_patch* raw = nullptr;
     if (git_patch_from_buffers(&raw, nullptr, 0, path.c_str(), content.data(), content.size(), path.c_str(), &opts) < 0)
         return std::unexpected(git_error());
@@ -385,7 +391,7 @@ Result<bool> rename_still_shown(git_repository* repo, const std::string& path, c
         return false;
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
-    opts.context_lines = 3;
+    apply_diff_options(opts, wanted.options);
     git_diff* raw = nullptr;
     if (git_diff_index_to_workdir(&raw, repo, nullptr, &opts) < 0)
         return std::unexpected(git_error("diff index..workdir for renames"));
@@ -403,7 +409,7 @@ Result<bool> rename_still_shown(git_repository* repo, const std::string& path, c
             return false;
         GitPtr<git_patch> patch(raw_patch);
         for (size_t k = 0, hunks = git_patch_num_hunks(patch.get()); k < hunks; ++k)
-            if (TRY(identify_hunk(patch.get(), k)) == wanted)
+            if (TRY(identify_hunk(patch.get(), k, wanted.options)) == wanted)
                 return true;
         return false;
     }
@@ -482,6 +488,8 @@ Result<void> move_to_index(const fs::path& repo_path, std::string_view path_view
     bool unstage = direction == HunkDirection::Unstage;
     std::string apply_context = step_text(unstage ? "unstage" : "stage", picked, shown, path);
     auto fail = [&](Error cause) { return std::unexpected(std::move(cause).context(apply_context)); };
+    if (shown.options.whitespace == Whitespace::Ignore)
+        return fail(hides_whitespace());
     if (!unstage && is_untracked(repo.get(), path)) {
         // Shown as one hunk of added lines, or as a rename of a deleted file; staged whole, if it still is
         // what was shown.
@@ -522,6 +530,7 @@ Result<void> move_to_index(const fs::path& repo_path, std::string_view path_view
     // back towards HEAD. Either way the index entry is what changes.
     char* spec[] = {path.data()};
     git_diff_options opts = one_path_options(spec);
+    apply_diff_options(opts, shown.options);
     git_diff* raw = nullptr;
     GitPtr<git_object> head_tree;
     if (unstage) {
@@ -593,8 +602,11 @@ Result<void> revert_in_work_tree(const fs::path& repo_path, std::string_view pat
     if (!workdir)
         return changed_since_shown(path);
     std::string apply_context = step_text("discard", picked, shown, path);
+    if (shown.options.whitespace == Whitespace::Ignore)
+        return std::unexpected(hides_whitespace().context(apply_context));
     char* spec[] = {path.data()};
     git_diff_options opts = one_path_options(spec);
+    apply_diff_options(opts, shown.options);
     git_diff* raw = nullptr;
     if (git_diff_index_to_workdir(&raw, repo.get(), nullptr, &opts) < 0)
         return std::unexpected(git_error("diff index..workdir for discard"));
