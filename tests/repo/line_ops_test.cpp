@@ -270,3 +270,52 @@ TEST(LineOps, RefusesWhenTheLinesChangedSinceShownAndBadSelections) {
     }
     EXPECT_FALSE(repo.exists("index.lock"));
 }
+
+TEST(LineOps, LinesOfRenamesAreRefused) {
+    // A staged rename: its hunks are shown against the old path, which a diff of the one path cannot make.
+    GitRepo staged;
+    staged.write("old.txt", numbered(1, 30));
+    staged.commit_all("base");
+    staged.git({"mv", "old.txt", "new.txt"});
+    staged.write("new.txt", numbered(1, 29) + "changed\n");
+    staged.git({"add", "new.txt"});
+    // A rename in the work tree: the old file deleted, a similar untracked one in its place.
+    GitRepo work;
+    work.write("old.txt", numbered(1, 30));
+    work.commit_all("base");
+    work.remove("old.txt");
+    work.write("new.txt", numbered(1, 29) + "changed\n");
+
+    auto hunk_of = [](const GitRepo& r, bool index_side) {
+        auto loaded = load_snapshot(r.path());
+        if (!loaded) {
+            ADD_FAILURE() << loaded.error().chain();
+            return HunkIdentity{};
+        }
+        auto found = loaded->diffs.find(DiffKey{"new.txt", index_side});
+        if (found == loaded->diffs.end() || found->second.hunks.empty()) {
+            ADD_FAILURE() << "no hunk shown for new.txt";
+            return HunkIdentity{};
+        }
+        return found->second.hunks[0].identity;
+    };
+    // Positions 3 and 4 are the hunk's "-l30" and "+changed".
+    struct Case {
+        const char* name;
+        Result<void> result;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unstage lines of a staged rename", unstage_lines(staged.path(), "new.txt", hunk_of(staged, true), {3}),
+         "cannot unstage single lines of renamed file new.txt; unstage the whole file"},
+        {"stage lines of a rename in the work tree", stage_lines(work.path(), "new.txt", hunk_of(work, false), {3}),
+         "cannot stage single lines of renamed file new.txt; stage the whole file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.result);
+        EXPECT_EQ(c.result.error().chain(), c.message);
+    }
+    EXPECT_EQ(staged.git({"diff", "--cached", "--name-status", "-M"}), "R093\told.txt\tnew.txt\n");
+    EXPECT_EQ(work.git({"status", "--porcelain"}), " D old.txt\n?? new.txt\n");
+}
