@@ -249,5 +249,7 @@ TEST(StashOps, StashFilesShowWhatGitStashShowShows) {
         EXPECT_EQ(from_hunks(ours), from_hunks(git));
         EXPECT_EQ(f.additions, git.count(DiffLineKind::Added));
         EXPECT_EQ(f.deletions, git.count(DiffLineKind::Removed));
+        for (const auto& h : ours.hunks)
+            EXPECT_TRUE(h.identity.digest.empty());
     }
 }

@@ -128,7 +128,8 @@ Result<std::string> drop_stash(const std::filesystem::path& repo, size_t index);
 // What a stash entry holds, as the diff view shows a change list: `files` are the tracked changes (area
 // Unstaged, against the commit the stash was made on, renames found as `git stash show` finds them) and then
 // the untracked files saved with it (area Untracked); `diffs` are their diffs in the same order, an untracked
-// file's as an added file (`git show stash@{N}^3`).
+// file's as an added file (`git show stash@{N}^3`). Their hunks carry no identity (an empty digest), so that
+// no hunk or line operation acts on them.
 struct StashContent {
     std::vector<ChangeEntry> files;
     std::vector<FileDiff> diffs;

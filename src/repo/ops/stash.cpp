@@ -690,6 +690,9 @@ Result<StashContent> stash_files(const fs::path& repo_path, size_t n) {
                 if (p.path == entry.path)
                     file = std::move(p);
             file.path = entry.path;
+            // Hunks of a stash are no change of the work tree or the index: no hunk operation may take them.
+            for (auto& hunk : file.hunks)
+                hunk.identity = HunkIdentity{};
             entry.additions = file.count(DiffLineKind::Added);
             entry.deletions = file.count(DiffLineKind::Removed);
             content.files.push_back(std::move(entry));
