@@ -23,12 +23,26 @@ struct DiffLine {
     bool operator==(const DiffLine&) const = default;
 };
 
+// Whether a diff shows changes of whitespace, or hides them as `git diff -w` does.
+enum class Whitespace : uint8_t { Show, Ignore };
+
+// How a diff is made: the lines of context around each change (git's default is 3) and whitespace.
+struct DiffOptions {
+    uint32_t context_lines = 3;
+    Whitespace whitespace = Whitespace::Show;
+
+    bool operator==(const DiffOptions&) const = default;
+};
+
 // What names one hunk as it was shown: its header's ranges and a digest of the exact bytes of its lines (each
 // line's origin and content as the diff made them, before anything is changed for display). An operation on
 // a hunk acts only on the hunk of a fresh diff that has the same identity.
 struct HunkIdentity {
     uint32_t old_start = 0, old_lines = 0, new_start = 0, new_lines = 0;
     std::string digest; // hex; empty for a hunk that no diff of a repository made
+    // How the diff that showed the hunk was made. The operations on hunks and lines make their fresh diff
+    // the same way, and refuse a hunk of a diff that hides whitespace: its lines are not the file's.
+    DiffOptions options;
 
     bool operator==(const HunkIdentity&) const = default;
 };

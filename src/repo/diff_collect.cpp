@@ -15,6 +15,7 @@ struct CollectedText {
 };
 
 struct Collector {
+    DiffOptions options; // those the diff was made with, recorded in each hunk's identity
     std::unordered_map<std::string, CollectedText> texts;
     std::vector<std::string> order;
     const git_diff_delta* last_delta = nullptr;
@@ -59,7 +60,7 @@ int collect_line(const git_diff_delta* delta, const git_diff_hunk* hunk, const g
     if (line->origin == GIT_DIFF_LINE_HUNK_HDR) {
         collector->end_hunk();
         if (hunk) {
-            collector->hunk.emplace(*hunk);
+            collector->hunk.emplace(*hunk, collector->options);
             collector->hunk_owner = target;
         }
     } else if (collector->hunk) {
@@ -114,15 +115,17 @@ std::vector<FileDiff> parse_collected(Collector& collector) {
 
 } // namespace
 
-std::vector<FileDiff> print_file_diffs(git_diff* diff) {
+std::vector<FileDiff> print_file_diffs(git_diff* diff, const DiffOptions& options) {
     Collector collector;
+    collector.options = options;
     // A printing failure keeps what was collected so far.
     git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, on_line, &collector);
     return parse_collected(collector);
 }
 
-std::vector<FileDiff> print_file_diffs(git_diff* diff, const std::vector<size_t>& deltas) {
+std::vector<FileDiff> print_file_diffs(git_diff* diff, const std::vector<size_t>& deltas, const DiffOptions& options) {
     Collector collector;
+    collector.options = options;
     for (size_t index : deltas) {
         git_patch* raw = nullptr;
         if (git_patch_from_diff(&raw, diff, index) < 0 || !raw)
@@ -133,8 +136,9 @@ std::vector<FileDiff> print_file_diffs(git_diff* diff, const std::vector<size_t>
     return parse_collected(collector);
 }
 
-std::optional<FileDiff> print_patch(git_patch* patch) {
+std::optional<FileDiff> print_patch(git_patch* patch, const DiffOptions& options) {
     Collector collector;
+    collector.options = options;
     git_patch_print(patch, on_line, &collector);
     auto files = parse_collected(collector);
     if (files.empty())

@@ -2,7 +2,8 @@
 
 namespace gc {
 
-HunkIdentityBuilder::HunkIdentityBuilder(const git_diff_hunk& header) {
+HunkIdentityBuilder::HunkIdentityBuilder(const git_diff_hunk& header, const DiffOptions& options) {
+    m_identity.options = options;
     m_identity.old_start = static_cast<uint32_t>(header.old_start);
     m_identity.old_lines = static_cast<uint32_t>(header.old_lines);
     m_identity.new_start = static_cast<uint32_t>(header.new_start);
@@ -39,12 +40,20 @@ HunkIdentity HunkIdentityBuilder::finish() && {
     return std::move(m_identity);
 }
 
-Result<HunkIdentity> identify_hunk(git_patch* patch, size_t hunk) {
+void apply_diff_options(git_diff_options& opts, const DiffOptions& options) {
+    opts.context_lines = options.context_lines;
+    if (options.whitespace == Whitespace::Ignore)
+        opts.flags |= GIT_DIFF_IGNORE_WHITESPACE;
+    else
+        opts.flags &= ~static_cast<uint32_t>(GIT_DIFF_IGNORE_WHITESPACE);
+}
+
+Result<HunkIdentity> identify_hunk(git_patch* patch, size_t hunk, const DiffOptions& options) {
     const git_diff_hunk* header = nullptr;
     size_t lines = 0;
     if (git_patch_get_hunk(&header, &lines, patch, hunk) < 0)
         return std::unexpected(git_error());
-    HunkIdentityBuilder builder(*header);
+    HunkIdentityBuilder builder(*header, options);
     for (size_t l = 0; l < lines; ++l) {
         const git_diff_line* line = nullptr;
         if (git_patch_get_line_in_hunk(&line, patch, hunk, l) < 0)

@@ -94,4 +94,46 @@ struct StashApplied {
 // files that the apply would overwrite refuse it, with nothing changed.
 Result<StashApplied> apply_stash(const std::filesystem::path& repo, size_t index);
 
+enum class StashUntracked { Leave, Include }; // `git stash push -u` takes untracked files along
+enum class StashIndex { Reset, Keep };        // `--keep-index` leaves the staged changes staged and in the work tree
+
+struct StashOptions {
+    std::string message;            // blank: git's "WIP on BRANCH: SHORT-ID SUBJECT"
+    StashUntracked untracked = StashUntracked::Leave;
+    StashIndex index = StashIndex::Reset;
+    std::vector<std::string> paths; // repository-relative files (never patterns); empty: every change
+};
+
+// Saves a stash entry as `git stash push [-m MESSAGE] [-u] [--keep-index] [-- PATHS]` does and returns its
+// short id. The entry holds the whole index and, for the paths given (or all), the work tree's state; those
+// paths then go back to HEAD in the index and the work tree (to the index's version in the work tree with
+// StashIndex::Keep, the index unchanged), and untracked ones saved with StashUntracked::Include are removed.
+// Other paths keep their changes. Fails with "you do not have the initial commit yet" before the first
+// commit, "no local changes to save" when there is nothing to save, and "pathspec 'P' did not match any
+// file(s) known to git" for a path that names no tracked (or, with untracked files taken, untracked) file.
+Result<std::string> save_stash(const std::filesystem::path& repo, const StashOptions& options);
+
+struct StashPopped {
+    size_t conflicts = 0;
+    std::optional<std::string> dropped; // the full id of the dropped entry; none when it was kept
+};
+// `git stash pop`: applies entry `index` as apply_stash does, then drops it only when the apply left no
+// conflict; with conflicts the entry is kept, as git keeps it. A refused apply drops nothing.
+Result<StashPopped> pop_stash(const std::filesystem::path& repo, size_t index);
+
+// `git stash drop stash@{index}`; returns the dropped entry's full commit id, which `git stash apply ID` (or
+// `git stash store ID`) can still use until git's garbage collection takes it.
+Result<std::string> drop_stash(const std::filesystem::path& repo, size_t index);
+
+// What a stash entry holds, as the diff view shows a change list: `files` are the tracked changes (area
+// Unstaged, against the commit the stash was made on, renames found as `git stash show` finds them) and then
+// the untracked files saved with it (area Untracked); `diffs` are their diffs in the same order, an untracked
+// file's as an added file (`git show stash@{N}^3`). Their hunks carry no identity (an empty digest), so that
+// no hunk or line operation acts on them.
+struct StashContent {
+    std::vector<ChangeEntry> files;
+    std::vector<FileDiff> diffs;
+};
+Result<StashContent> stash_files(const std::filesystem::path& repo, size_t index);
+
 } // namespace gc

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +28,8 @@ namespace {
 struct HunkText {
     size_t old_start = 0, old_lines = 0, new_start = 0, new_lines = 0;
     std::string old_side, new_side;
+    // Every line of the hunk as libgit2 gives it (the "no newline" markers included): its origin and bytes.
+    std::vector<std::pair<char, std::string>> lines;
 };
 
 struct FoundHunk {
@@ -44,7 +47,7 @@ Result<std::optional<HunkText>> hunk_if_same(git_patch* patch, size_t k, const H
     size_t lines = 0;
     if (git_patch_get_hunk(&header, &lines, patch, k) < 0)
         return std::unexpected(git_error());
-    HunkIdentityBuilder identity(*header);
+    HunkIdentityBuilder identity(*header, wanted.options);
     HunkText h;
     h.old_start = static_cast<size_t>(header->old_start);
     h.old_lines = static_cast<size_t>(header->old_lines);
@@ -55,6 +58,7 @@ Result<std::optional<HunkText>> hunk_if_same(git_patch* patch, size_t k, const H
         if (git_patch_get_line_in_hunk(&line, patch, k, l) < 0)
             return std::unexpected(git_error());
         identity.add(*line);
+        h.lines.emplace_back(line->origin, std::string(line->content, line->content_len));
         // A line without a final line break simply lacks it in its content; the marker lines that say so
         // carry no file bytes.
         std::string_view content(line->content, line->content_len);
@@ -311,6 +315,12 @@ bool staged_as_rename(git_repository* repo, git_tree* head, const std::string& p
     return false;
 }
 
+// A diff made with whitespace hidden leaves out lines that differ in the file, and shows the new side's
+// lines as context: its hunks are not the file's change and cannot be applied to it.
+Error hides_whitespace() {
+    return Error::msg("hunks of a diff that hides whitespace do not apply");
+}
+
 std::unexpected<Error> changed_since_shown(const std::string& path) {
     return base::fail(path + " changed since it was shown; look again");
 }
@@ -327,37 +337,51 @@ Result<FoundHunk> hunk_of(git_diff* diff, const std::string& path, const HunkIde
     return std::move(**found);
 }
 
-// Whether the untracked file at `full` is still what was shown as hunk `wanted`: its whole content as
-// added lines, as the snapshot shows an untracked file (a link by its target).
-Result<bool> untracked_still_shown(const std::string& path, const fs::path& full, const HunkIdentity& wanted) {
+// The one hunk of the untracked file at `full` when it is still what was shown as hunk `wanted`: its whole
+// content as added lines, as the snapshot shows an untracked file (a link by its target).
+struct UntrackedHunk {
+    uint16_t mode = GIT_FILEMODE_BLOB;
+    HunkText hunk;
+};
+
+Result<std::optional<UntrackedHunk>> untracked_hunk(const std::string& path, const fs::path& full,
+                                                    const HunkIdentity& wanted) {
     std::string content;
     std::error_code ec;
     auto status = fs::symlink_status(full, ec);
     if (ec)
-        return false;
+        return std::nullopt;
+    UntrackedHunk found;
     if (fs::is_symlink(status)) {
         content = fs::read_symlink(full, ec).native();
         if (ec)
-            return false;
+            return std::nullopt;
+        found.mode = GIT_FILEMODE_LINK;
     } else if (fs::is_regular_file(status)) {
         auto raw = base::read_file(full.string());
         if (!raw)
             return base::fail("cannot read " + path + ": " + raw.error().message());
         content = std::move(*raw);
+        if ((status.permissions() & fs::perms::owner_exec) != fs::perms::none)
+            found.mode = GIT_FILEMODE_BLOB_EXECUTABLE;
     } else {
-        return false;
+        return std::nullopt;
     }
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-    opts.context_lines = 3;
+    apply_diff_options(opts, wanted.options);
     git_patch* raw = nullptr;
     if (git_patch_from_buffers(&raw, nullptr, 0, path.c_str(), content.data(), content.size(), path.c_str(), &opts) < 0)
         return std::unexpected(git_error());
     if (!raw)
-        return false;
+        return std::nullopt;
     GitPtr<git_patch> patch(raw);
     if (git_patch_num_hunks(patch.get()) != 1)
-        return false;
-    return TRY(identify_hunk(patch.get(), 0)) == wanted;
+        return std::nullopt;
+    auto text = TRY(hunk_if_same(patch.get(), 0, wanted));
+    if (!text)
+        return std::nullopt;
+    found.hunk = std::move(*text);
+    return found;
 }
 
 // Whether `wanted` is a hunk of the untracked `path` as the new side of a rename in the work tree: the
@@ -367,7 +391,7 @@ Result<bool> rename_still_shown(git_repository* repo, const std::string& path, c
         return false;
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
-    opts.context_lines = 3;
+    apply_diff_options(opts, wanted.options);
     git_diff* raw = nullptr;
     if (git_diff_index_to_workdir(&raw, repo, nullptr, &opts) < 0)
         return std::unexpected(git_error("diff index..workdir for renames"));
@@ -385,7 +409,7 @@ Result<bool> rename_still_shown(git_repository* repo, const std::string& path, c
             return false;
         GitPtr<git_patch> patch(raw_patch);
         for (size_t k = 0, hunks = git_patch_num_hunks(patch.get()); k < hunks; ++k)
-            if (TRY(identify_hunk(patch.get(), k)) == wanted)
+            if (TRY(identify_hunk(patch.get(), k, wanted.options)) == wanted)
                 return true;
         return false;
     }
@@ -398,34 +422,115 @@ std::string header_text(const HunkIdentity& h) {
            std::to_string(h.new_start) + "," + std::to_string(h.new_lines) + " @@";
 }
 
-} // namespace
+// The hunk cut down to the lines at positions `picked`, by git's rules for an edited hunk (`git add -p`).
+// Toward::New (staging): an unselected removed line stays as context, an unselected added line is dropped.
+// Toward::Old (unstaging and discarding read the hunk backwards): an unselected added line stays, an
+// unselected removed line is not brought back. The side the hunk is applied to stays whole; only the side
+// it produces changes. Fails when a position names no removed or added line of the hunk.
+Result<HunkText> select_lines(HunkText h, const std::vector<size_t>& picked, Toward toward) {
+    if (picked.empty())
+        return base::fail("no changed line is selected");
+    std::vector<bool> on(h.lines.size(), false);
+    for (size_t i : picked) {
+        if (i >= h.lines.size())
+            return base::fail("line " + std::to_string(i) + " is not in the hunk");
+        char origin = h.lines[i].first;
+        if (origin != GIT_DIFF_LINE_ADDITION && origin != GIT_DIFF_LINE_DELETION)
+            return base::fail("line " + std::to_string(i) + " of the hunk is not a changed line");
+        on[i] = true;
+    }
+    const char stays = toward == Toward::New ? GIT_DIFF_LINE_DELETION : GIT_DIFF_LINE_ADDITION;
+    const char taken = toward == Toward::New ? GIT_DIFF_LINE_ADDITION : GIT_DIFF_LINE_DELETION;
+    std::string out;
+    for (size_t i = 0; i < h.lines.size(); ++i) {
+        const auto& [origin, content] = h.lines[i];
+        bool keep = origin == GIT_DIFF_LINE_CONTEXT || (origin == stays && !on[i]) || (origin == taken && on[i]);
+        if (!keep)
+            continue;
+        // Only a side's last line can lack its line feed. When such a line stays and a selected line comes
+        // after it, it gets one, so that the two remain two lines (git's apply of the literal patch would
+        // join them).
+        if (!out.empty() && out.back() != '\n')
+            out += '\n';
+        out += content;
+    }
+    (toward == Toward::New ? h.new_side : h.old_side) = std::move(out);
+    return h;
+}
 
-Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, const HunkIdentity& shown,
-                        HunkDirection direction) {
+// Whether the selection takes every changed line of the hunk, so that the operation is the whole hunk's.
+bool takes_all(const HunkText& h, const std::vector<size_t>& picked) {
+    size_t changed = 0;
+    for (const auto& line : h.lines)
+        changed += line.first == GIT_DIFF_LINE_ADDITION || line.first == GIT_DIFF_LINE_DELETION;
+    std::vector<size_t> unique = picked;
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    return unique.size() == changed;
+}
+
+// The lines to take, or every line of the hunk.
+using Picked = const std::vector<size_t>*;
+
+// What the operation names itself in its failures: "stage hunk @@ -3,7 +3,7 @@ of f.txt", or "stage lines ...".
+std::string step_text(std::string_view verb, Picked picked, const HunkIdentity& shown, const std::string& path) {
+    return std::string(verb) + (picked ? " lines of hunk " : " hunk ") + header_text(shown) + " of " + path;
+}
+
+// Stages (or unstages) the hunk shown as `shown`, or the picked lines of it.
+Result<void> move_to_index(const fs::path& repo_path, std::string_view path_view, const HunkIdentity& shown,
+                           HunkDirection direction, Picked picked) {
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));
     UntrackedCacheGuard keep_untracked_cache(repo.get());
     auto held = TRY(IndexTransaction::begin(repo.get()));
     std::string path(path_view);
     bool unstage = direction == HunkDirection::Unstage;
+    std::string apply_context = step_text(unstage ? "unstage" : "stage", picked, shown, path);
+    auto fail = [&](Error cause) { return std::unexpected(std::move(cause).context(apply_context)); };
+    if (shown.options.whitespace == Whitespace::Ignore)
+        return fail(hides_whitespace());
     if (!unstage && is_untracked(repo.get(), path)) {
         // Shown as one hunk of added lines, or as a rename of a deleted file; staged whole, if it still is
         // what was shown.
         const char* workdir = git_repository_workdir(repo.get());
         if (!workdir)
             return changed_since_shown(path);
-        if (!TRY(untracked_still_shown(path, fs::path(workdir) / path, shown)) &&
-            !TRY(rename_still_shown(repo.get(), path, shown)))
+        auto untracked = TRY(untracked_hunk(path, fs::path(workdir) / path, shown));
+        if (!picked || (untracked && takes_all(untracked->hunk, *picked))) {
+            if (!untracked && !TRY(rename_still_shown(repo.get(), path, shown)))
+                return changed_since_shown(path);
+            TRY(add_path(repo.get(), path));
+            return held.commit();
+        }
+        if (!untracked) {
+            if (TRY(rename_still_shown(repo.get(), path, shown)))
+                return base::fail("cannot stage single lines of renamed file " + path + "; stage the whole file");
             return changed_since_shown(path);
-        TRY(add_path(repo.get(), path));
-        return held.commit();
+        }
+        // Some lines of a new file: the index gets the file with those lines, as `git apply --cached` of the
+        // edited patch adds it.
+        auto cut = select_lines(std::move(untracked->hunk), *picked, Toward::New);
+        if (!cut)
+            return fail(std::move(cut).error());
+        auto content = untracked->mode == GIT_FILEMODE_LINK ? Result<std::string>(cut->new_side)
+                                                             : cleaned(repo.get(), path, cut->new_side);
+        if (!content)
+            return fail(std::move(content).error());
+        auto index = TRY(open_index(repo.get()));
+        git_oid id;
+        if (git_blob_create_from_buffer(&id, repo.get(), content->data(), content->size()) < 0)
+            return fail(git_error());
+        if (auto put = put_index_entry(index.get(), path, id, untracked->mode); !put)
+            return fail(std::move(put).error());
+        return held.commit(index.get());
     }
 
     // Staging takes a hunk of index..workdir towards the work tree; unstaging takes a hunk of HEAD..index
     // back towards HEAD. Either way the index entry is what changes.
-    std::string apply_context = (unstage ? "unstage hunk " : "stage hunk ") + header_text(shown) + " of " + path;
     char* spec[] = {path.data()};
     git_diff_options opts = one_path_options(spec);
+    apply_diff_options(opts, shown.options);
     git_diff* raw = nullptr;
     GitPtr<git_object> head_tree;
     if (unstage) {
@@ -444,14 +549,22 @@ Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, c
     // A file new in the index may be the new side of a rename, whose hunks were shown against the old path.
     if (unstage && delta_status(diff.get(), path) == GIT_DELTA_ADDED &&
         staged_as_rename(repo.get(), reinterpret_cast<git_tree*>(head_tree.get()), path))
-        return base::fail("cannot unstage a single hunk of renamed file " + path + "; unstage the whole file");
-    const FoundHunk hunk = TRY(hunk_of(diff.get(), path, shown, apply_context));
+        return base::fail(std::string("cannot unstage ") + (picked ? "single lines" : "a single hunk") +
+                          " of renamed file " + path + "; unstage the whole file");
+    FoundHunk hunk = TRY(hunk_of(diff.get(), path, shown, apply_context));
+    Toward toward = unstage ? Toward::Old : Toward::New;
+    bool whole = !picked || takes_all(hunk.hunk, *picked);
+    if (picked) {
+        auto cut = select_lines(std::move(hunk.hunk), *picked, toward);
+        if (!cut)
+            return fail(std::move(cut).error());
+        hunk.hunk = std::move(*cut);
+    }
 
     auto index = TRY(open_index(repo.get()));
-    auto fail = [&](Error cause) { return std::unexpected(std::move(cause).context(apply_context)); };
-    // The file leaves the index when its one hunk is its whole deletion (staged) or its whole addition
-    // (unstaged).
-    if ((!unstage && hunk.status == GIT_DELTA_DELETED) || (unstage && hunk.status == GIT_DELTA_ADDED)) {
+    // The file leaves the index when all of its one hunk is taken and that hunk is its whole deletion
+    // (staged) or its whole addition (unstaged).
+    if (whole && ((!unstage && hunk.status == GIT_DELTA_DELETED) || (unstage && hunk.status == GIT_DELTA_ADDED))) {
         if (git_index_remove(index.get(), path.c_str(), 0) < 0)
             return fail(git_error());
         return held.commit(index.get());
@@ -466,7 +579,7 @@ Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, c
         content = std::move(*text);
         mode = static_cast<uint16_t>(entry->mode);
     }
-    auto result = apply_hunk(content, hunk.hunk, unstage ? Toward::Old : Toward::New);
+    auto result = apply_hunk(content, hunk.hunk, toward);
     if (!result)
         return fail(std::move(result).error());
     git_oid id;
@@ -477,7 +590,9 @@ Result<void> stage_hunk(const fs::path& repo_path, std::string_view path_view, c
     return held.commit(index.get());
 }
 
-Result<void> discard_hunk(const fs::path& repo_path, std::string_view path_view, const HunkIdentity& shown) {
+// Reverts the hunk shown as `shown`, or the picked lines of it, in the work tree.
+Result<void> revert_in_work_tree(const fs::path& repo_path, std::string_view path_view, const HunkIdentity& shown,
+                                 Picked picked) {
     Repo repo = TRY(discover_repository(repo_path));
     TRY(check_path(repo.get(), path_view));
     // The work-tree file is all that changes, but under the index's lock, as `git restore` works.
@@ -486,22 +601,32 @@ Result<void> discard_hunk(const fs::path& repo_path, std::string_view path_view,
     const char* workdir = git_repository_workdir(repo.get());
     if (!workdir)
         return changed_since_shown(path);
-    std::string apply_context = "discard hunk " + header_text(shown) + " of " + path;
+    std::string apply_context = step_text("discard", picked, shown, path);
+    if (shown.options.whitespace == Whitespace::Ignore)
+        return std::unexpected(hides_whitespace().context(apply_context));
     char* spec[] = {path.data()};
     git_diff_options opts = one_path_options(spec);
+    apply_diff_options(opts, shown.options);
     git_diff* raw = nullptr;
     if (git_diff_index_to_workdir(&raw, repo.get(), nullptr, &opts) < 0)
         return std::unexpected(git_error("diff index..workdir for discard"));
     GitPtr<git_diff> diff(raw);
-    const FoundHunk hunk = TRY(hunk_of(diff.get(), path, shown, apply_context));
+    FoundHunk hunk = TRY(hunk_of(diff.get(), path, shown, apply_context));
 
     auto fail = [&](Error cause) { return std::unexpected(std::move(cause).context(apply_context)); };
+    bool whole = !picked || takes_all(hunk.hunk, *picked);
+    if (picked) {
+        auto cut = select_lines(std::move(hunk.hunk), *picked, Toward::Old);
+        if (!cut)
+            return fail(std::move(cut).error());
+        hunk.hunk = std::move(*cut);
+    }
     fs::path full = fs::path(workdir) / path;
     auto before = read_work_file(repo.get(), path, full);
     if (!before)
         return fail(std::move(before).error());
     // A file the index does not have yet (added with intent to add) goes as a whole.
-    if (hunk.status == GIT_DELTA_ADDED) {
+    if (whole && hunk.status == GIT_DELTA_ADDED) {
         if (before->exists && ::unlink(full.c_str()) != 0)
             return fail(Error::msg(std::string("cannot remove the file: ") + std::strerror(errno)));
         return {};
@@ -512,6 +637,27 @@ Result<void> discard_hunk(const fs::path& repo_path, std::string_view path_view,
     if (auto written = write_work_file(repo.get(), path, full, *before, hunk.old_mode, std::move(*result)); !written)
         return fail(std::move(written).error());
     return {};
+}
+
+} // namespace
+
+Result<void> stage_hunk(const fs::path& repo, std::string_view path, const HunkIdentity& shown,
+                        HunkDirection direction) {
+    return move_to_index(repo, path, shown, direction, nullptr);
+}
+
+Result<void> discard_hunk(const fs::path& repo, std::string_view path, const HunkIdentity& shown) {
+    return revert_in_work_tree(repo, path, shown, nullptr);
+}
+
+Result<void> stage_lines(const fs::path& repo, std::string_view path, const HunkIdentity& shown,
+                         const std::vector<size_t>& lines, HunkDirection direction) {
+    return move_to_index(repo, path, shown, direction, &lines);
+}
+
+Result<void> discard_lines(const fs::path& repo, std::string_view path, const HunkIdentity& shown,
+                           const std::vector<size_t>& lines) {
+    return revert_in_work_tree(repo, path, shown, &lines);
 }
 
 } // namespace gc

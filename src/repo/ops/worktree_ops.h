@@ -62,4 +62,30 @@ inline Result<void> unstage_hunk(const std::filesystem::path& repo, std::string_
 // Reverts the work-tree hunk shown as `hunk` in the work tree, or refuses as stage_hunk does.
 Result<void> discard_hunk(const std::filesystem::path& repo, std::string_view path, const HunkIdentity& hunk);
 
+// Single lines of a shown hunk. `lines` are positions in the hunk's lines as shown: 0 is the first line after
+// its "@@" header, and git's "\ No newline at end of file" markers count as lines, so position p is
+// FileDiff::lines[hunk.start + 1 + p]. Each must name a removed or added line. The hunk's identity digests the
+// bytes of all its lines, so a fresh diff with a hunk of that identity has the same lines at the same
+// positions; any outside change to them refuses with "PATH changed since it was shown; look again".
+//
+// The patch follows `git add -p` when a hunk is edited: staging keeps an unselected removed line as context
+// and drops an unselected added line; unstaging and discarding read the hunk backwards (an unselected added
+// line stays, an unselected removed line is not brought back). Every line keeps its place in the hunk, as
+// in the edited hunk: a removed line kept as context stays before the added lines that follow it. Selecting every changed line is the hunk
+// operation itself (a whole added or deleted file leaves or enters the index as a whole). Some lines of an
+// untracked file stage the file with just those lines. A line without a final line feed that stays before a
+// selected line gets one, rather than being joined to it. A position that names no changed line fails with
+// "line N of the hunk is not a changed line" ("line N is not in the hunk"), an empty selection with "no
+// changed line is selected"; both under "stage lines of hunk @@ ... @@ of PATH" (unstage, discard).
+Result<void> stage_lines(const std::filesystem::path& repo, std::string_view path, const HunkIdentity& hunk,
+                         const std::vector<size_t>& lines, HunkDirection direction = HunkDirection::Stage);
+inline Result<void> unstage_lines(const std::filesystem::path& repo, std::string_view path, const HunkIdentity& hunk,
+                                  const std::vector<size_t>& lines) {
+    return stage_lines(repo, path, hunk, lines, HunkDirection::Unstage);
+}
+// Reverts the selected lines of the work-tree hunk shown as `hunk` in the work-tree file (through its
+// smudge filters, replaced in one step), or refuses as stage_lines does.
+Result<void> discard_lines(const std::filesystem::path& repo, std::string_view path, const HunkIdentity& hunk,
+                           const std::vector<size_t>& lines);
+
 } // namespace gc
