@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "repo/ops/commit_ops.h"
 #include "repo/ops/hooks.h"
 #include "support/fixture.h"
 #include "support/hook_scripts.h"
@@ -158,4 +159,35 @@ TEST(Hooks, ATimedOutOrCancelledHookIsKilledWithEverythingItStarted) {
     EXPECT_EQ(cancelled.error().code(), base::ErrorCode::Cancelled);
     EXPECT_EQ(cancelled.error().message(), "pre-commit hook cancelled");
     EXPECT_TRUE(ended(read_pid(repo.path() / "child.pid")));
+}
+
+TEST(Hooks, CommitHooksSeeWhatGitShowsThem) {
+    // The same recording hooks in two clones; git commits in one, we commit in the other.
+    GitRepo ours, twin;
+    for (const GitRepo* repo : {&ours, &twin}) {
+        for (const char* name : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"})
+            hooks::write(repo->path() / ".git/hooks" / name, hooks::k_recorder);
+        repo->write("a.txt", "a\n");
+        repo->git({"add", "a.txt"});
+    }
+    auto made = commit_staged(ours.path(), CommitRequest{.message = "first"});
+    ASSERT_TRUE(made) << made.error().chain();
+    twin.git({"commit", "-q", "-m", "first"});
+    EXPECT_EQ(ours.read(".git/hooks.log"), twin.read(".git/hooks.log"));
+    EXPECT_NE(ours.read(".git/hooks.log").find("prepare-commit-msg .git/COMMIT_EDITMSG message|"), std::string::npos);
+    ASSERT_EQ(made->hooks.size(), 4u);
+    EXPECT_EQ(made->hooks[3].name, "post-commit");
+
+    // An amend that keeps HEAD's message tells prepare-commit-msg where it comes from.
+    for (const GitRepo* repo : {&ours, &twin}) {
+        fs::remove(repo->path() / ".git/hooks.log");
+        repo->write("a.txt", "b\n");
+        repo->git({"add", "a.txt"});
+    }
+    auto amended = commit_staged(ours.path(), CommitRequest{.message = "", .amend = Amend::Yes});
+    ASSERT_TRUE(amended) << amended.error().chain();
+    twin.git({"commit", "-q", "--amend", "--no-edit"});
+    EXPECT_EQ(ours.read(".git/hooks.log"), twin.read(".git/hooks.log"));
+    EXPECT_NE(ours.read(".git/hooks.log").find("prepare-commit-msg .git/COMMIT_EDITMSG commit HEAD|"),
+              std::string::npos);
 }
