@@ -46,8 +46,6 @@ struct SigningSetup {
 };
 // Nothing when commit.gpgSign is false or not set.
 Result<std::optional<SigningSetup>> commit_signing(git_config* config, const git_signature* committer);
-// The signing setup for an annotated tag (tag.gpgSign); nothing when tags are not signed.
-Result<std::optional<SigningSetup>> tag_signing(git_config* config, const git_signature* tagger);
 // Signs `payload` with the external program as git does; a failure carries the program's own message.
 Result<std::string> sign_payload(const SigningSetup& setup, std::string_view payload, const HookControl& control);
 

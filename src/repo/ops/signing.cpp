@@ -1,4 +1,4 @@
-// Signing commits and tags with the external programs git uses, and verifying commits' signatures.
+// Signing commits with the external programs git uses, and verifying commits' signatures.
 
 #include "repo/ops/signing.h"
 
@@ -214,10 +214,6 @@ Result<std::optional<SigningSetup>> signing_setup(git_config* config, const git_
 
 Result<std::optional<SigningSetup>> commit_signing(git_config* config, const git_signature* committer) {
     return signing_setup(config, committer, "commit.gpgSign");
-}
-
-Result<std::optional<SigningSetup>> tag_signing(git_config* config, const git_signature* tagger) {
-    return signing_setup(config, tagger, "tag.gpgSign");
 }
 
 Result<std::string> sign_payload(const SigningSetup& setup, std::string_view payload, const HookControl& control) {
