@@ -101,6 +101,8 @@ Result<std::string> create_commit(const std::filesystem::path& repo, std::string
 Result<std::vector<ChangeEntry>> commit_files(const std::filesystem::path& repo, std::string_view id, size_t limit);
 // Creates a local branch at HEAD and checks it out; the branch stays when the checkout fails.
 Result<void> create_branch(const std::filesystem::path& repo, std::string_view name);
+// Checkouts run the post-checkout hook (old HEAD, new HEAD, 1) afterwards, as git does; the checkout stays
+// when it fails, and the failure reads "checked out NAME: post-checkout hook failed (exit N)".
 // Checks out a branch or any revision, as `git checkout NAME` does: a local branch of that name wins
 // over a tag or anything else the name could mean; other references than local branches detach HEAD.
 // Local changes the checkout would overwrite stop it, and the failure names their files.
