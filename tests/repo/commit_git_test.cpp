@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 
 #include "repo/ops/commit_ops.h"
 #include "support/fixture.h"
@@ -381,4 +382,45 @@ TEST(CommitAsGit, IdentityIsFoundAsGitFindsIt) {
             EXPECT_EQ(ours.git({"log", "-1", "--format=%ad"}), twin.git({"log", "-1", "--format=%ad"}));
         }
     }
+}
+
+TEST(CommitAsGit, TheTemplateFillsTheEditorAndMustBeEdited) {
+    GitRepo ours;
+    ours.write("a.txt", "a\n");
+    ours.commit_all("base");
+    EXPECT_EQ(gc::head_message(ours.path()), "base\n");
+    EXPECT_EQ(message_template(ours.path()), "");
+    fixture::TempDir dir;
+    GitRepo twin = twin_of(ours, dir);
+    const std::string text = "Summary\n\n# Explain why\n";
+    const std::string edited = "Real summary\n\nBecause.\n# Explain why\n";
+    hooks::write(dir.path() / "editor", "printf '" + std::string("Real summary\\n\\nBecause.\\n# Explain why\\n") +
+                                            "' > \"$1\"\n");
+    for (const GitRepo* repo : {&ours, &twin}) {
+        repo->write("tmpl.txt", text);
+        repo->git({"config", "commit.template", "tmpl.txt"});
+        hooks::write(repo->path() / ".git/hooks/prepare-commit-msg", hooks::k_recorder);
+        repo->write("a.txt", "b\n");
+        repo->git({"add", "a.txt"});
+    }
+    EXPECT_EQ(message_template(ours.path()), text);
+
+    // Committed unchanged, the template is refused, by git as by us.
+    auto untouched = commit_staged(ours.path(), CommitRequest{.message = text, .source = MessageSource::Edited});
+    ASSERT_FALSE(untouched);
+    EXPECT_EQ(untouched.error().message(), "aborting commit; you did not edit the message");
+    EXPECT_NE(twin.git_result({"-c", "core.editor=true", "commit"}).status, 0);
+
+    auto made = commit_staged(ours.path(), CommitRequest{.message = edited, .source = MessageSource::Edited});
+    ASSERT_TRUE(made) << made.error().chain();
+    twin.git({"-c", "core.editor=" + (dir.path() / "editor").string(), "commit", "-q"});
+    EXPECT_EQ(head_message(ours), head_message(twin));
+    EXPECT_EQ(head_message(ours), "Real summary\n\nBecause.\n");
+    // git leaves GIT_EDITOR alone when its editor ran; ours is always ":" (no hook may start an editor
+    // without a terminal). Everything else the hook sees is the same.
+    auto without_editor = [](std::string log) {
+        return std::regex_replace(log, std::regex(" editor=[^ ]*"), "");
+    };
+    EXPECT_EQ(without_editor(ours.read(".git/hooks.log")), without_editor(twin.read(".git/hooks.log")));
+    EXPECT_NE(ours.read(".git/hooks.log").find("COMMIT_EDITMSG template|"), std::string::npos);
 }
