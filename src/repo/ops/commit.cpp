@@ -147,7 +147,8 @@ Result<void> write_text(const fs::path& file, std::string_view text) {
     return {};
 }
 
-// The index as it is on disk now (a hook may have changed it), written as a tree.
+// The index as it is on disk now (a hook may have changed it: the file is read again only when it changed),
+// written as a tree.
 struct StagedTree {
     git_oid id;
 };
@@ -156,7 +157,7 @@ Result<StagedTree> staged_tree(git_repository* repo) {
     if (git_repository_index(&raw_index, repo) < 0)
         return std::unexpected(git_error("read the index"));
     GitPtr<git_index> index(raw_index);
-    if (git_index_read(index.get(), 1) < 0)
+    if (git_index_read(index.get(), 0) < 0)
         return std::unexpected(git_error("read the index"));
     if (auto conflict = first_conflict(index.get()))
         return base::fail("resolve the conflict in " + *conflict + " before committing");
@@ -295,16 +296,23 @@ Result<CommitMade> commit_with(const fs::path& repo_path, const CommitRequest& r
 
     if (verify)
         TRY(hook("pre-commit", {}));
-    // Read after pre-commit, which may have staged more.
-    StagedTree staged = TRY(staged_tree(repo.get()));
-    auto compared = base_tree(head.get(), request.amend);
-    bool committable = compared ? !git_oid_equal(&staged.id, &*compared) : !tree_is_empty(repo.get(), staged.id);
-    bool head_is_merge = head && git_commit_parentcount(head.get()) > 1;
-    if (!committable && !merging && !(amend && head_is_merge)) {
+    // Whether anything is staged, asked where git asks it: after pre-commit, which may have staged more, and
+    // before the message hooks. Without any hook the question waits for the commit itself, which writes
+    // the tree anyway: a tree costs a pass over the whole index.
+    auto refuse_unchanged = [&](const StagedTree& staged) -> Result<void> {
+        auto compared = base_tree(head.get(), request.amend);
+        bool committable = compared ? !git_oid_equal(&staged.id, &*compared) : !tree_is_empty(repo.get(), staged.id);
+        bool head_is_merge = head && git_commit_parentcount(head.get()) > 1;
+        if (committable || merging || (amend && head_is_merge))
+            return {};
         if (amend)
             return base::fail("you asked to amend the most recent commit, but doing so would make it empty");
         return base::fail("there are no staged changes to commit");
-    }
+    };
+    bool message_hooks = TRY(detail::find_hook(repo.get(), "prepare-commit-msg")).has_value() ||
+                         (verify && TRY(detail::find_hook(repo.get(), "commit-msg")).has_value());
+    if (!made.hooks.empty() || message_hooks)
+        TRY(refuse_unchanged(TRY(staged_tree(repo.get()))));
 
     // The message and the source prepare-commit-msg is told, as git tells it.
     const bool edited = request.source == MessageSource::Edited;
@@ -351,9 +359,10 @@ Result<CommitMade> commit_with(const fs::path& repo_path, const CommitRequest& r
         return base::fail("empty commit message");
 
     {
-        // The commit itself, under the index's lock.
-        auto held = TRY(IndexTransaction::begin(repo.get()));
-        staged = TRY(staged_tree(repo.get()));
+        // The commit itself, under the index's lock; the index is only read.
+        auto held = TRY(IndexTransaction::hold(repo.get()));
+        StagedTree staged = TRY(staged_tree(repo.get()));
+        TRY(refuse_unchanged(staged));
         git_tree* raw_tree = nullptr;
         if (git_tree_lookup(&raw_tree, repo.get(), &staged.id) < 0)
             return std::unexpected(git_error());
