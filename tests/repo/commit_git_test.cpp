@@ -424,3 +424,26 @@ TEST(CommitAsGit, TheTemplateFillsTheEditorAndMustBeEdited) {
     EXPECT_EQ(without_editor(ours.read(".git/hooks.log")), without_editor(twin.read(".git/hooks.log")));
     EXPECT_NE(ours.read(".git/hooks.log").find("COMMIT_EDITMSG template|"), std::string::npos);
 }
+
+TEST(CommitAsGit, AMergeCommitIsRecordedAsGitRecordsIt) {
+    GitRepo ours;
+    ours.write("a.txt", "a\n");
+    ours.commit_all("base");
+    ours.git({"checkout", "-q", "-b", "side"});
+    ours.write("b.txt", "side\n");
+    ours.commit_all("side work");
+    ours.git({"checkout", "-q", "main"});
+    ours.write("c.txt", "main\n");
+    ours.commit_all("main work");
+    fixture::TempDir dir;
+    GitRepo twin = twin_of(ours, dir);
+    twin.git({"branch", "-q", "side", "origin/side"});
+    for (const GitRepo* repo : {&ours, &twin})
+        repo->git({"merge", "-q", "--no-commit", "--no-ff", "side"});
+    auto made = commit_staged(ours.path(), CommitRequest{.message = "Merge branch 'side'"});
+    ASSERT_TRUE(made) << made.error().chain();
+    twin.git({"commit", "-q", "-m", "Merge branch 'side'"});
+    EXPECT_EQ(ours.git({"reflog", "-1", "--format=%gs"}), twin.git({"reflog", "-1", "--format=%gs"}));
+    EXPECT_EQ(ours.git({"log", "-1", "--format=%P|%T|%B"}), twin.git({"log", "-1", "--format=%P|%T|%B"}));
+    EXPECT_FALSE(fs::exists(ours.path() / ".git/MERGE_HEAD"));
+}
