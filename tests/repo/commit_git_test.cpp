@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -343,6 +344,7 @@ TEST(CommitAsGit, IdentityIsFoundAsGitFindsIt) {
          false},
         {"EMAIL when no address is configured", GitRepo::Init::NoIdentity, {{"EMAIL", "mail@env.example"}},
          {{"user.name", "Named"}}, false},
+        {"EMAIL and the account's own name", GitRepo::Init::NoIdentity, {{"EMAIL", "mail@env.example"}}, {}, false},
         {"user.useConfigOnly refuses EMAIL", GitRepo::Init::NoIdentity, {{"EMAIL", "mail@env.example"}},
          {{"user.name", "Named"}, {"user.useConfigOnly", "true"}}, true},
         {"nothing at all", GitRepo::Init::NoIdentity, {}, {{"user.name", "Named"}}, true},
@@ -446,4 +448,33 @@ TEST(CommitAsGit, AMergeCommitIsRecordedAsGitRecordsIt) {
     EXPECT_EQ(ours.git({"reflog", "-1", "--format=%gs"}), twin.git({"reflog", "-1", "--format=%gs"}));
     EXPECT_EQ(ours.git({"log", "-1", "--format=%P|%T|%B"}), twin.git({"log", "-1", "--format=%P|%T|%B"}));
     EXPECT_FALSE(fs::exists(ours.path() / ".git/MERGE_HEAD"));
+}
+
+TEST(CommitAsGit, HooksOfALinkedWorkTreeSeeWhatGitShowsThem) {
+    // The same recording hooks, a linked work tree in each of two repositories; git commits in one.
+    GitRepo ours, twin;
+    std::vector<fs::path> linked;
+    for (const GitRepo* repo : {&ours, &twin}) {
+        repo->write("a.txt", "a\n");
+        repo->commit_all("base");
+        for (const char* name : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"})
+            hooks::write(repo->path() / ".git/hooks" / name, hooks::k_recorder);
+        fs::path wt = repo->path() / "linked";
+        repo->git({"worktree", "add", "-q", "-b", "topic", wt.string()});
+        std::ofstream(wt / "a.txt") << "b\n";
+        fixture::run({"git", "add", "a.txt"}, wt);
+        linked.push_back(wt);
+    }
+    auto made = commit_staged(linked[0], CommitRequest{.message = "in the linked tree"});
+    ASSERT_TRUE(made) << made.error().chain();
+    auto judged = fixture::run({"git", "commit", "-q", "-m", "in the linked tree"}, linked[1]);
+    ASSERT_EQ(judged.status, 0) << judged.err;
+    auto log = [](const GitRepo& repo) {
+        std::string text = repo.read(".git/worktrees/linked/hooks.log");
+        for (size_t at; (at = text.find(repo.path().string())) != std::string::npos;)
+            text.replace(at, repo.path().string().size(), "ROOT");
+        return text;
+    };
+    EXPECT_EQ(log(ours), log(twin));
+    EXPECT_NE(log(ours).find("index=ROOT/.git/worktrees/linked/index"), std::string::npos) << log(ours);
 }

@@ -63,8 +63,17 @@ Result<HookRun> run_hook_unchecked(git_repository* repo, const HookCall& call, c
     request.unset_environment = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
                                  "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_PREFIX"};
     request.environment = {{"GIT_PREFIX", ""}};
-    if (git_repository_is_bare(repo))
+    // git names the git folder only where it did not find it as the work tree's .git folder: "." in a bare
+    // repository, the folder a .git file points to in a linked work tree or a submodule.
+    std::error_code ec;
+    if (git_repository_is_bare(repo)) {
         request.environment.emplace_back("GIT_DIR", ".");
+    } else if (fs::is_regular_file(hook_folder(repo) / ".git", ec)) {
+        std::string gitdir = git_repository_path(repo);
+        while (gitdir.size() > 1 && gitdir.back() == '/')
+            gitdir.pop_back();
+        request.environment.emplace_back("GIT_DIR", gitdir);
+    }
     for (const auto& entry : call.environment)
         request.environment.push_back(entry);
     const std::atomic<bool>* cancel = control.cancel;

@@ -4,8 +4,11 @@
 // in the folder core.hooksPath names (a relative one taken from the work tree's root, or from the git folder
 // of a bare repository) or else in the common git folder's hooks/; one that is missing or not executable is
 // skipped. It runs in the work tree's root (the git folder when bare) with git's environment for it, its
-// arguments and standard input, under a time limit and a cancel flag. Its standard output and error are
-// kept together, as written, in a readable form.
+// arguments and standard input, under a time limit and a cancel flag. The environment is this process's
+// without what would point the hook at another repository (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, ...),
+// with GIT_PREFIX empty and GIT_DIR set where git sets it (a linked work tree's git folder, "." when bare),
+// plus the call's own variables. Its standard output and error are kept together, as written, in a
+// readable form.
 
 #include <atomic>
 #include <chrono>
