@@ -65,6 +65,51 @@ private:
     ScopedEnv m_env;
 };
 
+// A GNUPGHOME holding an X.509 certificate "CN=Signer" for signer@example.com made by gpgsm over a key
+// without a passphrase (made by gpg, as gpgsm cannot make one), trusted as a root, with no CRLs checked.
+class X509Home {
+public:
+    X509Home() : m_home(m_dir.path() / "g"), m_env("GNUPGHOME", m_home.string()) {
+        fs::create_directories(m_home);
+        ::chmod(m_home.c_str(), 0700);
+        std::ofstream(m_home / "gpgsm.conf") << "disable-crl-checks\n";
+        check(fixture::run({"gpg", "--batch", "--passphrase", "", "--quick-gen-key", "Signer <signer@example.com>",
+                            "rsa2048", "sign", "never"},
+                           m_dir.path()),
+              "gpg --quick-gen-key");
+        std::string keys = check(fixture::run({"gpg", "--with-keygrip", "--with-colons", "-K"}, m_dir.path()), "gpg -K");
+        size_t grp = keys.find("\ngrp:");
+        std::string grip = keys.substr(grp + 1);
+        grip = grip.substr(0, grip.find('\n'));
+        grip = grip.substr(0, grip.size() - 1);
+        grip = grip.substr(grip.rfind(':') + 1);
+        std::ofstream(m_dir.path() / "params") << "Key-Type: RSA\nKey-Grip: " << grip
+                                               << "\nKey-Usage: sign\nSerial: random\nName-DN: CN=Signer\n"
+                                                  "Name-Email: signer@example.com\n";
+        std::string cert = check(fixture::run({"gpgsm", "--batch", "--armor", "--gen-key", "params"}, m_dir.path()),
+                                 "gpgsm --gen-key");
+        std::ofstream(m_dir.path() / "cert.pem") << cert;
+        check(fixture::run({"gpgsm", "--batch", "--import", "cert.pem"}, m_dir.path()), "gpgsm --import");
+        std::string listed = check(fixture::run({"gpgsm", "--with-colons", "--list-keys"}, m_dir.path()), "gpgsm -k");
+        std::string fpr = listed.substr(listed.find("\nfpr:") + 1);
+        fpr = fpr.substr(0, fpr.find('\n'));
+        fpr = fpr.substr(0, fpr.size() - 1);
+        fpr = fpr.substr(fpr.rfind(':') + 1);
+        std::ofstream(m_home / "trustlist.txt") << fpr << " S relax\n";
+    }
+    ~X509Home() { fixture::run({"gpgconf", "--kill", "gpg-agent"}, m_dir.path()); }
+
+private:
+    static std::string check(const fixture::CommandResult& r, const char* what) {
+        if (r.status != 0)
+            throw std::runtime_error(std::string(what) + " failed: " + r.err);
+        return r.out;
+    }
+    fixture::TempDir m_dir;
+    fs::path m_home;
+    ScopedEnv m_env;
+};
+
 // An ed25519 key pair without a passphrase and an allowed signers file that trusts it for
 // signer@example.com.
 struct SshKey {
@@ -267,4 +312,22 @@ TEST(Signing, VerificationAgreesWithGitVerifyCommit) {
         auto judged = repo.git_result({"verify-commit", c.id});
         EXPECT_EQ(judged.status == 0, c.state == SignatureState::Good) << judged.err;
     }
+}
+
+TEST(Signing, X509SignedCommitsVerifyWithGit) {
+    X509Home gnupg;
+    GitRepo repo;
+    repo.git({"config", "commit.gpgSign", "true"});
+    repo.git({"config", "gpg.format", "x509"});
+    repo.git({"config", "user.signingKey", "signer@example.com"});
+    stage_change(repo, "a\n");
+    auto made = commit_staged(repo.path(), CommitRequest{.message = "x509 signed"});
+    ASSERT_TRUE(made) << made.error().chain();
+    EXPECT_EQ(made->signed_with, Signed::Yes);
+    auto judged = repo.git_result({"verify-commit", "HEAD"});
+    EXPECT_EQ(judged.status, 0) << judged.err;
+    auto verified = verify_commit(repo.path(), "HEAD");
+    ASSERT_TRUE(verified) << verified.error().chain();
+    EXPECT_EQ(verified->state, SignatureState::Good) << verified->details;
+    EXPECT_EQ(verified->signer, "/CN=Signer");
 }
