@@ -63,6 +63,24 @@ TEST(Hooks, AbsoluteHooksPath) {
     EXPECT_EQ(ran->output, "origin url\nlines\n");
 }
 
+TEST(Hooks, AScriptWithoutAnInterpreterLineRunsWithTheShell) {
+    GitRepo repo;
+    fs::path file = repo.path() / ".git/hooks/pre-push";
+    std::ofstream(file) << "echo \"no shebang: $1\"\nexit 2\n";
+    fs::permissions(file, fs::perms::owner_all);
+    auto ran = run_hook(repo.path(), HookCall{"pre-push", {"origin"}, {}, {}});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().chain(), "pre-push hook failed (exit 2): no shebang: origin\n");
+    // git runs it the same way.
+    GitRepo bare(GitRepo::Init::Bare);
+    repo.git({"remote", "add", "origin", bare.path().string()});
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    auto judged = repo.git_result({"push", "origin", "main"});
+    EXPECT_NE((judged.out + judged.err).find("no shebang: origin"), std::string::npos) << judged.err;
+    EXPECT_NE(judged.status, 0);
+}
+
 TEST(Hooks, AFailingHookReportsItsExitAndOutput) {
     GitRepo repo;
     hooks::write(repo.path() / ".git/hooks/pre-commit", "echo out; echo err >&2; echo out2; exit 3\n");

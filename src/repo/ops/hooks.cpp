@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "base/text.h"
 #include "repo/discover.h"
 #include "repo/ops/hooks_p.h"
@@ -12,6 +14,19 @@
 namespace gc {
 namespace fs = std::filesystem;
 namespace bc = tk::bounded_command;
+
+namespace {
+
+// Whether the file is one the system runs itself: a "#!" script or an ELF binary.
+bool starts_like_a_program(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char head[4] = {};
+    in.read(head, sizeof head);
+    std::string_view start(head, static_cast<size_t>(in.gcount()));
+    return start.starts_with("#!") || start.starts_with("\x7f" "ELF");
+}
+
+} // namespace
 
 namespace detail {
 
@@ -52,6 +67,12 @@ Result<HookRun> run_hook_unchecked(git_repository* repo, const HookCall& call, c
     bc::Request request;
     request.program = file->string();
     request.args = call.args;
+    // A script without a "#!" line cannot be executed directly; git then runs it with the shell, and so
+    // do we.
+    if (!starts_like_a_program(*file)) {
+        request.args.insert(request.args.begin(), request.program);
+        request.program = "/bin/sh";
+    }
     request.input = call.input;
     request.output_limit = k_hook_output_limit;
     request.timeout = control.timeout;
