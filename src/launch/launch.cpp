@@ -215,10 +215,13 @@ base::Result<bool> launch_hook(const tk::LaunchArgs& args) {
         fs::path path = start_path();
         if (auto staged = stage_all(path); !staged)
             return base::fail("could not stage changes: " + staged.error().message());
-        auto id = create_commit(path, *message);
-        if (!id)
-            return base::fail("could not create commit: " + id.error().message());
-        std::printf("git_client: committed %s to %s\n", id->c_str(), path.c_str());
+        // As `git commit -m`: hooks, cleanup, signing and nothing staged refused; a hook's output is shown.
+        auto made = commit_staged(path, CommitRequest{.message = *message});
+        if (!made)
+            return base::fail("could not create commit: " + made.error().chain());
+        for (const auto& hook : made->hooks)
+            std::fputs(hook.output.c_str(), stderr);
+        std::printf("git_client: committed %s to %s\n", made->short_id.c_str(), path.c_str());
         std::fflush(stdout);
         return true;
     }

@@ -70,6 +70,22 @@ TEST(Launch, StageCommitCommitsInTheWorkTreeAbove) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "Second\n");
 
+    // Nothing to stage: refused, never an empty commit.
+    std::string before = repo.head();
+    r = run_client({"--stage-commit", "Nothing"}, repo.path());
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, "git-client: could not create commit: there are no staged changes to commit\n");
+    EXPECT_EQ(repo.head(), before);
+
+    // A failing pre-commit hook stops it, and its output is shown.
+    repo.write("a.txt", "hooked\n");
+    repo.write(".git/hooks/pre-commit", "#!/bin/sh\necho 'not today'\nexit 1\n");
+    std::filesystem::permissions(repo.path() / ".git/hooks/pre-commit", std::filesystem::perms::owner_all);
+    r = run_client({"--stage-commit", "Hooked"}, repo.path());
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, "git-client: could not create commit: pre-commit hook failed (exit 1): not today\n\n");
+    EXPECT_EQ(repo.head(), before);
+
     fixture::TempDir nowhere;
     r = run_client({"--stage-commit", "x"}, nowhere.path());
     EXPECT_NE(r.status, 0);

@@ -1,4 +1,5 @@
 #include "repo/ops/commit_ops.h"
+#include "repo/ops/hooks_p.h"
 
 #include <algorithm>
 
@@ -105,8 +106,8 @@ std::string some_paths(const std::vector<std::string>& paths) {
 // Resolves `spec` and checks it out under the held index lock; `name` is what the messages call it. With
 // Head::Detach even a local branch leaves HEAD detached at its commit.
 enum class Head { Follow, Detach };
-Result<CheckedOut> checkout(git_repository* repo, IndexTransaction& held, const std::string& spec,
-                            const std::string& name, Head how = Head::Follow) {
+Result<CheckedOut> move_to(git_repository* repo, IndexTransaction& held, const std::string& spec,
+                           const std::string& name, Head how) {
     git_object* raw_object = nullptr;
     git_reference* raw_ref = nullptr;
     if (git_revparse_ext(&raw_object, &raw_ref, repo, spec.c_str()) < 0)
@@ -180,6 +181,34 @@ Result<CheckedOut> checkout(git_repository* repo, IndexTransaction& held, const 
     return CheckedOut::Detached;
 }
 
+// The commit HEAD is at, as a hook is told it: forty zeros before the first commit.
+std::string head_hex(git_repository* repo) {
+    git_oid id;
+    if (git_reference_name_to_id(&id, repo, "HEAD") < 0) {
+        git_error_clear();
+        return std::string(GIT_OID_HEXSZ, '0');
+    }
+    return oid_hex(id);
+}
+
+// Checks out as move_to does, then runs post-checkout with the old and new HEAD and 1 (a branch
+// checkout), as git does. The hook cannot undo the checkout; its failure is still reported, as git exits
+// with the hook's status: "checked out NAME: post-checkout hook failed (exit N)" over its output.
+Result<void> post_checkout(git_repository* repo, const std::string& before, const std::string& name) {
+    HookCall call{"post-checkout", {before, head_hex(repo), "1"}, {}, {}};
+    if (auto ran = detail::run_hook(repo, call, HookControl{}); !ran)
+        return std::unexpected(std::move(ran).error().context("checked out " + name));
+    return {};
+}
+
+Result<CheckedOut> checkout(git_repository* repo, IndexTransaction& held, const std::string& spec,
+                            const std::string& name, Head how = Head::Follow) {
+    std::string before = head_hex(repo);
+    CheckedOut done = TRY(move_to(repo, held, spec, name, how));
+    TRY(post_checkout(repo, before, name));
+    return done;
+}
+
 // What `git checkout NAME` checks out: the local branch NAME when there is one (before a tag or a
 // remote-tracking branch of the same short name), else whatever NAME resolves to.
 std::string checkout_spec(git_repository* repo, const std::string& name) {
@@ -221,10 +250,11 @@ Result<void> create_branch(const fs::path& repo_path, std::string_view name_view
         return std::unexpected(git_error("create branch " + name));
     GitPtr<git_reference> branch(raw_branch);
     // The new branch by its full name: a tag or remote branch of the same short name must not win.
-    if (auto done = checkout(repo.get(), held, git_reference_name(branch.get()), name); !done)
+    std::string before = head_hex(repo.get());
+    if (auto done = move_to(repo.get(), held, git_reference_name(branch.get()), name, Head::Follow); !done)
         return std::unexpected(
             std::move(done).error().context("branch " + name + " was created, but not checked out"));
-    return {};
+    return post_checkout(repo.get(), before, name);
 }
 
 Result<CheckedOut> checkout_revision(const fs::path& repo_path, std::string_view name_view) {
@@ -394,12 +424,13 @@ Result<void> checkout_tracking(const fs::path& repo_path, const TrackingBranch& 
         undo();
         return std::unexpected(std::move(error));
     }
-    if (auto done = checkout(repo.get(), held, local_full, branch.local); !done) {
+    std::string before = head_hex(repo.get());
+    if (auto done = move_to(repo.get(), held, local_full, branch.local, Head::Follow); !done) {
         // As `git switch`: a checkout that fails leaves no new branch behind (its configuration goes too).
         undo();
         return std::unexpected(std::move(done).error());
     }
-    return {};
+    return post_checkout(repo.get(), before, branch.local);
 }
 
 Result<void> create_branch_at_head(const fs::path& repo_path, std::string_view name_view) {

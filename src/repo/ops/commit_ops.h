@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "repo/ops/hooks.h"
 #include "repo/snapshot.h"
 
 namespace gc {
@@ -22,11 +23,77 @@ namespace gc {
 using base::Error;
 using base::Result;
 
-// Commits the index with the repository's default signature as author and committer; returns the new
-// commit's short id. The message is stored exactly as given. During a merge the commit takes HEAD and
-// every MERGE_HEAD commit as parents and ends the merge; an index with conflicts is refused. During a
-// cherry-pick the author (with the date) is the picked commit's; a cherry-pick or revert ends as with
-// `git commit` (a series keeps its sequencer state until its last pick).
+// ---- Committing as `git commit` commits ----------------------------------------------------------------
+enum class Amend : uint8_t { No, Yes };        // Yes: replace HEAD's commit (`--amend`)
+enum class Verify : uint8_t { RunHooks, NoVerify }; // NoVerify skips pre-commit and commit-msg (`--no-verify`)
+enum class Signoff : uint8_t { No, Yes };      // Yes: add the committer's Signed-off-by trailer (`--signoff`)
+// Where the message comes from, which decides commit.cleanup's default as git decides it: Given as with
+// `-m` (whitespace cleanup: comment lines stay), Edited as from an editor (strip: comment lines go).
+enum class MessageSource : uint8_t { Given, Edited };
+
+struct CommitRequest {
+    std::string message; // with Amend::Yes an empty message keeps HEAD's (`--amend --no-edit`)
+    Amend amend = Amend::No;
+    Verify verify = Verify::RunHooks;
+    Signoff signoff = Signoff::No;
+    MessageSource source = MessageSource::Given;
+};
+
+enum class Signed : uint8_t { No, Yes };
+
+struct CommitMade {
+    std::string id;       // the new commit's full id
+    std::string short_id; // its first seven digits
+    std::string summary;  // the first line of the message as stored
+    Signed signed_with = Signed::No;
+    // The hooks that ran, in order, with their output; a failed post-commit is here (git ignores it too).
+    std::vector<HookRun> hooks;
+};
+
+// Commits the index as `git commit` does, in git's order:
+//  1. pre-commit (unless NoVerify), which may change the index; then the index is read again;
+//  2. nothing staged and no amend refuses with "there are no staged changes to commit" (a merge in progress
+//     may commit an unchanged tree); an amend that would leave the commit empty, or with nothing to amend,
+//     refuses with git's text;
+//  3. the message (plus the sign-off) goes to the git folder's COMMIT_EDITMSG, and prepare-commit-msg runs
+//     with it and git's source ("message"; "commit HEAD" for an amend that keeps HEAD's message; "template",
+//     "merge" or "squash" for an edited one); then commit-msg (unless NoVerify), which may rewrite it;
+//  4. the file is read back and cleaned by commit.cleanup (core.commentChar); an empty result refuses with
+//     "empty commit message";
+//  5. the commit is made: author and committer as git finds them (see below), parents HEAD and MERGE_HEAD's
+//     commits (an amend: HEAD's parents and HEAD's author, name, address and date); signed when
+//     commit.gpgSign says so (gpg.format, user.signingKey; a signing failure refuses with the program's
+//     message and makes nothing);
+//  6. HEAD's branch (or a detached HEAD) moves with git's reflog entry ("commit: S", "commit (initial): S",
+//     "commit (amend): S", "commit (merge): S", "commit (cherry-pick): S"); a merge's, a cherry-pick's or a
+//     revert's state ends as create_commit ends it;
+//  7. post-commit runs; its failure is reported in CommitMade::hooks only.
+// Identity: GIT_AUTHOR_NAME/EMAIL/DATE and GIT_COMMITTER_NAME/EMAIL/DATE, then author.* / committer.*, then
+// user.name and user.email, then (unless user.useConfigOnly) the account's full name and EMAIL; none found
+// refuses with "no committer identity — set user.name and user.email".
+// Hooks run with GIT_INDEX_FILE, GIT_EDITOR=: and GIT_AUTHOR_NAME/EMAIL/DATE set as git sets them; a failing
+// hook refuses as run_hook describes (its output is the error's last message), a cancelled or timed-out
+// one too. The index's lock is held only while the commit is made, not while hooks run, so that a
+// pre-commit hook may stage files as under git. Blocks for as long as the hooks and the signing program
+// run: call it off the UI thread.
+Result<CommitMade> commit_staged(const std::filesystem::path& repo, const CommitRequest& request,
+                                 const HookControl& control = {});
+
+// HEAD's commit message, for an editor that amends it; fails when there is no commit yet.
+Result<std::string> head_message(const std::filesystem::path& repo);
+// The text of commit.template (its path with "~" expanded, a relative one taken from the work tree's root),
+// to fill an empty message editor; "" when none is configured. Fails when the file cannot be read.
+Result<std::string> message_template(const std::filesystem::path& repo);
+// Whether HEAD's commit is already on the upstream of HEAD's branch (equal to it or reachable from it), so
+// that amending it will need a force push. False when HEAD is detached, unborn or has no upstream.
+Result<bool> head_on_upstream(const std::filesystem::path& repo);
+
+// Commits the index with the message stored exactly as given (no cleanup) and hooks run as commit_staged
+// runs them, with the default control; returns the new commit's short id. During a merge the commit takes
+// HEAD and every MERGE_HEAD commit as parents and ends the merge; an index with conflicts is refused.
+// During a cherry-pick the author (with the date) is the picked commit's; a cherry-pick or revert ends as
+// with `git commit` (a series keeps its sequencer state until its last pick). Nothing staged refuses as
+// commit_staged refuses.
 Result<std::string> create_commit(const std::filesystem::path& repo, std::string_view message);
 
 // The files commit `id` changed against its first parent (against nothing for a root commit), renames
@@ -34,6 +101,8 @@ Result<std::string> create_commit(const std::filesystem::path& repo, std::string
 Result<std::vector<ChangeEntry>> commit_files(const std::filesystem::path& repo, std::string_view id, size_t limit);
 // Creates a local branch at HEAD and checks it out; the branch stays when the checkout fails.
 Result<void> create_branch(const std::filesystem::path& repo, std::string_view name);
+// Checkouts run the post-checkout hook (old HEAD, new HEAD, 1) afterwards, as git does; the checkout stays
+// when it fails, and the failure reads "checked out NAME: post-checkout hook failed (exit N)".
 // Checks out a branch or any revision, as `git checkout NAME` does: a local branch of that name wins
 // over a tag or anything else the name could mean; other references than local branches detach HEAD.
 // Local changes the checkout would overwrite stop it, and the failure names their files.

@@ -10,6 +10,7 @@
 #include "net/url.h"
 #include "repo/discover.h"
 #include "repo/index/untracked_cache.h"
+#include "repo/ops/hooks_p.h"
 #include "repo/ops/remote_credentials.h"
 #include "repo/ops/sparse_checkout.h"
 #include "repo/ops/worktree_ops_p.h"
@@ -32,11 +33,20 @@ struct RemoteCall {
         git_oid before{}, after{};
     };
     std::vector<Update> updates;
+    // Told what a push is about to update, after the negotiation and before any object is sent; a
+    // negative answer stops the push.
+    std::function<int(const git_push_update** updates, size_t count)> negotiation;
 
     bool stop() const { return observer && observer->cancelled(); }
 
     void fill(git_remote_callbacks& cb) {
         cb.payload = this;
+        cb.push_negotiation = [](const git_push_update** updates, size_t count, void* payload) {
+            return guarded_callback([&] {
+                auto* call = static_cast<RemoteCall*>(payload);
+                return call->negotiation ? call->negotiation(updates, count) : 0;
+            });
+        };
         cb.credentials = [](git_credential** out, const char* url, const char* user, unsigned int allowed,
                             void* payload) {
             return guarded_callback([&] {
@@ -261,7 +271,7 @@ Result<RemoteOutcome> fetch(const fs::path& repo_path, const std::optional<std::
     std::string name = TRY(resolve_remote_name(repo.get(), remote_name));
     auto remote = TRY(lookup_remote(repo.get(), name));
     auto config = TRY(config_snapshot(repo.get()));
-    RemoteCall call{CredentialState{config.get()}, observer, {}};
+    RemoteCall call{CredentialState{config.get()}, observer, {}, {}};
     git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
     call.fill(opts.callbacks);
     GitValue<git_strarray> refspecs;
@@ -271,7 +281,7 @@ Result<RemoteOutcome> fetch(const fs::path& repo_path, const std::optional<std::
                         [&] { return git_remote_fetch(remote.get(), &refspecs.value, &opts, nullptr); }));
 
     // Report the checked-out branch's upstream when it moved, else the first branch that did.
-    RemoteOutcome outcome{name, {}, 0, false, true};
+    RemoteOutcome outcome{name, {}, 0, false, true, {}};
     std::optional<std::string> upstream = head_upstream(repo.get());
     const RemoteCall::Update* shown = nullptr;
     for (const auto& u : call.updates) {
@@ -316,7 +326,7 @@ Result<RemoteOutcome> pull(const fs::path& repo_path, const std::optional<std::s
     const git_annotated_commit* heads[] = {annotated.get()};
     if (git_merge_analysis(&analysis, &preference, repo.get(), heads, 1) < 0)
         return std::unexpected(git_error());
-    RemoteOutcome outcome{fetched.remote, branch_name, 0, false, true};
+    RemoteOutcome outcome{fetched.remote, branch_name, 0, false, true, {}};
     if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE)
         return outcome;
     if (!(analysis & GIT_MERGE_ANALYSIS_FASTFORWARD))
@@ -353,6 +363,11 @@ Result<RemoteOutcome> pull(const fs::path& repo_path, const std::optional<std::s
     git_reference_free(raw_moved);
     outcome.up_to_date = false;
     outcome.new_commits = new_commits(repo.get(), was, *target);
+    // As after git's fast-forward: post-merge, told it was no squash; how it ends cannot change the pull.
+    auto stop = [observer] { return observer && observer->cancelled(); };
+    if (auto ran = detail::run_hook_unchecked(repo.get(), HookCall{"post-merge", {"0"}, {}, {}}, HookControl{}, stop);
+        ran && ran->ran)
+        outcome.hooks.push_back(std::move(*ran));
     return outcome;
 }
 
@@ -363,7 +378,7 @@ Result<RemoteOutcome> push(const fs::path& repo_path, const std::optional<std::s
     std::string name = TRY(resolve_remote_name(repo.get(), remote_name));
     auto remote = TRY(lookup_remote(repo.get(), name));
     auto config = TRY(config_snapshot(repo.get()));
-    RemoteCall call{CredentialState{config.get()}, observer, {}};
+    RemoteCall call{CredentialState{config.get()}, observer, {}, {}};
     git_push_options opts = GIT_PUSH_OPTIONS_INIT;
     call.fill(opts.callbacks);
     opts.callbacks.update_tips = nullptr;
@@ -377,9 +392,36 @@ Result<RemoteOutcome> push(const fs::path& repo_path, const std::optional<std::s
     std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
     char* specs[] = {refspec.data()};
     git_strarray refspecs{specs, 1};
-    TRY(with_transports(repo.get(), "git push " + name + " " + branch, observer,
-                        [&] { return git_remote_push(remote.get(), &refspecs, &opts); }));
-    return RemoteOutcome{name, branch, 0, false, false};
+
+    // pre-push, as git runs it once the remote's references are known: the remote's name and address as
+    // arguments, a line "<local ref> <local id> <remote ref> <remote id>" per update on standard input. Its
+    // failure stops the push before anything is sent.
+    std::optional<Error> refused;
+    std::vector<HookRun> hooks;
+    const char* address = git_remote_pushurl(remote.get()) ? git_remote_pushurl(remote.get()) : git_remote_url(remote.get());
+    call.negotiation = [&](const git_push_update** updates, size_t count) {
+        HookCall hook{"pre-push", {name, address ? address : ""}, {}, {}};
+        for (size_t i = 0; i < count; ++i)
+            hook.input += std::string(updates[i]->src_refname) + " " + oid_hex(updates[i]->dst) + " " +
+                          updates[i]->dst_refname + " " + oid_hex(updates[i]->src) + "\n";
+        auto ran = detail::run_hook(repo.get(), hook, HookControl{}, [&call] { return call.stop(); });
+        if (!ran) {
+            refused = std::move(ran).error();
+            git_error_set_str(GIT_ERROR_CALLBACK, refused->message().c_str());
+            return static_cast<int>(GIT_EUSER);
+        }
+        if (ran->ran)
+            hooks.push_back(std::move(*ran));
+        return 0;
+    };
+    auto pushed = with_transports(repo.get(), "git push " + name + " " + branch, observer,
+                                  [&] { return git_remote_push(remote.get(), &refspecs, &opts); });
+    if (!pushed && refused)
+        return std::unexpected(std::move(*refused).context("git push " + name + " " + branch));
+    TRY(std::move(pushed));
+    RemoteOutcome outcome{name, branch, 0, false, false, {}};
+    outcome.hooks = std::move(hooks);
+    return outcome;
 }
 
 } // namespace gc

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "repo/ops/hooks.h"
 
 struct git_repository;
 
@@ -45,15 +47,19 @@ struct RemoteOutcome {
     size_t new_commits = 0; // commits that arrived on that branch
     bool new_branch = false; // the branch did not exist here before
     bool up_to_date = false;
+    std::vector<HookRun> hooks; // the hooks that ran (pre-push, post-merge), with their output
 };
 
 // Updates the remote-tracking references from the remote.
 Result<RemoteOutcome> fetch(const std::filesystem::path& repo, const std::optional<std::string>& remote,
                             RemoteObserver* observer = nullptr);
-// Fetches, then fast-forwards the checked-out branch to its upstream.
+// Fetches, then fast-forwards the checked-out branch to its upstream; a fast-forward runs the post-merge
+// hook (its failure does not undo the pull: it is in RemoteOutcome::hooks).
 Result<RemoteOutcome> pull(const std::filesystem::path& repo, const std::optional<std::string>& remote,
                            RemoteObserver* observer = nullptr);
-// Sends the checked-out branch to the branch of the same name on the remote, without force.
+// Sends the checked-out branch to the branch of the same name on the remote, without force. The pre-push
+// hook runs once the remote's references are known; its failure stops the push before anything is sent,
+// with "git push REMOTE BRANCH: pre-push hook failed (exit N)" over the hook's output.
 Result<RemoteOutcome> push(const std::filesystem::path& repo, const std::optional<std::string>& remote,
                            RemoteObserver* observer = nullptr);
 

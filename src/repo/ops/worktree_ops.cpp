@@ -77,6 +77,21 @@ Result<void> copy_index(const std::string& index, int fd) {
 } // namespace
 
 Result<IndexTransaction> IndexTransaction::begin(git_repository* repo) {
+    IndexTransaction tx = TRY(hold(repo));
+    if (tx.m_bare)
+        return tx;
+    TRY(copy_index(tx.m_index, tx.m_fd));
+    git_index* raw = nullptr;
+    if (git_index_open(&raw, tx.m_lock.c_str()) < 0)
+        return std::unexpected(git_error("read the index"));
+    GitPtr<git_index> index(raw);
+    if (git_repository_set_index(repo, index.get()) < 0 ||
+        git_index_set_caps(index.get(), GIT_INDEX_CAPABILITY_FROM_OWNER) < 0)
+        return std::unexpected(git_error("read the index"));
+    return tx;
+}
+
+Result<IndexTransaction> IndexTransaction::hold(git_repository* repo) {
     IndexTransaction tx;
     tx.m_repo = repo;
     // A bare repository has no index to guard (libgit2 refuses to open one there).
@@ -94,14 +109,6 @@ Result<IndexTransaction> IndexTransaction::begin(git_repository* repo) {
         return base::fail("lock the index: " + std::string(std::strerror(errno)));
     }
     // From here on the lock is ours, and going out of scope removes it.
-    TRY(copy_index(tx.m_index, tx.m_fd));
-    git_index* raw = nullptr;
-    if (git_index_open(&raw, tx.m_lock.c_str()) < 0)
-        return std::unexpected(git_error("read the index"));
-    GitPtr<git_index> index(raw);
-    if (git_repository_set_index(repo, index.get()) < 0 ||
-        git_index_set_caps(index.get(), GIT_INDEX_CAPABILITY_FROM_OWNER) < 0)
-        return std::unexpected(git_error("read the index"));
     return tx;
 }
 

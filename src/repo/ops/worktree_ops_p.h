@@ -23,6 +23,9 @@ class IndexTransaction {
 public:
     // Fails with "another git process holds the index (index.lock)" while the lock file exists.
     static Result<IndexTransaction> begin(git_repository* repo);
+    // Only holds the lock, for an operation that reads the index and never writes it (a commit): the
+    // repository keeps reading the real index, which no other git can change meanwhile, and no copy is made.
+    static Result<IndexTransaction> hold(git_repository* repo);
     IndexTransaction(IndexTransaction&& other) noexcept;
     IndexTransaction& operator=(IndexTransaction&&) = delete;
     ~IndexTransaction();
