@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "sample_app.h"
@@ -164,12 +165,12 @@ TEST(Syntax, SpansCoverTheLineWithStyleKinds) {
     auto spans = cpp.start().highlight_line(line);
     ASSERT_FALSE(spans.empty());
     size_t at = 0;
-    auto kind_of = [&](std::string_view word) {
+    auto kind_of = [&](std::string_view word) -> std::optional<tk::SpanKind> {
         size_t pos = line.find(word);
         for (const auto& s : spans)
             if (s.start <= pos && pos < s.end)
-                return static_cast<int>(s.kind);
-        return -1;
+                return s.kind;
+        return std::nullopt;
     };
     for (const auto& s : spans) {
         EXPECT_EQ(s.start, at);
@@ -177,17 +178,17 @@ TEST(Syntax, SpansCoverTheLineWithStyleKinds) {
         at = s.end;
     }
     EXPECT_EQ(at, line.size());
-    EXPECT_EQ(kind_of("int"), 2);
-    EXPECT_EQ(kind_of("return"), 0);
-    EXPECT_EQ(kind_of("42"), 3);
-    EXPECT_EQ(kind_of("// done"), 6);
+    EXPECT_EQ(kind_of("int"), tk::SpanKind::Type);
+    EXPECT_EQ(kind_of("return"), tk::SpanKind::Keyword);
+    EXPECT_EQ(kind_of("42"), tk::SpanKind::Number);
+    EXPECT_EQ(kind_of("// done"), tk::SpanKind::Comment);
 
     // Byte offsets stay on character boundaries in text that is not ASCII.
     std::string py = "s = \"h\xC3\xA9llo \xF0\x9F\x98\x80\"  # \xC3\xBC";
     auto py_spans = tk::SyntaxHighlighter::for_token_or_plain("py").start().highlight_line(py);
     std::string string_text;
     for (const auto& s : py_spans)
-        if (s.kind == 4)
+        if (s.kind == tk::SpanKind::String)
             string_text += py.substr(s.start, s.end - s.start);
     EXPECT_EQ(string_text, "\"h\xC3\xA9llo \xF0\x9F\x98\x80\"");
     EXPECT_EQ(py_spans.back().end, py.size());
@@ -196,7 +197,7 @@ TEST(Syntax, SpansCoverTheLineWithStyleKinds) {
     EXPECT_FALSE(tk::SyntaxHighlighter::for_token_or_plain("Makefile").is_plain());
     auto plain = tk::SyntaxHighlighter::for_token_or_plain("no-such-language-token");
     ASSERT_TRUE(plain.is_plain());
-    EXPECT_EQ(plain.start().highlight_line("anything"), (std::vector<tk::Span>{{0, 8, tk::k_span_plain}}));
+    EXPECT_EQ(plain.start().highlight_line("anything"), (std::vector<tk::Span>{{0, 8, tk::SpanKind::Plain}}));
 }
 
 TEST(Launcher, OptionsAndErrors) {
