@@ -242,8 +242,8 @@ private:
         double width = std::max(2 * m.pad + text_w(t, label, tk::style(12, 2)), k_commit_min_width);
         tk::Rect button{P.x1 - m.pad - width, by, P.x1 - m.pad, P.y1 - m.pad};
         bool enabled = n > 0 && !base::trim(app.commit_input.text()).empty();
-        tk::Button{.label = label, .rect = button, .radius = 6, .label_size = 12, .disabled = !enabled, .emphasis = 2,
-                   .tone = 1}
+        tk::Button{.label = label, .rect = button, .radius = 6, .label_size = 12, .disabled = !enabled,
+                   .emphasis = tk::Emphasis::Filled, .tone = tk::Tone::Accent}
             .paint(p, t, theme);
         if (enabled)
             items.add({.id = "git.changes.commit",

@@ -101,8 +101,9 @@ private:
             std::string label = armed ? "Discard file?" : "Discard file";
             double width = text_w(t, label, tk::style(11.5, 1)) + 20;
             button = tk::Rect{cx - 12 - width, h.y0 + 6, cx - 12, h.y1 - 6};
-            tk::Button{.label = label, .rect = *button, .radius = 6, .label_size = 11.5f, .emphasis = 1,
-                       .tone = armed ? 2 : 4}
+            tk::Button{.label = label, .rect = *button, .radius = 6, .label_size = 11.5f,
+                       .emphasis = tk::Emphasis::Quiet,
+                       .tone = armed ? tk::Tone::Danger : tk::Tone::DangerText}
                 .paint(p, t, theme);
             items.add({.id = "git.discard-file",
                        .rect = *button,
@@ -241,8 +242,9 @@ private:
             tk::Rect toggle = place(toggle_label);
             tk::Rect discard = discardable ? place(discard_label) : tk::Rect{};
             bool hovered = toggle.contains(frame_layout(app).pointer) || discard.contains(frame_layout(app).pointer);
-            tk::Button{.label = toggle_label, .rect = toggle, .radius = 5, .label_size = 11, .emphasis = 1,
-                       .tone = hovered ? 1 : 0}
+            tk::Button{.label = toggle_label, .rect = toggle, .radius = 5, .label_size = 11,
+                       .emphasis = tk::Emphasis::Quiet,
+                       .tone = hovered ? tk::Tone::Accent : tk::Tone::Neutral}
                 .paint(p, t, theme);
             items.add({.id = "git.hunk:" + std::to_string(hunk) + ":Toggle",
                        .rect = toggle,
@@ -251,8 +253,9 @@ private:
                       body_rect);
             left_of_buttons = toggle.x0;
             if (discardable) {
-                tk::Button{.label = discard_label, .rect = discard, .radius = 5, .label_size = 11, .emphasis = 1,
-                           .tone = hovered || armed ? 2 : 4}
+                tk::Button{.label = discard_label, .rect = discard, .radius = 5, .label_size = 11,
+                           .emphasis = tk::Emphasis::Quiet,
+                           .tone = hovered || armed ? tk::Tone::Danger : tk::Tone::DangerText}
                     .paint(p, t, theme);
                 items.add({.id = "git.hunk:" + std::to_string(hunk) + ":Discard",
                            .rect = discard,

@@ -174,7 +174,8 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
         draw_vcentered(t, p, held, tx, yi + 8, 28, tk::style(12), theme.text_muted);
         double bx = tx + text_w(t, held, tk::style(12)) + 16;
         tk::Rect button{bx, yi + 8, bx + text_w(t, "Load 400 more", tk::style(12, 1)) + 24, yi + 36};
-        tk::Button{.label = "Load 400 more", .rect = button, .radius = 6, .label_size = 12, .emphasis = 1, .tone = 1}
+        tk::Button{.label = "Load 400 more", .rect = button, .radius = 6, .label_size = 12,
+                   .emphasis = tk::Emphasis::Quiet, .tone = tk::Tone::Accent}
             .paint(p, t, theme);
         items.add({.id = "git.history.load-more",
                    .rect = button,

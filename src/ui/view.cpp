@@ -125,7 +125,8 @@ private:
                     b);
         tk::Rect open{cx0 + W - 92, r, cx0 + W, r + 40};
         tk::Button{.label = "Open", .rect = open, .radius = 8, .label_size = 14,
-                   .disabled = base::trim(app.path_input.text()).empty(), .emphasis = 2, .tone = 1}
+                   .disabled = base::trim(app.path_input.text()).empty(), .emphasis = tk::Emphasis::Filled,
+                   .tone = tk::Tone::Accent}
             .paint(p, t, theme);
         m_items.add({.id = "git.open-repository",
                      .rect = open,
@@ -428,7 +429,8 @@ private:
                 if (ox + ow <= right) {
                     tk::Rect open{ox, pill.y0, ox + ow, pill.y1};
                     tk::Button{.label = "Open\u2026", .rect = open, .radius = pill_h / 2, .label_size = 12,
-                               .hovered = open.contains(frame_layout(app).pointer), .emphasis = 1}
+                               .hovered = open.contains(frame_layout(app).pointer),
+                               .emphasis = tk::Emphasis::Quiet}
                         .paint(p, t, theme);
                     m_items.add({.id = "git.open-other",
                                  .rect = open,

@@ -54,8 +54,10 @@ TEST(Render, SampleFrameLandsWhereItsRectanglesSayInBothThemes) {
         EXPECT_EQ(h.pixel(5, 5), theme.background);
         // Filled accent button, an armed danger button, a disabled one; probed beside their labels. Their fills
         // are the tone's colour, deepened where the theme's is too light for a white label.
-        tk::Color accent_fill = tk::Button{.emphasis = 2, .tone = 1}.colors(theme).first;
-        tk::Color danger_fill = tk::Button{.emphasis = 1, .tone = 2}.colors(theme).first;
+        tk::Color accent_fill =
+            tk::Button{.emphasis = tk::Emphasis::Filled, .tone = tk::Tone::Accent}.colors(theme).first;
+        tk::Color danger_fill =
+            tk::Button{.emphasis = tk::Emphasis::Quiet, .tone = tk::Tone::Danger}.colors(theme).first;
         EXPECT_EQ(distance(h.pixel(static_cast<int>(l.accent_button.x0) + 8, 60), accent_fill), 0);
         EXPECT_EQ(distance(h.pixel(static_cast<int>(l.danger_button.x0) + 8, 60), danger_fill), 0);
         EXPECT_NE(h.pixel(static_cast<int>(l.disabled_button.x0) + 8, 60), theme.accent);

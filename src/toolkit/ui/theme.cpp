@@ -68,6 +68,16 @@ Color Theme::code(SpanKind kind) const {
     return text;
 }
 
+Color Theme::tone(Tone tone) const {
+    switch (tone) {
+    case Tone::Accent: return accent;
+    case Tone::Danger:
+    case Tone::DangerText: return danger;
+    case Tone::Neutral: break;
+    }
+    return text_muted;
+}
+
 Color Theme::lift(double amount) const { return surface.mix(text, 0.3 * (1.0 - amount)); }
 
 Color Theme::edge_on(Color fill) const { return fill.mix(text, mode == ThemeMode::Dark ? 0.16 : 0.12); }

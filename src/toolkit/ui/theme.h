@@ -1,7 +1,7 @@
 #pragma once
 
 // Colours by role and spacing metrics, in a light and a dark variant. Painters name what they paint (a
-// span of code, a lane of the graph) and the theme gives its colour.
+// span of code, a control's tone, a lane of the graph) and the theme gives its colour.
 
 #include <array>
 #include <cstdint>
@@ -32,6 +32,10 @@ enum class SpanKind : uint8_t {
     End = 0xff,   // ends a span list early; highlighters never produce it
 };
 
+// The colour family of a control: neutral; the accent (the main action of its place); danger, filled (an
+// armed destructive action, one press from happening); danger in text only (a destructive action at rest).
+enum class Tone : uint8_t { Neutral, Accent, Danger, DangerText };
+
 struct Theme {
     ThemeMode mode = ThemeMode::Light;
     Color background, surface, accent, accent_soft;
@@ -53,6 +57,9 @@ struct Theme {
 
     // The colour of a span of code of `kind`.
     Color code(SpanKind kind) const;
+    // The colour of `tone`: the fill of a filled control, the label of a quiet one (but for a neutral one,
+    // whose label is in the text colour).
+    Color tone(Tone tone) const;
     // The colour of lane `index` of the commit graph (index taken modulo 6).
     Color lane(size_t index) const { return lanes[index % lanes.size()]; }
     // A raised tone of the surface: 0.72 gives fills of selected rows and small controls, 0.35 separators.
