@@ -431,7 +431,7 @@ void paint_new_branch_row(GitClientApp& app, tk::PaintContext& ctx, const tk::Re
     app.branch_input.draw(ctx);
     items.add({.id = std::string(k_new_branch_name_id),
                .rect = input,
-               .role = tk::role::text_input,
+               .role = tk::AccessRole::TextInput,
                .label = "New branch name",
                .input = &app.branch_input,
                .command = [](GitClientApp& a) { a.set_focus(focus::branch); }},

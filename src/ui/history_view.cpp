@@ -101,7 +101,7 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
         // them; only the part in sight takes a press.
         items.add({.id = "git.commit:" + c.id,
                    .rect = row,
-                   .role = tk::role::row,
+                   .role = tk::AccessRole::Row,
                    .label = c.summary + " by " + c.author_name + ", " + c.relative_time,
                    .state = {.selected = i == app.selected_commit},
                    .region = Region::Column,

@@ -118,7 +118,7 @@ private:
         app.path_input.draw(ctx);
         m_items.add({.id = std::string(k_open_path_id),
                      .rect = input,
-                     .role = tk::role::text_input,
+                     .role = tk::AccessRole::TextInput,
                      .label = "Repository path",
                      .input = &app.path_input,
                      .command = [](GitClientApp& a) { a.set_focus(focus::path); }},
@@ -392,7 +392,7 @@ private:
         // The status line is no control: it is listed, and a press on it reaches nothing.
         m_items.add({.id = "git.status",
                      .rect = {left, sy, left + max_w, sy + m.status_h},
-                     .role = tk::role::status,
+                     .role = tk::AccessRole::Status,
                      .label = status,
                      .region = Region::Toolbar},
                     frame_layout(app).bounds);
@@ -462,7 +462,7 @@ private:
             Screen screen = k_tabs[i].screen;
             m_items.add({.id = std::string(k_tabs[i].id),
                          .rect = r,
-                         .role = tk::role::tab,
+                         .role = tk::AccessRole::Tab,
                          .label = k_tabs[i].label,
                          .state = {.selected = current},
                          .region = Region::Toolbar,

@@ -267,7 +267,7 @@ TEST(Navigation, AHiddenLoadMoreButtonCannotBePressed) {
             f.click(button);
         } else {
             EXPECT_FALSE(f.app.perform_accessibility_action("git.history.load-more",
-                                                            {tk::access_action::press, std::nullopt}));
+                                                            {tk::AccessActionKind::Press, std::nullopt}));
             f.render();
         }
         EXPECT_EQ(f.app.history_window, 400u);

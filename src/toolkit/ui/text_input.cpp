@@ -81,11 +81,11 @@ bool TextInput::handle_event(const Event& event, const EventContext& ctx) {
 
 bool TextInput::perform_action(const AccessAction& action) {
     switch (action.kind) {
-    case access_action::activate:
-    case access_action::focus:
+    case AccessActionKind::Activate:
+    case AccessActionKind::Focus:
         m_focused = true;
         return true;
-    case access_action::set_value:
+    case AccessActionKind::SetValue:
         if (!action.text)
             return false;
         m_text = *action.text;
@@ -97,7 +97,7 @@ bool TextInput::perform_action(const AccessAction& action) {
 
 std::optional<AccessNode> TextInput::accessibility() const {
     AccessNode node;
-    node.role = role::text_input;
+    node.role = AccessRole::TextInput;
     node.label = m_label;
     node.value = m_text;
     node.bounds = m_rect;

@@ -68,7 +68,7 @@ public:
 
     // Answers whether the input takes the event: keys while it has focus, pointer events over it.
     bool handle_event(const Event& event, const EventContext& ctx);
-    // Accessibility actions: 0 and 1 focus it, 7 sets its text.
+    // Accessibility actions: Activate and Focus focus it, SetValue sets its text.
     bool perform_action(const AccessAction& action);
     // Its node: a text input with its label, its text as value and its rectangle as bounds.
     std::optional<AccessNode> accessibility() const;
