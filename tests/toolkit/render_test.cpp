@@ -92,6 +92,59 @@ TEST(Render, AZeroRectangleInputIsNeitherShownNorHit) {
     EXPECT_FALSE(app.input.focused());
 }
 
+// Each input hint reaches the input's editor as the input method hint Qt knows it by.
+TEST(Render, InputHintsReachTheEditor) {
+    using tk::InputHint;
+    struct Case {
+        const char* name;
+        tk::InputHints hints;
+        Qt::InputMethodHints qt;
+    };
+    const Case cases[] = {
+        {"none", {}, Qt::ImhNone},
+        {"no automatic capitals", InputHint::NoAutoCapitals, Qt::ImhNoAutoUppercase},
+        {"no predictive text", InputHint::NoPredictiveText, Qt::ImhNoPredictiveText},
+        {"Latin only", InputHint::LatinOnly, Qt::ImhLatinOnly},
+        {"all three", InputHint::NoAutoCapitals | InputHint::NoPredictiveText | InputHint::LatinOnly,
+         Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhLatinOnly},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = sample_app();
+        app->input =
+            tk::TextInput::local().with_id("sample.input").with_kind(tk::InputKind::SingleLine).with_hints(c.hints);
+        tk::FrameHarness h(std::move(app), 1280, 800, tk::ThemeMode::Light);
+        h.render();
+        auto* editor = h.window().widget().findChild<QWidget*>("sample.input");
+        ASSERT_NE(editor, nullptr);
+        EXPECT_EQ(editor->inputMethodHints(), c.qt);
+    }
+}
+
+// The toolkit's hint bits name the same hints; other bits are ignored.
+TEST(Render, InputHintBitsNameTheHints) {
+    using tk::InputHint;
+    struct Case {
+        uint8_t bits;
+        tk::InputHints hints;
+    };
+    const Case cases[] = {
+        {0, {}},
+        {1, InputHint::NoAutoCapitals},
+        {2, InputHint::NoPredictiveText},
+        {4, InputHint::LatinOnly},
+        {7, InputHint::NoAutoCapitals | InputHint::NoPredictiveText | InputHint::LatinOnly},
+        {0xf9, InputHint::NoAutoCapitals},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.bits));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        EXPECT_TRUE(tk::TextInput::local().with_hints(c.bits).hints() == c.hints);
+#pragma GCC diagnostic pop
+    }
+}
+
 TEST(Render, WindowDrawsOnlyWhileTheApplicationWantsFrames) {
     tk::Document doc = tk::Document::in_memory();
     auto owned = sample_app();

@@ -32,6 +32,14 @@ TextInput TextInput::with_hints(InputHints hints) && {
     m_hints = hints;
     return std::move(*this);
 }
+TextInput TextInput::with_hints(uint8_t bits) && {
+    InputHints hints;
+    for (InputHint hint : {InputHint::NoAutoCapitals, InputHint::NoPredictiveText, InputHint::LatinOnly})
+        if (bits & static_cast<uint8_t>(hint))
+            hints = hints | hint;
+    m_hints = hints;
+    return std::move(*this);
+}
 
 TextInput::TextInput(TextInput&& o) noexcept
     : m_id(std::move(o.m_id)), m_label(std::move(o.m_label)), m_placeholder(std::move(o.m_placeholder)),

@@ -25,8 +25,30 @@ enum class InputKind : uint8_t { MultiLine = 0, SingleLine = 1, Search = 2, Emai
 // Completion offered while typing: 0 none, 1 directory names.
 enum class Completion : uint8_t { None = 0, Directories = 1 };
 
-// Hints for input methods, as bits: 1 no automatic capitals, 2 no predictive text, 4 Latin characters only.
-using InputHints = uint8_t;
+// How input methods are to treat what is typed. The values are the toolkit's hint bits.
+enum class InputHint : uint8_t {
+    NoAutoCapitals = 1,   // no capital letter put in by itself
+    NoPredictiveText = 2, // no words suggested or corrected
+    LatinOnly = 4,        // Latin characters only
+};
+
+// A set of input hints, written `InputHint::NoAutoCapitals | InputHint::LatinOnly`.
+class InputHints {
+public:
+    constexpr InputHints() = default;
+    constexpr InputHints(InputHint hint) : m_bits(static_cast<uint8_t>(hint)) {}
+    constexpr bool has(InputHint hint) const { return (m_bits & static_cast<uint8_t>(hint)) != 0; }
+    friend constexpr InputHints operator|(InputHints a, InputHints b) {
+        InputHints both;
+        both.m_bits = static_cast<uint8_t>(a.m_bits | b.m_bits);
+        return both;
+    }
+    bool operator==(const InputHints&) const = default;
+
+private:
+    uint8_t m_bits = 0;
+};
+constexpr InputHints operator|(InputHint a, InputHint b) { return InputHints(a) | InputHints(b); }
 
 class TextInput {
 public:
@@ -40,6 +62,8 @@ public:
     TextInput with_text_size(float size) &&;
     TextInput with_completion(Completion completion) &&;
     TextInput with_hints(InputHints hints) &&;
+    // The hints as the toolkit's bits (the values of InputHint added up); other bits are ignored.
+    [[deprecated("name the hints: InputHint::NoAutoCapitals | ...")]] TextInput with_hints(uint8_t bits) &&;
 
     TextInput(TextInput&&) noexcept;
     TextInput& operator=(TextInput&&) noexcept;
@@ -83,7 +107,7 @@ private:
     InputKind m_kind = InputKind::MultiLine;
     float m_text_size = 13;
     Completion m_completion = Completion::None;
-    InputHints m_hints = 0;
+    InputHints m_hints;
     std::string m_text;
     bool m_focused = false;
     Rect m_rect;
