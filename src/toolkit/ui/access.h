@@ -24,7 +24,7 @@ enum class AccessRole : uint8_t {
     Status = 33,    // the status line: read, never focused or pressed
 };
 
-// The window role under its earlier name, for callers not yet naming roles by AccessRole.
+// The window role by a lower-case name, as app/ names its window roots; other code names the role itself.
 namespace role {
 [[deprecated("name the role: AccessRole::Window")]] inline constexpr AccessRole window = AccessRole::Window;
 } // namespace role
