@@ -16,7 +16,7 @@ std::optional<std::string> env_text(const char* name) {
 
 tk::AccessNode AppView::accessibility_tree(GitClientApp&) {
     tk::AccessNode root;
-    root.role = tk::role::window;
+    root.role = tk::AccessRole::Window;
     root.label = "Git Client";
     return root;
 }
@@ -46,7 +46,7 @@ GitClientApp::GitClientApp()
                      .with_placeholder("/path/to/repository")
                      .with_text_size(14)
                      .with_completion(tk::Completion::Directories)
-                     .with_hints(7)),
+                     .with_hints(tk::InputHint::NoAutoCapitals | tk::InputHint::NoPredictiveText | tk::InputHint::LatinOnly)),
       last_frame(std::chrono::steady_clock::now()) {}
 
 GitClientApp::GitClientApp(LoadedSnapshot loaded, std::optional<std::filesystem::path> path) : GitClientApp() {
@@ -344,7 +344,7 @@ tk::AccessNode GitClientApp::accessibility_tree() {
     if (m_view)
         return m_view->accessibility_tree(*this);
     tk::AccessNode root;
-    root.role = tk::role::window;
+    root.role = tk::AccessRole::Window;
     root.label = "Git Client";
     return root;
 }

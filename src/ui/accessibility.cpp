@@ -17,7 +17,7 @@ Element element(const Item& item) {
         if (auto own = item.input->accessibility()) {
             node = std::move(*own);
         } else {
-            node.role = tk::role::text_input;
+            node.role = tk::AccessRole::TextInput;
             node.label = item.label;
         }
     } else {
@@ -25,7 +25,7 @@ Element element(const Item& item) {
         node.label = item.label;
         node.actionable = static_cast<bool>(item.command);
         node.selected = item.state.selected;
-        if (item.role == tk::role::status)
+        if (item.role == tk::AccessRole::Status)
             node.value = item.label;
     }
     node.bounds = item.rect;
@@ -78,7 +78,7 @@ std::vector<Element> build_elements(const GitClientApp& app) {
                 list.push_back(element(item));
     std::optional<std::string> focused = focused_element_id(app);
     for (Element& e : list) {
-        e.node.focusable = e.node.role != tk::role::status;
+        e.node.focusable = e.node.role != tk::AccessRole::Status;
         e.node.focused = focused && e.id == *focused;
     }
     return list;
@@ -86,7 +86,7 @@ std::vector<Element> build_elements(const GitClientApp& app) {
 
 tk::AccessNode accessibility_tree(const GitClientApp& app) {
     tk::AccessNode root;
-    root.role = tk::role::window;
+    root.role = tk::AccessRole::Window;
     root.label = "Git Client";
     if (app.pending_remote && !app.pending_remote->received())
         root.description = tk::I18n::lookup(k_remote_running);
@@ -115,13 +115,13 @@ bool perform_accessibility_action(GitClientApp& app, std::string_view id, const 
         // invisible field.
         if (!find(build_elements(app), id))
             return false;
-        if (action.kind == tk::access_action::activate || action.kind == tk::access_action::focus) {
+        if (action.kind == tk::AccessActionKind::Activate || action.kind == tk::AccessActionKind::Focus) {
             app.set_focus(input->first);
             return true;
         }
         return input->second->perform_action(action);
     }
-    if (action.kind != tk::access_action::activate && action.kind != tk::access_action::press)
+    if (action.kind != tk::AccessActionKind::Activate && action.kind != tk::AccessActionKind::Press)
         return false;
     if (id == "git.open-repository" && app.no_repository) {
         app.app_open_repository();

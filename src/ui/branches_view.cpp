@@ -122,11 +122,14 @@ void paint_question(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& R,
         }
     }
     y += 10;
-    std::vector<std::pair<Answer, int>> answers; // answer and tone
+    using tk::Tone;
+    std::vector<std::pair<Answer, Tone>> answers;
     if (q.kind == CheckoutQuestion::Kind::LeavesCommits)
-        answers = {{Answer::CreateBranch, 1}, {Answer::Anyway, 2}, {Answer::Cancel, 0}};
+        answers = {{Answer::CreateBranch, Tone::Accent}, {Answer::Anyway, Tone::Danger},
+                   {Answer::Cancel, Tone::Neutral}};
     else
-        answers = {{Answer::Local, 1}, {Answer::Detach, 0}, {Answer::Cancel, 0}};
+        answers = {{Answer::Local, Tone::Accent}, {Answer::Detach, Tone::Neutral},
+                   {Answer::Cancel, Tone::Neutral}};
     for (const auto& [answer, tone] : answers) {
         std::string label = answer_label(q, answer);
         double w = text_w(t, label, tk::style(12, 1)) + 24;
@@ -135,8 +138,9 @@ void paint_question(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& R,
         if (w <= 0)
             break;
         tk::Rect rect{x, y, x + w, y + k_question_button_h};
-        tk::Button{.label = t.elide(label, std::max(w - 16, 0.0), tk::style(12, 1)), .rect = rect, .radius = 6,
-                   .label_size = 12, .hovered = rect.contains(frame_layout(app).pointer), .emphasis = 1, .tone = tone}
+        tk::Button{.label = t.elide(label, std::max(w - 16, 0.0), tk::style(12, 1)), .rect = rect,
+                   .radius = 6, .label_size = 12, .hovered = rect.contains(frame_layout(app).pointer),
+                   .emphasis = tk::Emphasis::Quiet, .tone = tone}
             .paint(p, t, theme);
         items.add({.id = std::string(answer_id(answer)),
                    .rect = rect,
@@ -211,8 +215,9 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C,
         double width = std::max(text_w(t, label, tk::style(12, 1)) + 32, 72.0);
         tk::Rect rect{r - width, C.y0 + 13, r, C.y0 + 43};
         tk::Button{.label = label, .rect = rect, .radius = 6, .label_size = 12, .disabled = running,
-                   .hovered = !running && rect.contains(frame_layout(app).pointer), .emphasis = 1,
-                   .tone = kind == RemoteKind::Push ? 1 : 0}
+                   .hovered = !running && rect.contains(frame_layout(app).pointer),
+                   .emphasis = tk::Emphasis::Quiet,
+                   .tone = kind == RemoteKind::Push ? tk::Tone::Accent : tk::Tone::Neutral}
             .paint(p, t, theme);
         if (!running)
             items.add({.id = std::string(remote_id(kind)),
@@ -276,7 +281,8 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C,
                 // Armed: the branch holds commits no other branch has; the next press deletes it.
                 double bw = text_w(t, k_delete_armed, tk::style(11, 1)) + 16;
                 tk::Rect rect{c.x1 - 16 - bw, y - 1, c.x1 - 16, y + 19};
-                tk::Button{.label = k_delete_armed, .rect = rect, .radius = 5, .label_size = 11, .emphasis = 1, .tone = 2}
+                tk::Button{.label = k_delete_armed, .rect = rect, .radius = 5, .label_size = 11,
+                           .emphasis = tk::Emphasis::Quiet, .tone = tk::Tone::Danger}
                     .paint(p, t, theme);
                 add_in_card(items, delete_item(b.name, rect), c);
                 id_right = rect.x0 - 8;
@@ -412,7 +418,7 @@ void paint_new_branch_row(GitClientApp& app, tk::PaintContext& ctx, const tk::Re
     app.branch_input.draw(ctx);
     items.add({.id = std::string(k_new_branch_name_id),
                .rect = input,
-               .role = tk::role::text_input,
+               .role = tk::AccessRole::TextInput,
                .label = "New branch name",
                .input = &app.branch_input,
                .command = [](GitClientApp& a) { a.set_focus(focus::branch); }},
@@ -420,7 +426,7 @@ void paint_new_branch_row(GitClientApp& app, tk::PaintContext& ctx, const tk::Re
     tk::Rect button{C.x1 - 370, C.y0 + 14, C.x1 - 300, C.y0 + 42};
     tk::Button{.label = "Branch", .rect = button, .radius = 6, .label_size = 12,
                .disabled = base::trim(app.branch_input.text()).empty() || (app.pending_remote && !app.pending_remote->received()),
-               .emphasis = 1, .tone = 1}
+               .emphasis = tk::Emphasis::Quiet, .tone = tk::Tone::Accent}
         .paint(ctx.painter, ctx.text, ctx.theme);
     items.add({.id = "git.create-branch",
                .rect = button,

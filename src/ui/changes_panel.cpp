@@ -210,7 +210,7 @@ private:
         std::string shown_path = e.old_path.empty() ? e.path : e.old_path + " \u2192 " + e.path;
         in_list({.id = "git.change.open:" + std::string(where) + ":" + e.path,
                  .rect = {L, y, ab - theme.spacing[0], y + m.row_h},
-                 .role = tk::role::row,
+                 .role = tk::AccessRole::Row,
                  .label = "Open " + shown_path + " diff, " + std::string(status_letter(e.kind)),
                  .state = {.selected = selected},
                  .command = [area, index](GitClientApp& a) { a.open_change(area, index); }});
@@ -242,8 +242,8 @@ private:
         double width = std::max(2 * m.pad + text_w(t, label, tk::style(12, 2)), k_commit_min_width);
         tk::Rect button{P.x1 - m.pad - width, by, P.x1 - m.pad, P.y1 - m.pad};
         bool enabled = n > 0 && !base::trim(app.commit_input.text()).empty();
-        tk::Button{.label = label, .rect = button, .radius = 6, .label_size = 12, .disabled = !enabled, .emphasis = 2,
-                   .tone = 1}
+        tk::Button{.label = label, .rect = button, .radius = 6, .label_size = 12, .disabled = !enabled,
+                   .emphasis = tk::Emphasis::Filled, .tone = tk::Tone::Accent}
             .paint(p, t, theme);
         if (enabled)
             items.add({.id = "git.changes.commit",
@@ -254,7 +254,7 @@ private:
                       P);
         items.add({.id = std::string(k_commit_message_id),
                    .rect = input,
-                   .role = tk::role::text_input,
+                   .role = tk::AccessRole::TextInput,
                    .label = "Commit message",
                    .region = Region::Column,
                    .input = &app.commit_input,

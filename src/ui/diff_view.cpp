@@ -15,24 +15,6 @@ namespace {
 constexpr float k_code_size = 12.5f;
 constexpr double k_text_gap = 14;
 
-tk::Color span_color(const tk::Theme& theme, uint8_t kind) {
-    switch (kind) {
-    case 0: return theme.palette_22;
-    case 1:
-    case 2: return theme.info;
-    case 3:
-    case 11: return theme.warning;
-    case 4:
-    case 5: return theme.success;
-    case 6: return theme.text_muted;
-    case 7:
-    case 8: return theme.palette_12;
-    case 9:
-    case 10: return theme.danger;
-    default: return theme.text;
-    }
-}
-
 // Draws code text, plain or coloured by the highlighter for `token`.
 void paint_line(tk::PaintContext& ctx, std::string_view text, double x, double y, std::string_view token, bool syntax) {
     tk::TextStyle style = tk::mono(k_code_size);
@@ -42,7 +24,7 @@ void paint_line(tk::PaintContext& ctx, std::string_view text, double x, double y
     }
     auto state = tk::SyntaxHighlighter::for_token_or_plain(token).start();
     for (const tk::Span& span : state.highlight_line(text)) {
-        if (span.kind == tk::k_span_end)
+        if (span.kind == tk::SpanKind::End)
             break;
         auto on_boundary = [&](size_t at) {
             return at == text.size() || (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
@@ -50,7 +32,7 @@ void paint_line(tk::PaintContext& ctx, std::string_view text, double x, double y
         if (span.end > text.size() || span.start > span.end || !on_boundary(span.start) || !on_boundary(span.end))
             continue;
         std::string_view piece = text.substr(span.start, span.end - span.start);
-        x += ctx.text.draw(ctx.painter, piece, x, y, style, span_color(ctx.theme, span.kind));
+        x += ctx.text.draw(ctx.painter, piece, x, y, style, ctx.theme.code(span.kind));
     }
 }
 
@@ -119,8 +101,9 @@ private:
             std::string label = armed ? "Discard file?" : "Discard file";
             double width = text_w(t, label, tk::style(11.5, 1)) + 20;
             button = tk::Rect{cx - 12 - width, h.y0 + 6, cx - 12, h.y1 - 6};
-            tk::Button{.label = label, .rect = *button, .radius = 6, .label_size = 11.5f, .emphasis = 1,
-                       .tone = armed ? 2 : 4}
+            tk::Button{.label = label, .rect = *button, .radius = 6, .label_size = 11.5f,
+                       .emphasis = tk::Emphasis::Quiet,
+                       .tone = armed ? tk::Tone::Danger : tk::Tone::DangerText}
                 .paint(p, t, theme);
             items.add({.id = "git.discard-file",
                        .rect = *button,
@@ -259,8 +242,9 @@ private:
             tk::Rect toggle = place(toggle_label);
             tk::Rect discard = discardable ? place(discard_label) : tk::Rect{};
             bool hovered = toggle.contains(frame_layout(app).pointer) || discard.contains(frame_layout(app).pointer);
-            tk::Button{.label = toggle_label, .rect = toggle, .radius = 5, .label_size = 11, .emphasis = 1,
-                       .tone = hovered ? 1 : 0}
+            tk::Button{.label = toggle_label, .rect = toggle, .radius = 5, .label_size = 11,
+                       .emphasis = tk::Emphasis::Quiet,
+                       .tone = hovered ? tk::Tone::Accent : tk::Tone::Neutral}
                 .paint(p, t, theme);
             items.add({.id = "git.hunk:" + std::to_string(hunk) + ":Toggle",
                        .rect = toggle,
@@ -275,8 +259,9 @@ private:
                       body_rect);
             left_of_buttons = toggle.x0;
             if (discardable) {
-                tk::Button{.label = discard_label, .rect = discard, .radius = 5, .label_size = 11, .emphasis = 1,
-                           .tone = hovered || armed ? 2 : 4}
+                tk::Button{.label = discard_label, .rect = discard, .radius = 5, .label_size = 11,
+                           .emphasis = tk::Emphasis::Quiet,
+                           .tone = hovered || armed ? tk::Tone::Danger : tk::Tone::DangerText}
                     .paint(p, t, theme);
                 items.add({.id = "git.hunk:" + std::to_string(hunk) + ":Discard",
                            .rect = discard,

@@ -84,8 +84,8 @@ void move_focus(GitClientApp& app, Direction direction) {
         }
     }
     const Element& e = order[next];
-    if (e.node.role == tk::role::text_input) {
-        perform_accessibility_action(app, e.id, {tk::access_action::focus, std::nullopt});
+    if (e.node.role == tk::AccessRole::TextInput) {
+        perform_accessibility_action(app, e.id, {tk::AccessActionKind::Focus, std::nullopt});
     } else {
         app.set_focus(focus::none);
         app.focused_control = e.id;
@@ -99,7 +99,7 @@ bool activate_focus(GitClientApp& app) {
     std::string id = *app.focused_control;
     if (!find(build_elements(app), id))
         return false;
-    perform_accessibility_action(app, id, {tk::access_action::press, std::nullopt});
+    perform_accessibility_action(app, id, {tk::AccessActionKind::Press, std::nullopt});
     // A press may clear the focus (a tab switches screens); the control that was pressed keeps it.
     if (app.focus == focus::none)
         app.focused_control = id;

@@ -18,18 +18,6 @@ constexpr size_t k_max_lanes = 8;
 constexpr double k_lane_left = 16;
 constexpr double k_id_right = 14;
 
-tk::Color lane_color(const tk::Theme& theme, size_t lane) {
-    switch (lane % 6) {
-    case 0: return theme.palette_21;
-    case 1: return theme.success;
-    case 2: return theme.warning;
-    case 3: return theme.info;
-    case 4: return theme.palette_23;
-    default: return theme.danger;
-    }
-}
-
-
 } // namespace
 
 std::pair<tk::Color, tk::Color> pill_colors(const tk::Theme& theme, RefLabelKind kind) {
@@ -96,7 +84,7 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
         bool below = a.y > r.y1 + m.row_h && b.y > r.y1 + m.row_h;
         if (above || below)
             continue;
-        tk::Color color = lane_color(theme, std::max(e.lane, e.parent_lane));
+        tk::Color color = theme.lane(std::max(e.lane, e.parent_lane));
         if (std::abs(a.x - b.x) < 0.5) {
             p.line(a, b, 2, color);
         } else {
@@ -113,7 +101,7 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
         // them; only the part in sight takes a press.
         items.add({.id = "git.commit:" + c.id,
                    .rect = row,
-                   .role = tk::role::row,
+                   .role = tk::AccessRole::Row,
                    .label = c.summary + " by " + c.author_name + ", " + c.relative_time,
                    .state = {.selected = i == app.selected_commit},
                    .region = Region::Column,
@@ -124,7 +112,7 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
         size_t lane = i < graph.row_lanes.size() ? graph.row_lanes[i] : 0;
         tk::Point node{lane_x(lane), yi + m.row_h / 2};
         bool merge = c.parents.size() >= 2;
-        p.disc(node, merge ? 6.5 : 5, lane_color(theme, lane));
+        p.disc(node, merge ? 6.5 : 5, theme.lane(lane));
         if (merge)
             p.disc(node, 2, theme.background);
 
@@ -186,7 +174,8 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
         draw_vcentered(t, p, held, tx, yi + 8, 28, tk::style(12), theme.text_muted);
         double bx = tx + text_w(t, held, tk::style(12)) + 16;
         tk::Rect button{bx, yi + 8, bx + text_w(t, "Load 400 more", tk::style(12, 1)) + 24, yi + 36};
-        tk::Button{.label = "Load 400 more", .rect = button, .radius = 6, .label_size = 12, .emphasis = 1, .tone = 1}
+        tk::Button{.label = "Load 400 more", .rect = button, .radius = 6, .label_size = 12,
+                   .emphasis = tk::Emphasis::Quiet, .tone = tk::Tone::Accent}
             .paint(p, t, theme);
         items.add({.id = "git.history.load-more",
                    .rect = button,
@@ -258,7 +247,7 @@ void paint_commit_detail(GitClientApp& app, tk::PaintContext& ctx, const tk::Rec
     p.line({x, y}, {r.x1 - 20, y}, 1, edge(theme));
     y += 14;
     if (!c.body.empty())
-        y += t.draw_wrapped(p, c.body, x, y, cw, tk::style(13), theme.palette_12) + 18;
+        y += t.draw_wrapped(p, c.body, x, y, cw, tk::style(13), theme.body_text) + 18;
     if (!c.files.empty()) {
         t.draw(p, "Changed files", x, y, tk::style(12, 2), theme.text_muted);
         for (size_t k = 0; k < c.files.size(); ++k) {

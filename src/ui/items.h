@@ -29,7 +29,7 @@ struct Item {
     std::string id;       // the automation and accessibility element id
     tk::Rect rect;        // where the control lies, also while scrolled out of its list
     tk::Rect hit;         // the part of it that is in sight and takes a press; empty when none is
-    int role = tk::role::button;
+    tk::AccessRole role = tk::AccessRole::Button;
     std::string label;
     ItemState state;
     Region region = Region::Content;

@@ -50,7 +50,7 @@ void paint_undo_log(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& ar
     std::string close_label = "Close";
     double cw = text_w(t, close_label, tk::style(12, 1)) + 24;
     tk::Rect close_rect{sheet.x1 - 16 - cw, sheet.y0 + 12, sheet.x1 - 16, sheet.y0 + k_header_h - 12};
-    tk::Button{.label = close_label, .rect = close_rect, .radius = 6, .label_size = 12, .emphasis = 1, .tone = 0}
+    tk::Button{.label = close_label, .rect = close_rect, .radius = 6, .label_size = 12, .emphasis = tk::Emphasis::Quiet, .tone = tk::Tone::Neutral}
         .paint(p, t, theme);
     items.add({.id = "git.undo-log.close",
                .rect = close_rect,
@@ -82,7 +82,8 @@ void paint_undo_log(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& ar
         std::string detail = time_ago(now - entry.time) + " \u00b7 " + touched_text(entry.touched);
         t.draw(p, t.elide(detail, text_room, tk::style(11.5)), list.x0 + 20, y + 28, tk::style(11.5),
                theme.text_muted);
-        tk::Button{.label = action, .rect = button, .radius = 6, .label_size = 12, .emphasis = 1, .tone = done ? 1 : 0}
+        tk::Button{.label = action, .rect = button, .radius = 6, .label_size = 12, .emphasis = tk::Emphasis::Quiet,
+                   .tone = done ? tk::Tone::Accent : tk::Tone::Neutral}
             .paint(p, t, theme);
         uint64_t id = entry.id;
         items.add({.id = "git.undo-log." + std::string(done ? "undo:" : "redo:") + std::to_string(id),

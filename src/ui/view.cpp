@@ -127,14 +127,15 @@ private:
         app.path_input.draw(ctx);
         m_items.add({.id = std::string(k_open_path_id),
                      .rect = input,
-                     .role = tk::role::text_input,
+                     .role = tk::AccessRole::TextInput,
                      .label = "Repository path",
                      .input = &app.path_input,
                      .command = [](GitClientApp& a) { a.set_focus(focus::path); }},
                     b);
         tk::Rect open{cx0 + W - 92, r, cx0 + W, r + 40};
         tk::Button{.label = "Open", .rect = open, .radius = 8, .label_size = 14,
-                   .disabled = base::trim(app.path_input.text()).empty(), .emphasis = 2, .tone = 1}
+                   .disabled = base::trim(app.path_input.text()).empty(), .emphasis = tk::Emphasis::Filled,
+                   .tone = tk::Tone::Accent}
             .paint(p, t, theme);
         m_items.add({.id = "git.open-repository",
                      .rect = open,
@@ -449,7 +450,7 @@ private:
         // text does, so that the controls after it take their presses.
         m_items.add({.id = "git.status",
                      .rect = {left, sy, text_end, sy + m.status_h},
-                     .role = tk::role::status,
+                     .role = tk::AccessRole::Status,
                      .label = status,
                      .region = Region::Toolbar},
                     frame_layout(app).bounds);
@@ -486,7 +487,8 @@ private:
                 if (ox + ow <= right) {
                     tk::Rect open{ox, pill.y0, ox + ow, pill.y1};
                     tk::Button{.label = "Open\u2026", .rect = open, .radius = pill_h / 2, .label_size = 12,
-                               .hovered = open.contains(frame_layout(app).pointer), .emphasis = 1}
+                               .hovered = open.contains(frame_layout(app).pointer),
+                               .emphasis = tk::Emphasis::Quiet}
                         .paint(p, t, theme);
                     m_items.add({.id = "git.open-other",
                                  .rect = open,
@@ -518,7 +520,7 @@ private:
             Screen screen = k_tabs[i].screen;
             m_items.add({.id = std::string(k_tabs[i].id),
                          .rect = r,
-                         .role = tk::role::tab,
+                         .role = tk::AccessRole::Tab,
                          .label = k_tabs[i].label,
                          .state = {.selected = current},
                          .region = Region::Toolbar,

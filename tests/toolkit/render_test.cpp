@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "sample_app.h"
@@ -53,8 +54,10 @@ TEST(Render, SampleFrameLandsWhereItsRectanglesSayInBothThemes) {
         EXPECT_EQ(h.pixel(5, 5), theme.background);
         // Filled accent button, an armed danger button, a disabled one; probed beside their labels. Their fills
         // are the tone's colour, deepened where the theme's is too light for a white label.
-        tk::Color accent_fill = tk::Button{.emphasis = 2, .tone = 1}.colors(theme).first;
-        tk::Color danger_fill = tk::Button{.emphasis = 1, .tone = 2}.colors(theme).first;
+        tk::Color accent_fill =
+            tk::Button{.emphasis = tk::Emphasis::Filled, .tone = tk::Tone::Accent}.colors(theme).first;
+        tk::Color danger_fill =
+            tk::Button{.emphasis = tk::Emphasis::Quiet, .tone = tk::Tone::Danger}.colors(theme).first;
         EXPECT_EQ(distance(h.pixel(static_cast<int>(l.accent_button.x0) + 8, 60), accent_fill), 0);
         EXPECT_EQ(distance(h.pixel(static_cast<int>(l.danger_button.x0) + 8, 60), danger_fill), 0);
         EXPECT_NE(h.pixel(static_cast<int>(l.disabled_button.x0) + 8, 60), theme.accent);
@@ -89,6 +92,36 @@ TEST(Render, AZeroRectangleInputIsNeitherShownNorHit) {
     EXPECT_FALSE(app.input.focused());
 }
 
+// Each input hint reaches the input's editor as the input method hint Qt knows it by.
+TEST(Render, InputHintsReachTheEditor) {
+    using tk::InputHint;
+    struct Case {
+        const char* name;
+        tk::InputHints hints;
+        Qt::InputMethodHints qt;
+    };
+    const Case cases[] = {
+        {"none", {}, Qt::ImhNone},
+        {"no automatic capitals", InputHint::NoAutoCapitals, Qt::ImhNoAutoUppercase},
+        {"no predictive text", InputHint::NoPredictiveText, Qt::ImhNoPredictiveText},
+        {"Latin only", InputHint::LatinOnly, Qt::ImhLatinOnly},
+        {"all three", InputHint::NoAutoCapitals | InputHint::NoPredictiveText | InputHint::LatinOnly,
+         Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhLatinOnly},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = sample_app();
+        app->input =
+            tk::TextInput::local().with_id("sample.input").with_kind(tk::InputKind::SingleLine).with_hints(c.hints);
+        tk::FrameHarness h(std::move(app), 1280, 800, tk::ThemeMode::Light);
+        h.render();
+        auto* editor = h.window().widget().findChild<QWidget*>("sample.input");
+        ASSERT_NE(editor, nullptr);
+        EXPECT_EQ(editor->inputMethodHints(), c.qt);
+    }
+}
+
+// The toolkit's hint bits name the same hints; other bits are ignored.
 TEST(Render, WindowDrawsOnlyWhileTheApplicationWantsFrames) {
     tk::Document doc = tk::Document::in_memory();
     auto owned = sample_app();
@@ -164,12 +197,12 @@ TEST(Syntax, SpansCoverTheLineWithStyleKinds) {
     auto spans = cpp.start().highlight_line(line);
     ASSERT_FALSE(spans.empty());
     size_t at = 0;
-    auto kind_of = [&](std::string_view word) {
+    auto kind_of = [&](std::string_view word) -> std::optional<tk::SpanKind> {
         size_t pos = line.find(word);
         for (const auto& s : spans)
             if (s.start <= pos && pos < s.end)
-                return static_cast<int>(s.kind);
-        return -1;
+                return s.kind;
+        return std::nullopt;
     };
     for (const auto& s : spans) {
         EXPECT_EQ(s.start, at);
@@ -177,17 +210,17 @@ TEST(Syntax, SpansCoverTheLineWithStyleKinds) {
         at = s.end;
     }
     EXPECT_EQ(at, line.size());
-    EXPECT_EQ(kind_of("int"), 2);
-    EXPECT_EQ(kind_of("return"), 0);
-    EXPECT_EQ(kind_of("42"), 3);
-    EXPECT_EQ(kind_of("// done"), 6);
+    EXPECT_EQ(kind_of("int"), tk::SpanKind::Type);
+    EXPECT_EQ(kind_of("return"), tk::SpanKind::Keyword);
+    EXPECT_EQ(kind_of("42"), tk::SpanKind::Number);
+    EXPECT_EQ(kind_of("// done"), tk::SpanKind::Comment);
 
     // Byte offsets stay on character boundaries in text that is not ASCII.
     std::string py = "s = \"h\xC3\xA9llo \xF0\x9F\x98\x80\"  # \xC3\xBC";
     auto py_spans = tk::SyntaxHighlighter::for_token_or_plain("py").start().highlight_line(py);
     std::string string_text;
     for (const auto& s : py_spans)
-        if (s.kind == 4)
+        if (s.kind == tk::SpanKind::String)
             string_text += py.substr(s.start, s.end - s.start);
     EXPECT_EQ(string_text, "\"h\xC3\xA9llo \xF0\x9F\x98\x80\"");
     EXPECT_EQ(py_spans.back().end, py.size());
@@ -196,7 +229,7 @@ TEST(Syntax, SpansCoverTheLineWithStyleKinds) {
     EXPECT_FALSE(tk::SyntaxHighlighter::for_token_or_plain("Makefile").is_plain());
     auto plain = tk::SyntaxHighlighter::for_token_or_plain("no-such-language-token");
     ASSERT_TRUE(plain.is_plain());
-    EXPECT_EQ(plain.start().highlight_line("anything"), (std::vector<tk::Span>{{0, 8, tk::k_span_plain}}));
+    EXPECT_EQ(plain.start().highlight_line("anything"), (std::vector<tk::Span>{{0, 8, tk::SpanKind::Plain}}));
 }
 
 TEST(Launcher, OptionsAndErrors) {

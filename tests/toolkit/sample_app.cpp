@@ -23,11 +23,14 @@ void SampleApp::paint(tk::PaintContext& ctx) {
     const tk::Theme& theme = ctx.theme;
     tk::Painter& p = ctx.painter;
     p.fill_rect({0, 0, 1280, 800}, theme.background);
-    tk::Button{.label = "Open", .rect = layout.accent_button, .radius = 8, .label_size = 14, .emphasis = 2, .tone = 1}
+    tk::Button{.label = "Open", .rect = layout.accent_button, .radius = 8, .label_size = 14,
+               .emphasis = tk::Emphasis::Filled, .tone = tk::Tone::Accent}
         .paint(p, ctx.text, theme);
-    tk::Button{.label = "Discard?", .rect = layout.danger_button, .radius = 6, .label_size = 12, .emphasis = 1, .tone = 2}
+    tk::Button{.label = "Discard?", .rect = layout.danger_button, .radius = 6, .label_size = 12,
+               .emphasis = tk::Emphasis::Quiet, .tone = tk::Tone::Danger}
         .paint(p, ctx.text, theme);
-    tk::Button{.label = "Commit", .rect = layout.disabled_button, .disabled = true, .emphasis = 2, .tone = 1}
+    tk::Button{.label = "Commit", .rect = layout.disabled_button, .disabled = true,
+               .emphasis = tk::Emphasis::Filled, .tone = tk::Tone::Accent}
         .paint(p, ctx.text, theme);
 
     input.set_layout(layout.input);

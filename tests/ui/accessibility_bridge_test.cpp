@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QWidget>
 
+#include "toolkit/ui/access_bridge_p.h"
 #include "ui/accessibility.h"
 #include "ui_support.h"
 
@@ -26,8 +27,35 @@ QAccessibleInterface* child_named(QAccessibleInterface* root, const QString& nam
     return nullptr;
 }
 
-
 } // namespace
+
+// Every role is the toolkit's role number and reaches the platform as the same Qt role (and so the same
+// AT-SPI role); tabs and rows alone can be selected.
+TEST(AccessBridge, EveryRoleKeepsItsNumberAndItsPlatformRole) {
+    struct Case {
+        tk::AccessRole role;
+        int number;
+        QAccessible::Role platform;
+        bool selectable;
+    };
+    const Case cases[] = {
+        {tk::AccessRole::Unknown, 0, QAccessible::Client, false},
+        {tk::AccessRole::Window, 2, QAccessible::Window, false},
+        {tk::AccessRole::Tab, 6, QAccessible::PageTab, true},
+        {tk::AccessRole::Row, 9, QAccessible::ListItem, true},
+        {tk::AccessRole::Button, 17, QAccessible::Button, false},
+        {tk::AccessRole::TextInput, 25, QAccessible::EditableText, false},
+        {tk::AccessRole::Status, 33, QAccessible::StatusBar, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        EXPECT_EQ(static_cast<int>(c.role), c.number);
+        EXPECT_EQ(tk::platform_role(c.role), c.platform);
+        EXPECT_EQ(tk::is_selectable(c.role), c.selectable);
+    }
+    // A number that is no role is shown as a plain client area.
+    EXPECT_EQ(tk::platform_role(static_cast<tk::AccessRole>(1)), QAccessible::Client);
+}
 
 TEST(AccessBridge, TheWindowsChildrenAreTheElementsWithTheirRolesStatesAndRectangles) {
     Frame f(demo_app(), 1280, 800);
@@ -39,11 +67,10 @@ TEST(AccessBridge, TheWindowsChildrenAreTheElementsWithTheirRolesStatesAndRectan
 
     tk::AccessNode tree = f.app.accessibility_tree();
     ASSERT_EQ(root->childCount(), static_cast<int>(tree.children.size()));
-    const std::pair<int, QAccessible::Role> roles[] = {{tk::role::tab, QAccessible::PageTab},
-                                                       {tk::role::row, QAccessible::ListItem},
-                                                       {tk::role::button, QAccessible::Button},
-                                                       {tk::role::status, QAccessible::StatusBar},
-                                                       {tk::role::text_input, QAccessible::EditableText}};
+    const std::pair<tk::AccessRole, QAccessible::Role> roles[] = {
+        {tk::AccessRole::Tab, QAccessible::PageTab},       {tk::AccessRole::Row, QAccessible::ListItem},
+        {tk::AccessRole::Button, QAccessible::Button},     {tk::AccessRole::Status, QAccessible::StatusBar},
+        {tk::AccessRole::TextInput, QAccessible::EditableText}};
     QWidget& surface = f.harness.window().widget();
     for (int i = 0; i < root->childCount(); ++i) {
         const tk::AccessNode& node = tree.children[static_cast<size_t>(i)];
@@ -56,7 +83,7 @@ TEST(AccessBridge, TheWindowsChildrenAreTheElementsWithTheirRolesStatesAndRectan
             if (node.role == ours) {
                 EXPECT_EQ(c->role(), qt);
             }
-        if (node.role == tk::role::text_input) {
+        if (node.role == tk::AccessRole::TextInput) {
             // The real editor, with its own accessibility.
             auto* editor = qobject_cast<QPlainTextEdit*>(c->object());
             ASSERT_NE(editor, nullptr);
@@ -70,8 +97,8 @@ TEST(AccessBridge, TheWindowsChildrenAreTheElementsWithTheirRolesStatesAndRectan
         EXPECT_EQ(c->rect().topLeft(), origin);
         EXPECT_EQ(c->rect().width(), int(node.bounds.width() + 0.5));
         QAccessible::State s = c->state();
-        EXPECT_EQ(bool(s.focusable), node.role != tk::role::status);
-        EXPECT_EQ(bool(s.selectable), node.role == tk::role::tab || node.role == tk::role::row);
+        EXPECT_EQ(bool(s.focusable), node.role != tk::AccessRole::Status);
+        EXPECT_EQ(bool(s.selectable), node.role == tk::AccessRole::Tab || node.role == tk::AccessRole::Row);
         EXPECT_EQ(bool(s.selected), node.selected);
         EXPECT_FALSE(s.focused);
         QAccessibleActionInterface* actions = c->actionInterface();
@@ -147,7 +174,7 @@ TEST(AccessBridge, AFrameAnnouncesFocusSelectionNamesAndListChanges) {
          {{Kind::Name, "git.status"}}, 1},
         {"the History tab",
          [](Frame& f) {
-             f.app.perform_accessibility_action("git.screen.history", {tk::access_action::press, std::nullopt});
+             f.app.perform_accessibility_action("git.screen.history", {tk::AccessActionKind::Press, std::nullopt});
          },
          {{Kind::Selection, "git.screen.history"},
           {Kind::Selection, "git.screen.changes"},

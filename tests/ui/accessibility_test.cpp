@@ -62,7 +62,7 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
     f.app.select_change(gc::ChangeArea::Unstaged, 0);
     f.render();
     tk::AccessNode root = f.app.accessibility_tree();
-    EXPECT_EQ(root.role, tk::role::window);
+    EXPECT_EQ(root.role, tk::AccessRole::Window);
     EXPECT_EQ(root.label, "Git Client");
     EXPECT_EQ(root.description, "Repository changes, history, branches and remotes");
 
@@ -75,7 +75,7 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
                                                  "git.syntax-highlight"}));
 
     const auto& status = root.children[0];
-    EXPECT_EQ(status.role, tk::role::status);
+    EXPECT_EQ(status.role, tk::AccessRole::Status);
     EXPECT_EQ(status.label, f.status());
     EXPECT_EQ(status.value, f.status());
     EXPECT_FALSE(status.actionable);
@@ -95,7 +95,7 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
         SCOPED_TRACE(tabs[i].id);
         const auto* tab = child(root, tabs[i].id);
         ASSERT_NE(tab, nullptr);
-        EXPECT_EQ(tab->role, tk::role::tab);
+        EXPECT_EQ(tab->role, tk::AccessRole::Tab);
         EXPECT_EQ(tab->label, tabs[i].label);
         EXPECT_TRUE(tab->actionable);
         EXPECT_EQ(tab->selected, tabs[i].selected);
@@ -115,12 +115,12 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
     const std::string staged_path = s.staged.back().path, unstaged_path = s.unstaged[0].path;
     const auto* unstage = child(root, "git.change.Unstage:Staged:" + staged_path);
     ASSERT_NE(unstage, nullptr);
-    EXPECT_EQ(unstage->role, tk::role::button);
+    EXPECT_EQ(unstage->role, tk::AccessRole::Button);
     EXPECT_EQ(unstage->label, "Unstage " + staged_path);
     EXPECT_TRUE(unstage->actionable);
     const auto* staged_row = child(root, "git.change.open:Staged:" + staged_path);
     ASSERT_NE(staged_row, nullptr);
-    EXPECT_EQ(staged_row->role, tk::role::row);
+    EXPECT_EQ(staged_row->role, tk::AccessRole::Row);
     EXPECT_EQ(staged_row->label, "Open " + staged_path + " diff, M");
     EXPECT_FALSE(staged_row->selected);
     const auto* selected_row = child(root, "git.change.open:Unstaged:" + unstaged_path);
@@ -132,7 +132,7 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
 
     const auto* message = child(root, "git.commit-message");
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->role, tk::role::text_input);
+    EXPECT_EQ(message->role, tk::AccessRole::TextInput);
     EXPECT_EQ(message->label, "Commit message");
     EXPECT_EQ(message->bounds, f.app.commit_input.layout());
 
@@ -159,7 +159,7 @@ TEST(Accessibility, TheChangesScreenListsTheToolbarThePanelAndTheDiff) {
         EXPECT_EQ(c.number, tk::access_node_number(c.identifier));
         const size_t path[] = {i};
         EXPECT_EQ(f.app.accessibility_node_bounds(path), c.bounds);
-        EXPECT_EQ(c.focusable, c.role != tk::role::status);
+        EXPECT_EQ(c.focusable, c.role != tk::AccessRole::Status);
         EXPECT_FALSE(c.focused);
     }
 }
@@ -179,7 +179,7 @@ TEST(Accessibility, HistoryRowsAndBranchesTargetsAreListedInTheirOrder) {
         SCOPED_TRACE(commits[i].id);
         EXPECT_EQ(rows[i], "git.commit:" + commits[i].id);
         const auto* row = child(root, rows[i]);
-        EXPECT_EQ(row->role, tk::role::row);
+        EXPECT_EQ(row->role, tk::AccessRole::Row);
         EXPECT_EQ(row->label, commits[i].summary + " by " + commits[i].author_name + ", " + commits[i].relative_time);
         EXPECT_EQ(row->selected, i == f.app.selected_commit);
         EXPECT_EQ(row->bounds, f.item(rows[i])->rect);
@@ -243,16 +243,16 @@ TEST(Accessibility, TheEmptyStateListsThePathAndOpen) {
     tk::AccessNode root = f.app.accessibility_tree();
     EXPECT_EQ(root.description, "Open a repository");
     EXPECT_EQ(ids_of(root), (std::vector<std::string>{"git.open-path", "git.open-repository"}));
-    EXPECT_EQ(root.children[0].role, tk::role::text_input);
+    EXPECT_EQ(root.children[0].role, tk::AccessRole::TextInput);
     EXPECT_EQ(root.children[0].label, "Repository path");
     EXPECT_EQ(root.children[0].bounds, f.rect("git.open-path"));
     EXPECT_EQ(root.children[1].label, "Open repository");
     EXPECT_EQ(root.children[1].bounds, f.rect("git.open-repository"));
 
     // Typed through the input's text action, then opened through the button's.
-    EXPECT_TRUE(f.app.perform_accessibility_action("git.open-path", {tk::access_action::set_value, repo.path().string()}));
+    EXPECT_TRUE(f.app.perform_accessibility_action("git.open-path", {tk::AccessActionKind::SetValue, repo.path().string()}));
     EXPECT_EQ(f.app.path_input.text(), repo.path().string());
-    EXPECT_TRUE(f.app.perform_accessibility_action("git.open-repository", {tk::access_action::press, std::nullopt}));
+    EXPECT_TRUE(f.app.perform_accessibility_action("git.open-repository", {tk::AccessActionKind::Press, std::nullopt}));
     EXPECT_FALSE(f.app.no_repository);
     f.render();
     EXPECT_EQ(f.app.accessibility_tree().children.front().identifier, "git.status");
@@ -262,7 +262,7 @@ TEST(Accessibility, TheEmptyStateListsThePathAndOpen) {
 TEST(Accessibility, EdgeCasesOfTheListAndItsActions) {
     struct Action {
         std::string id;
-        int kind;
+        tk::AccessActionKind kind;
         std::optional<std::string> text;
         bool handled;
     };
@@ -288,7 +288,7 @@ TEST(Accessibility, EdgeCasesOfTheListAndItsActions) {
          {"git.navigation-toggle", "git.change.open:", "git.change.Stage:", "git.changes.stage-all:", "git.commit-message"},
          {"git.status", "git.screen.", "git.diff-layout", "git.syntax-highlight", "git.hunk:", "git.discard-file"},
          {},
-         {{"git.diff-layout", tk::access_action::press, std::nullopt, false}},
+         {{"git.diff-layout", tk::AccessActionKind::Press, std::nullopt, false}},
          nullptr},
         {"narrow, flap open, History",
          [] {
@@ -315,7 +315,7 @@ TEST(Accessibility, EdgeCasesOfTheListAndItsActions) {
           "git.hunk:"},
          {"git.change", "git.commit-message"},
          {},
-         {{"git.commit-message", tk::access_action::focus, std::nullopt, false}},
+         {{"git.commit-message", tk::AccessActionKind::Focus, std::nullopt, false}},
          nullptr},
         {"after switching from Changes to History",
          [repo] {
@@ -330,7 +330,7 @@ TEST(Accessibility, EdgeCasesOfTheListAndItsActions) {
          {"git.commit:"},
          {"git.discard-file", "git.hunk:", "git.change"},
          {},
-         {{"git.discard-file", tk::access_action::press, std::nullopt, false}},
+         {{"git.discard-file", tk::AccessActionKind::Press, std::nullopt, false}},
          nullptr},
         {"the discard-file button, last, on Changes",
          [repo] {
@@ -360,16 +360,16 @@ TEST(Accessibility, EdgeCasesOfTheListAndItsActions) {
          {"git.remote.push"},
          {"git.discard-file", "git.commit-message"},
          {},
-         {{"git.discard-file", tk::access_action::activate, std::nullopt, false}},
+         {{"git.discard-file", tk::AccessActionKind::Activate, std::nullopt, false}},
          nullptr},
         {"stage an unstaged file, unstage a staged one",
          [repo] { return std::make_unique<Frame>(repo_app(repo->path()), 1280, 800); },
          {"git.change.Stage:Unstaged:b.txt", "git.change.Unstage:Staged:a.txt"},
          {},
          {},
-         {{"git.change.Stage:Unstaged:b.txt", tk::access_action::press, std::nullopt, true},
-          {"git.change.Unstage:Staged:a.txt", tk::access_action::activate, std::nullopt, true},
-          {"git.change.Stage:Unstaged:b.txt", tk::access_action::press, std::nullopt, false}},
+         {{"git.change.Stage:Unstaged:b.txt", tk::AccessActionKind::Press, std::nullopt, true},
+          {"git.change.Unstage:Staged:a.txt", tk::AccessActionKind::Activate, std::nullopt, true},
+          {"git.change.Stage:Unstaged:b.txt", tk::AccessActionKind::Press, std::nullopt, false}},
          [repo](Frame& f) {
              EXPECT_EQ(repo->git({"diff", "--cached", "--name-only"}), "b.txt\n");
              EXPECT_EQ(repo->git({"diff", "--name-only"}), "a.txt\n");
@@ -380,18 +380,18 @@ TEST(Accessibility, EdgeCasesOfTheListAndItsActions) {
          {"git.status"},
          {"git.open-repository", "git.open-path"},
          {},
-         {{"git.open-repository", tk::access_action::press, std::nullopt, false},
-          {"git.open-path", tk::access_action::focus, std::nullopt, false}},
+         {{"git.open-repository", tk::AccessActionKind::Press, std::nullopt, false},
+          {"git.open-path", tk::AccessActionKind::Focus, std::nullopt, false}},
          [](Frame& f) { EXPECT_EQ(f.app.focus, gc::focus::none); }},
-        {"a kind-7 action on the commit message and on a button",
+        {"a set-value action on the commit message and on a button",
          [] { return demo_frame(1280); },
          {"git.commit-message", "git.diff-layout"},
          {},
          {},
-         {{"git.commit-message", tk::access_action::set_value, "Written by a screen reader", true},
-          {"git.diff-layout", tk::access_action::set_value, "text", false},
-          {"git.diff-layout", 3, std::nullopt, false},
-          {"git.no-such-element", tk::access_action::press, std::nullopt, false}},
+         {{"git.commit-message", tk::AccessActionKind::SetValue, "Written by a screen reader", true},
+          {"git.diff-layout", tk::AccessActionKind::SetValue, "text", false},
+          {"git.diff-layout", tk::AccessActionKind::ScrollIntoView, std::nullopt, false},
+          {"git.no-such-element", tk::AccessActionKind::Press, std::nullopt, false}},
          [](Frame& f) {
              EXPECT_EQ(f.app.commit_input.text(), "Written by a screen reader");
              EXPECT_FALSE(f.app.view_settings.split);
@@ -401,8 +401,8 @@ TEST(Accessibility, EdgeCasesOfTheListAndItsActions) {
          {"git.commit-message"},
          {},
          {},
-         {{"git.commit-message", tk::access_action::focus, std::nullopt, true},
-          {"git.screen.history", tk::access_action::focus, std::nullopt, false}},
+         {{"git.commit-message", tk::AccessActionKind::Focus, std::nullopt, true},
+          {"git.screen.history", tk::AccessActionKind::Focus, std::nullopt, false}},
          [](Frame& f) {
              EXPECT_EQ(f.app.focus, gc::focus::commit);
              EXPECT_EQ(f.app.screen, Screen::Changes);
@@ -452,17 +452,17 @@ TEST(Accessibility, AnActionPressesWhatItNamesAndLeavesTheFocusAlone) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.id);
-        ASSERT_TRUE(f.app.perform_accessibility_action(s.id, {tk::access_action::press, std::nullopt}));
+        ASSERT_TRUE(f.app.perform_accessibility_action(s.id, {tk::AccessActionKind::Press, std::nullopt}));
         f.render();
         EXPECT_TRUE(s.done(f.app));
         EXPECT_EQ(f.app.focus, gc::focus::commit);
     }
     // A row selects its file; a tab switches the screen.
     const std::string row = "git.change.open:Untracked:" + f.app.snapshot.untracked[1].path;
-    ASSERT_TRUE(f.app.perform_accessibility_action(row, {tk::access_action::activate, std::nullopt}));
+    ASSERT_TRUE(f.app.perform_accessibility_action(row, {tk::AccessActionKind::Activate, std::nullopt}));
     EXPECT_EQ(f.app.selected_area, gc::ChangeArea::Untracked);
     EXPECT_EQ(f.app.selected_change, 1u);
-    ASSERT_TRUE(f.app.perform_accessibility_action("git.screen.history", {tk::access_action::press, std::nullopt}));
+    ASSERT_TRUE(f.app.perform_accessibility_action("git.screen.history", {tk::AccessActionKind::Press, std::nullopt}));
     EXPECT_EQ(f.app.screen, Screen::History);
     f.render();
 
@@ -470,7 +470,7 @@ TEST(Accessibility, AnActionPressesWhatItNamesAndLeavesTheFocusAlone) {
     f.app.history_scroll = 1e6;
     f.render();
     const auto& last = f.app.snapshot.commits.back();
-    ASSERT_TRUE(f.app.perform_accessibility_action("git.commit:" + last.id, {tk::access_action::press, std::nullopt}));
+    ASSERT_TRUE(f.app.perform_accessibility_action("git.commit:" + last.id, {tk::AccessActionKind::Press, std::nullopt}));
     EXPECT_EQ(f.app.selected_commit, f.app.snapshot.commits.size() - 1);
     EXPECT_EQ(f.app.screen, Screen::History);
 }
@@ -489,7 +489,7 @@ TEST(Accessibility, OpenAnotherRepositoryAndARecentOneThroughTheList) {
     EXPECT_EQ(open_other->bounds, f.rect("git.open-other"));
 
     f.app.recent_repositories = {second.path().string()};
-    ASSERT_TRUE(f.app.perform_accessibility_action("git.open-other", {tk::access_action::press, std::nullopt}));
+    ASSERT_TRUE(f.app.perform_accessibility_action("git.open-other", {tk::AccessActionKind::Press, std::nullopt}));
     f.render();
     ASSERT_TRUE(f.app.showing_open_view());
     std::vector<std::string> ids = ids_of(f.app.accessibility_tree());
@@ -497,7 +497,7 @@ TEST(Accessibility, OpenAnotherRepositoryAndARecentOneThroughTheList) {
     EXPECT_EQ(ids, (std::vector<std::string>{"git.open-path", "git.open-repository", recent}));
     EXPECT_EQ(child(f.app.accessibility_tree(), recent)->label, "Open " + second.path().string());
 
-    ASSERT_TRUE(f.app.perform_accessibility_action(recent, {tk::access_action::press, std::nullopt}));
+    ASSERT_TRUE(f.app.perform_accessibility_action(recent, {tk::AccessActionKind::Press, std::nullopt}));
     f.render();
     EXPECT_FALSE(f.app.showing_open_view());
     ASSERT_TRUE(f.app.repo_path.has_value());
@@ -549,7 +549,7 @@ TEST(Accessibility, EveryListedControlIsClickableAndEveryClickableControlIsListe
 
             size_t clickable = 0;
             for (const auto& node : root.children) {
-                if (!node.actionable && node.role != tk::role::text_input)
+                if (!node.actionable && node.role != tk::AccessRole::TextInput)
                     continue;
                 SCOPED_TRACE(node.identifier);
                 const gc::ui::Item* item = items.find(node.identifier);

@@ -126,7 +126,7 @@ TEST(Focus, TabVisitsEveryListedControlInReadingOrderOnEachScreen) {
         // The same elements as the accessibility list, less the status line.
         std::set<std::string> listed;
         for (const auto& node : f->app.accessibility_tree().children)
-            if (node.role != tk::role::status)
+            if (node.role != tk::AccessRole::Status)
                 listed.insert(node.identifier);
         EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), listed);
         EXPECT_EQ(listed.size(), order.size()) << "an element is visited twice";

@@ -268,7 +268,7 @@ TEST(Navigation, AHiddenLoadMoreButtonCannotBePressed) {
             f.click(button);
         } else {
             EXPECT_FALSE(f.app.perform_accessibility_action("git.history.load-more",
-                                                            {tk::access_action::press, std::nullopt}));
+                                                            {tk::AccessActionKind::Press, std::nullopt}));
             f.render();
         }
         EXPECT_EQ(f.app.history_window, 400u);
@@ -387,17 +387,16 @@ TEST(Navigation, ButtonLabelsAreReadableInBothThemes) {
     // Every enabled button's label against its fill, over the surfaces buttons stand on (a disabled label
     // is faint on purpose).
     for (const tk::Theme& theme : {tk::Theme::light(), tk::Theme::dark()}) {
-        for (int emphasis : {1, 2})
-            for (int tone : {0, 1, 2, 4})
+        for (tk::Emphasis emphasis : {tk::Emphasis::Quiet, tk::Emphasis::Filled})
+            for (tk::Tone tone : {tk::Tone::Neutral, tk::Tone::Accent, tk::Tone::Danger, tk::Tone::DangerText})
                 for (bool hovered : {false, true})
                     for (tk::Color under : {theme.background, theme.surface}) {
                         tk::Button b{.label = "x", .hovered = hovered, .emphasis = emphasis, .tone = tone};
                         auto [fill, label] = b.colors(theme);
                         double ratio = gc::ui::contrast(label, gc::ui::over(fill, under));
-                        EXPECT_GE(ratio, 4.5) << "emphasis " << emphasis << " tone " << tone << " hovered "
-                                              << hovered << (theme.background == tk::Theme::light().background
-                                                                 ? " light"
-                                                                 : " dark");
+                        EXPECT_GE(ratio, 4.5)
+                            << "emphasis " << int(emphasis) << " tone " << int(tone) << " hovered " << hovered
+                            << (theme.background == tk::Theme::light().background ? " light" : " dark");
                     }
     }
 }

@@ -259,7 +259,7 @@ TEST(Safety, ARemoteBranchClickOnADetachedHeadAsksAndKeepsTheCommit) {
     f.click(answer(gc::CheckoutQuestion::Answer::CreateBranch)->rect);
     EXPECT_EQ(f.app.focus, gc::focus::branch);
     f.app.branch_input.set_text("rescued");
-    ASSERT_TRUE(f.app.perform_accessibility_action("git.checkout.create-branch", {tk::access_action::press, std::nullopt}));
+    ASSERT_TRUE(f.app.perform_accessibility_action("git.checkout.create-branch", {tk::AccessActionKind::Press, std::nullopt}));
     f.render();
     EXPECT_FALSE(f.app.checkout_question);
     EXPECT_EQ(f.app.status_message, "Created rescued for the commits \u2014 Checked out maint, a new branch that tracks origin/maint");

@@ -12,27 +12,32 @@
 
 namespace tk {
 
-// Roles used by applications; the window maps them onto the platform's accessibility roles.
-namespace role {
-inline constexpr int window = 2;
-inline constexpr int tab = 6;
-inline constexpr int row = 9;
-inline constexpr int button = 17;
-inline constexpr int text_input = 25;
-inline constexpr int status = 33;
-} // namespace role
+// What a node is to assistive technology. The values are the toolkit's role numbers; the window's bridge
+// maps each onto the platform's accessibility role (access_bridge_p.h).
+enum class AccessRole : uint8_t {
+    Unknown = 0,    // a node that says nothing of what it is
+    Window = 2,     // the window's root
+    Tab = 6,        // a tab that shows a screen; selectable
+    Row = 9,        // a row of a list; selectable
+    Button = 17,    // a control that acts when pressed
+    TextInput = 25, // a text field
+    Status = 33,    // the status line: read, never focused or pressed
+};
 
-// Accessibility actions by number: 0 default (activate, or focus an input), 1 focus, 2 press,
-// 3 scroll into view, 4 increment, 5 decrement, 6 show menu, 7 set value (carries a text).
-namespace access_action {
-inline constexpr int activate = 0;
-inline constexpr int focus = 1;
-inline constexpr int press = 2;
-inline constexpr int set_value = 7;
-} // namespace access_action
+// What assistive technology asks of a node. The values are the toolkit's action numbers.
+enum class AccessActionKind : uint8_t {
+    Activate = 0, // the default action: press a control, focus an input
+    Focus = 1,
+    Press = 2,
+    ScrollIntoView = 3,
+    Increment = 4,
+    Decrement = 5,
+    ShowMenu = 6,
+    SetValue = 7, // carries a text
+};
 
 struct AccessAction {
-    int kind = access_action::activate;
+    AccessActionKind kind = AccessActionKind::Activate;
     std::optional<std::string> text;
 };
 
@@ -40,7 +45,7 @@ struct AccessAction {
 uint64_t access_node_number(std::string_view id);
 
 struct AccessNode {
-    int role = 0;
+    AccessRole role = AccessRole::Unknown;
     std::string label;
     std::string description;
     std::string value;

@@ -1,4 +1,5 @@
 #include "toolkit/ui/access_bridge.h"
+#include "toolkit/ui/access_bridge_p.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -12,23 +13,25 @@
 #include "toolkit/ui/application.h"
 
 namespace tk {
+
+QAccessible::Role platform_role(AccessRole role) {
+    switch (role) {
+    case AccessRole::Window: return QAccessible::Window;
+    case AccessRole::Tab: return QAccessible::PageTab;
+    case AccessRole::Row: return QAccessible::ListItem;
+    case AccessRole::Button: return QAccessible::Button;
+    case AccessRole::TextInput: return QAccessible::EditableText;
+    case AccessRole::Status: return QAccessible::StatusBar;
+    case AccessRole::Unknown: break;
+    }
+    return QAccessible::Client;
+}
+
+bool is_selectable(AccessRole role) { return role == AccessRole::Tab || role == AccessRole::Row; }
+
 namespace {
 
 QString qstring(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-
-QAccessible::Role qt_role(int role) {
-    switch (role) {
-    case role::window: return QAccessible::Window;
-    case role::tab: return QAccessible::PageTab;
-    case role::row: return QAccessible::ListItem;
-    case role::button: return QAccessible::Button;
-    case role::text_input: return QAccessible::EditableText;
-    case role::status: return QAccessible::StatusBar;
-    default: return QAccessible::Client;
-    }
-}
-
-bool selectable(int role) { return role == role::tab || role == role::row; }
 
 const AccessNode* child_by_id(const AccessNode& root, const std::string& id) {
     for (const AccessNode& child : root.children)
@@ -94,7 +97,7 @@ public:
         return QRect(origin, QSize(static_cast<int>(r.width() + 0.5), static_cast<int>(r.height() + 0.5)));
     }
 
-    bool act(const std::string& id, int kind) {
+    bool act(const std::string& id, AccessActionKind kind) {
         bool handled = host.access_app().perform_accessibility_action(id, {kind, std::nullopt});
         if (handled)
             host.access_changed();
@@ -153,7 +156,7 @@ public:
     }
     QAccessible::Role role() const override {
         auto n = node();
-        return n ? qt_role(n->role) : QAccessible::Client;
+        return n ? platform_role(n->role) : QAccessible::Client;
     }
     QAccessible::State state() const override {
         QAccessible::State s;
@@ -164,7 +167,7 @@ public:
         }
         s.focusable = n->focusable;
         s.focused = n->focused;
-        s.selectable = selectable(n->role);
+        s.selectable = is_selectable(n->role);
         s.selected = n->selected;
         // Rows of a long list are listed while scrolled out of the window.
         QRect visible = m_bridge->screen_rect({0, 0, static_cast<double>(m_bridge->host.access_widget().width()),
@@ -186,7 +189,7 @@ public:
         if (n->actionable)
             return {pressAction()};
         // An input without an editor of its own can still be focused.
-        if (n->role == role::text_input)
+        if (n->role == AccessRole::TextInput)
             return {setFocusAction()};
         return {};
     }
@@ -194,9 +197,9 @@ public:
         if (!m_bridge)
             return;
         if (name == pressAction())
-            m_bridge->act(m_id, access_action::press);
+            m_bridge->act(m_id, AccessActionKind::Press);
         else if (name == setFocusAction())
-            m_bridge->act(m_id, access_action::focus);
+            m_bridge->act(m_id, AccessActionKind::Focus);
     }
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
@@ -295,7 +298,7 @@ AccessBridge::Impl::~Impl() {
 }
 
 QAccessibleInterface* AccessBridge::Impl::child(const AccessNode& node) {
-    if (node.role == role::text_input)
+    if (node.role == AccessRole::TextInput)
         if (QWidget* editor = host.access_editor(node.bounds))
             return QAccessible::queryAccessibleInterface(editor);
     auto found = elements.find(node.identifier);
@@ -348,7 +351,7 @@ void AccessBridge::Impl::after_frame() {
             case AccessChange::Kind::Focus: {
                 const AccessNode* n = node();
                 // Inputs are their editors, which announce their own changes.
-                if (!n || (n->role == role::text_input && host.access_editor(n->bounds)))
+                if (!n || (n->role == AccessRole::TextInput && host.access_editor(n->bounds)))
                     break;
                 QAccessible::Event type = change.kind == AccessChange::Kind::Name        ? QAccessible::NameChanged
                                           : change.kind == AccessChange::Kind::Selection ? QAccessible::Selection
@@ -375,9 +378,9 @@ void AccessBridge::Impl::after_frame() {
 void AccessBridge::Impl::editor_focused(QWidget* editor) {
     AccessNode now = tree();
     for (const AccessNode& n : now.children) {
-        if (n.role != role::text_input || n.focused || host.access_editor(n.bounds) != editor)
+        if (n.role != AccessRole::TextInput || n.focused || host.access_editor(n.bounds) != editor)
             continue;
-        act(n.identifier, access_action::focus);
+        act(n.identifier, AccessActionKind::Focus);
         return;
     }
 }

@@ -67,7 +67,7 @@ public:
 
     virtual AccessNode accessibility_tree() {
         AccessNode root;
-        root.role = role::window;
+        root.role = AccessRole::Window;
         return root;
     }
     virtual std::optional<Rect> accessibility_node_bounds(std::span<const size_t> /*path*/) { return std::nullopt; }

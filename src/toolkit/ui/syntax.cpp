@@ -15,36 +15,38 @@ namespace ksh = KSyntaxHighlighting;
 
 namespace {
 
-uint8_t kind_of(ksh::Theme::TextStyle style) {
+// The span kind of each style of the syntax definitions.
+SpanKind kind_of(ksh::Theme::TextStyle style) {
     using S = ksh::Theme;
     switch (style) {
     case S::Keyword:
-    case S::ControlFlow: return 0;
-    case S::Function: return 1;
+    case S::ControlFlow: return SpanKind::Keyword;
+    case S::Function: return SpanKind::Function;
     case S::DataType:
-    case S::BuiltIn: return 2;
+    case S::BuiltIn: return SpanKind::Type;
     case S::DecVal:
     case S::BaseN:
-    case S::Float: return 3;
-    case S::String: return 4;
+    case S::Float: return SpanKind::Number;
+    case S::String: return SpanKind::String;
     case S::VerbatimString:
     case S::SpecialString:
     case S::Char:
-    case S::SpecialChar: return 5;
+    case S::SpecialChar: return SpanKind::OtherString;
     case S::Comment:
     case S::Documentation:
     case S::CommentVar:
-    case S::RegionMarker: return 6;
+    case S::RegionMarker: return SpanKind::Comment;
     case S::Preprocessor:
-    case S::Import: return 7;
+    case S::Import: return SpanKind::Preprocessor;
     case S::Attribute:
     case S::Annotation:
-    case S::Extension: return 8;
+    case S::Extension: return SpanKind::Attribute;
     case S::Error:
-    case S::Alert: return 9;
-    case S::Warning: return 10;
-    case S::Constant: return 11;
-    default: return k_span_plain;
+    case S::Alert: return SpanKind::Error;
+    case S::Warning: return SpanKind::Warning;
+    case S::Constant: return SpanKind::Constant;
+    // Normal, Variable, Operator, Information, Others.
+    default: return SpanKind::Plain;
     }
 }
 
@@ -86,7 +88,7 @@ Definitions& definitions() {
 
 class Collector : public ksh::AbstractHighlighter {
 public:
-    std::vector<std::pair<int, std::pair<int, uint8_t>>> runs; // utf-16 offset, (length, kind)
+    std::vector<std::pair<int, std::pair<int, SpanKind>>> runs; // utf-16 offset, (length, kind)
 
     ksh::State highlight(QStringView text, const ksh::State& state) { return highlightLine(text, state); }
 
@@ -137,7 +139,7 @@ std::vector<Span> SyntaxState::highlight_line(std::string_view line) {
     if (line.empty())
         return spans;
     if (!m_impl->definition) {
-        spans.push_back({0, line.size(), k_span_plain});
+        spans.push_back({0, line.size(), SpanKind::Plain});
         return spans;
     }
     QString text = QString::fromUtf8(line.data(), static_cast<int>(line.size()));
@@ -161,7 +163,7 @@ std::vector<Span> SyntaxState::highlight_line(std::string_view line) {
     m_impl->state = m_impl->collector.highlight(QStringView(text), m_impl->state);
 
     size_t covered = 0;
-    auto add = [&](size_t start, size_t end, uint8_t kind) {
+    auto add = [&](size_t start, size_t end, SpanKind kind) {
         if (end <= start)
             return;
         if (!spans.empty() && spans.back().kind == kind && spans.back().end == start)
@@ -174,11 +176,11 @@ std::vector<Span> SyntaxState::highlight_line(std::string_view line) {
         size_t end = byte_at[std::min(static_cast<size_t>(offset + run.first), byte_at.size() - 1)];
         if (start < covered)
             start = covered;
-        add(covered, start, k_span_plain);
+        add(covered, start, SpanKind::Plain);
         add(start, end, run.second);
         covered = std::max(covered, end);
     }
-    add(covered, line.size(), k_span_plain);
+    add(covered, line.size(), SpanKind::Plain);
     return spans;
 }
 

@@ -1,23 +1,7 @@
 #pragma once
 
-// Syntax highlighting of single lines with the KDE syntax definitions.
-//
-// Span kinds and the styles of the definitions they come from:
-//    0 keywords and control flow (Keyword, ControlFlow)
-//    1 functions (Function)
-//    2 types and built-ins (DataType, BuiltIn)
-//    3 numbers (DecVal, BaseN, Float)
-//    4 strings (String)
-//    5 other strings and characters (VerbatimString, SpecialString, Char, SpecialChar)
-//    6 comments (Comment, Documentation, CommentVar, RegionMarker)
-//    7 preprocessor and imports (Preprocessor, Import)
-//    8 attributes, annotations, extensions (Attribute, Annotation, Extension)
-//    9 errors and alerts (Error, Alert)
-//   10 warnings (Warning)
-//   11 constants (Constant)
-//   12 everything else: plain text, variables, operators, information, others (Normal, Variable, Operator,
-//      Information, Others)
-// A span list never contains `k_span_end`; painters that stop at it stop at the end of the list.
+// Syntax highlighting of single lines with the KDE syntax definitions. Each span says what kind of code
+// it covers (SpanKind); the theme gives the kind its colour.
 
 #include <cstdint>
 #include <memory>
@@ -25,15 +9,14 @@
 #include <string_view>
 #include <vector>
 
-namespace tk {
+#include "toolkit/ui/theme.h"
 
-inline constexpr uint8_t k_span_end = 0xff;
-inline constexpr uint8_t k_span_plain = 12;
+namespace tk {
 
 struct Span {
     size_t start; // byte offsets into the line
     size_t end;
-    uint8_t kind;
+    SpanKind kind;
     bool operator==(const Span&) const = default;
 };
 

@@ -32,7 +32,6 @@ TextInput TextInput::with_hints(InputHints hints) && {
     m_hints = hints;
     return std::move(*this);
 }
-
 TextInput::TextInput(TextInput&& o) noexcept
     : m_id(std::move(o.m_id)), m_label(std::move(o.m_label)), m_placeholder(std::move(o.m_placeholder)),
       m_kind(o.m_kind), m_text_size(o.m_text_size), m_completion(o.m_completion), m_hints(o.m_hints),
@@ -81,11 +80,11 @@ bool TextInput::handle_event(const Event& event, const EventContext& ctx) {
 
 bool TextInput::perform_action(const AccessAction& action) {
     switch (action.kind) {
-    case access_action::activate:
-    case access_action::focus:
+    case AccessActionKind::Activate:
+    case AccessActionKind::Focus:
         m_focused = true;
         return true;
-    case access_action::set_value:
+    case AccessActionKind::SetValue:
         if (!action.text)
             return false;
         m_text = *action.text;
@@ -97,7 +96,7 @@ bool TextInput::perform_action(const AccessAction& action) {
 
 std::optional<AccessNode> TextInput::accessibility() const {
     AccessNode node;
-    node.role = role::text_input;
+    node.role = AccessRole::TextInput;
     node.label = m_label;
     node.value = m_text;
     node.bounds = m_rect;

@@ -25,8 +25,30 @@ enum class InputKind : uint8_t { MultiLine = 0, SingleLine = 1, Search = 2, Emai
 // Completion offered while typing: 0 none, 1 directory names.
 enum class Completion : uint8_t { None = 0, Directories = 1 };
 
-// Hints for input methods, as bits: 1 no automatic capitals, 2 no predictive text, 4 Latin characters only.
-using InputHints = uint8_t;
+// How input methods are to treat what is typed. The values are the toolkit's hint bits.
+enum class InputHint : uint8_t {
+    NoAutoCapitals = 1,   // no capital letter put in by itself
+    NoPredictiveText = 2, // no words suggested or corrected
+    LatinOnly = 4,        // Latin characters only
+};
+
+// A set of input hints, written `InputHint::NoAutoCapitals | InputHint::LatinOnly`.
+class InputHints {
+public:
+    constexpr InputHints() = default;
+    constexpr InputHints(InputHint hint) : m_bits(static_cast<uint8_t>(hint)) {}
+    constexpr bool has(InputHint hint) const { return (m_bits & static_cast<uint8_t>(hint)) != 0; }
+    friend constexpr InputHints operator|(InputHints a, InputHints b) {
+        InputHints both;
+        both.m_bits = static_cast<uint8_t>(a.m_bits | b.m_bits);
+        return both;
+    }
+    bool operator==(const InputHints&) const = default;
+
+private:
+    uint8_t m_bits = 0;
+};
+constexpr InputHints operator|(InputHint a, InputHint b) { return InputHints(a) | InputHints(b); }
 
 class TextInput {
 public:
@@ -68,7 +90,7 @@ public:
 
     // Answers whether the input takes the event: keys while it has focus, pointer events over it.
     bool handle_event(const Event& event, const EventContext& ctx);
-    // Accessibility actions: 0 and 1 focus it, 7 sets its text.
+    // Accessibility actions: Activate and Focus focus it, SetValue sets its text.
     bool perform_action(const AccessAction& action);
     // Its node: a text input with its label, its text as value and its rectangle as bounds.
     std::optional<AccessNode> accessibility() const;
@@ -83,7 +105,7 @@ private:
     InputKind m_kind = InputKind::MultiLine;
     float m_text_size = 13;
     Completion m_completion = Completion::None;
-    InputHints m_hints = 0;
+    InputHints m_hints;
     std::string m_text;
     bool m_focused = false;
     Rect m_rect;

@@ -17,10 +17,9 @@ Theme Theme::light() {
     t.warning = Color::rgb(0xC4820C);
     t.danger = Color::rgb(0xD23F37);
     t.info = Color::rgb(0x2C7DBF);
-    t.palette_12 = Color::rgb(0x394150);
-    t.palette_21 = Color::rgb(0x5A5FD8);
-    t.palette_22 = Color::rgb(0x8A3FB0);
-    t.palette_23 = Color::rgb(0xC2508E);
+    t.body_text = Color::rgb(0x394150);
+    t.code_keyword = Color::rgb(0x8A3FB0);
+    t.lanes = {Color::rgb(0x5A5FD8), t.success, t.warning, t.info, Color::rgb(0xC2508E), t.danger};
     t.categories = {Color::rgb(0x3366D6), Color::rgb(0x23955A), Color::rgb(0xC4820C),
                     Color::rgb(0xD23F37), Color::rgb(0x8A3FB0), Color::rgb(0x17919E)};
     return t;
@@ -41,13 +40,42 @@ Theme Theme::dark() {
     t.warning = Color::rgb(0xE2AA3E);
     t.danger = Color::rgb(0xEF625A);
     t.info = Color::rgb(0x5CAEE6);
-    t.palette_12 = Color::rgb(0xC6CBD4);
-    t.palette_21 = Color::rgb(0x8590FF);
-    t.palette_22 = Color::rgb(0xC78BF6);
-    t.palette_23 = Color::rgb(0xEE80BA);
+    t.body_text = Color::rgb(0xC6CBD4);
+    t.code_keyword = Color::rgb(0xC78BF6);
+    t.lanes = {Color::rgb(0x8590FF), t.success, t.warning, t.info, Color::rgb(0xEE80BA), t.danger};
     t.categories = {Color::rgb(0x5A8CF0), Color::rgb(0x4CC38A), Color::rgb(0xE2AA3E),
                     Color::rgb(0xEF625A), Color::rgb(0xC78BF6), Color::rgb(0x3FC1CC)};
     return t;
+}
+
+Color Theme::code(SpanKind kind) const {
+    switch (kind) {
+    case SpanKind::Keyword: return code_keyword;
+    case SpanKind::Function:
+    case SpanKind::Type: return info;
+    case SpanKind::Number:
+    case SpanKind::Constant: return warning;
+    case SpanKind::String:
+    case SpanKind::OtherString: return success;
+    case SpanKind::Comment: return text_muted;
+    case SpanKind::Preprocessor:
+    case SpanKind::Attribute: return body_text;
+    case SpanKind::Error:
+    case SpanKind::Warning: return danger;
+    case SpanKind::Plain:
+    case SpanKind::End: break;
+    }
+    return text;
+}
+
+Color Theme::tone(Tone tone) const {
+    switch (tone) {
+    case Tone::Accent: return accent;
+    case Tone::Danger:
+    case Tone::DangerText: return danger;
+    case Tone::Neutral: break;
+    }
+    return text_muted;
 }
 
 Color Theme::lift(double amount) const { return surface.mix(text, 0.3 * (1.0 - amount)); }

@@ -10,15 +10,15 @@
 namespace tk {
 
 std::pair<Color, Color> Button::colors(const Theme& theme) const {
-    Color accent = tone == 1 ? theme.accent : (tone == 2 || tone == 4) ? theme.danger : theme.text_muted;
+    Color toned = theme.tone(tone);
     Color fill, label_color;
-    bool filled = emphasis >= 2 || tone == 2;
+    bool filled = is_filled();
     if (filled) {
-        fill = (tone == 0 ? theme.text_muted : accent).mix(theme.text, hovered ? 0.12 : 0.0);
+        fill = toned.mix(theme.text, hovered ? 0.12 : 0.0);
         label_color = Color::white();
     } else {
         fill = hovered ? theme.lift(0.55) : theme.lift(0.85);
-        label_color = tone == 0 ? theme.text : accent;
+        label_color = tone == Tone::Neutral ? theme.text : toned;
     }
     if (disabled) {
         // Faint on purpose: nothing to read until it can be pressed.
@@ -43,8 +43,7 @@ void Button::paint(Painter& painter, TextRenderer& text, const Theme& theme) con
     if (!rect.has_area())
         return;
     auto [fill, label_color] = colors(theme);
-    bool filled = emphasis >= 2 || tone == 2;
-    if (filled && !disabled)
+    if (is_filled() && !disabled)
         painter.fill_round(rect, radius, fill);
     else
         painter.card(rect, radius, fill, theme);

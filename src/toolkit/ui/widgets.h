@@ -7,17 +7,19 @@
 #include <utility>
 
 #include "toolkit/sys/geometry.h"
+#include "toolkit/ui/theme.h"
 
 namespace tk {
 
 class Painter;
 class TextRenderer;
-struct Theme;
 
-// A push button drawn from its record.
-//   emphasis 2: a filled button; emphasis 1: a quiet one on a card.
-//   tone 0: neutral; 1: accent; 2: danger, filled (an armed destructive action); 4: danger in text only
-//   (a destructive action at rest). Hovering strengthens the tone; a disabled button is faded.
+// How much a button stands out: a quiet one on a card, its label in its tone; or filled with its tone,
+// its label white (the main action of a screen).
+enum class Emphasis : uint8_t { Quiet, Filled };
+
+// A push button drawn from its record. A button of tone Danger is filled whatever its emphasis. Hovering
+// strengthens the tone; a disabled button is faded.
 struct Button {
     std::string label;
     Rect rect;
@@ -25,12 +27,13 @@ struct Button {
     float label_size = 12;
     bool disabled = false;
     bool hovered = false;
-    int emphasis = 1;
-    int tone = 0;
+    Emphasis emphasis = Emphasis::Quiet;
+    Tone tone = Tone::Neutral;
 
     void paint(Painter& painter, TextRenderer& text, const Theme& theme) const;
     // The button's fill and label colours in `theme`.
     std::pair<Color, Color> colors(const Theme& theme) const;
+    bool is_filled() const { return emphasis == Emphasis::Filled || tone == Tone::Danger; }
 };
 
 // A rounded label: height max(line height at weight 1 + 2.5, size + 6), width text width + 12, text at x + 6.

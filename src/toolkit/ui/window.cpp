@@ -456,11 +456,11 @@ Window::Editor& Window::editor_for(TextInput& input) {
         editor->widget = edit;
     }
     Qt::InputMethodHints hints = Qt::ImhNone;
-    if (input.hints() & 1)
+    if (input.hints().has(InputHint::NoAutoCapitals))
         hints |= Qt::ImhNoAutoUppercase;
-    if (input.hints() & 2)
+    if (input.hints().has(InputHint::NoPredictiveText))
         hints |= Qt::ImhNoPredictiveText;
-    if (input.hints() & 4)
+    if (input.hints().has(InputHint::LatinOnly))
         hints |= Qt::ImhLatinOnly;
     editor->widget->setInputMethodHints(hints);
     editor->widget->setFont(font);
