@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "app/app.h"
 #include "app/catalog.h"
@@ -179,4 +180,34 @@ TEST(Undo, TheLogSurvivesAndIsListedOverAutomation) {
     app->perform(op::Undo{});
     EXPECT_EQ(app->status_message, "Nothing to undo");
     EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
+}
+
+// A pull is recorded from its start on the worker to its result: undoing it takes the branch and the work
+// tree back to before it, while what the fetch brought stays (a fetch is never undone).
+TEST(Undo, APullIsUndoneOnceItsResultIsIn) {
+    GitRepo remote;
+    remote.write("a.txt", "one\n");
+    remote.commit_all("base");
+    fixture::TempDir dir;
+    fixture::run({"git", "clone", "-q", remote.path().string(), "ours"}, dir.path());
+    GitRepo ours(dir.path() / "ours", GitRepo::Init::WithIdentity);
+    std::string before = ours.head();
+    remote.write("a.txt", "two\n");
+    std::string pulled = remote.commit_all("second");
+    auto app = app_on(ours);
+
+    ASSERT_TRUE(app->run(op::Pull{}));
+    for (int i = 0; i < 4000 && app->pending_remote; ++i) {
+        app->poll_remote();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(app->pending_remote);
+    ASSERT_EQ(ours.head(), pulled);
+    ASSERT_TRUE(app->next_undo());
+    EXPECT_EQ(app->next_undo()->description, "pull");
+    app->perform(op::Undo{});
+    EXPECT_EQ(ours.head(), before);
+    EXPECT_EQ(ours.read("a.txt"), "one\n");
+    EXPECT_EQ(fixture::chomp(ours.git({"rev-parse", "origin/main"})), pulled);
+    EXPECT_EQ(ours.git({"status", "--porcelain"}), "");
 }

@@ -220,7 +220,7 @@ TEST(Accessibility, HistoryRowsAndBranchesTargetsAreListedInTheirOrder) {
             EXPECT_EQ(c.label, "Apply stash " + c.identifier.substr(16));
         }
     }
-    EXPECT_EQ(child(root, "git.new-branch-name")->role, tk::role::text_input);
+    EXPECT_EQ(child(root, "git.new-branch-name")->role, tk::AccessRole::TextInput);
     EXPECT_EQ(child(root, "git.new-branch-name")->label, "New branch name");
     EXPECT_EQ(child(root, "git.create-branch")->label, "Create branch");
 }
