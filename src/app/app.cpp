@@ -56,7 +56,10 @@ GitClientApp::GitClientApp(LoadedSnapshot loaded, std::optional<std::filesystem:
     read_undo_log();
 }
 
-GitClientApp::~GitClientApp() { stop_remote_and_wait(k_close_wait); }
+GitClientApp::~GitClientApp() {
+    stop_remote_and_wait(k_close_wait);
+    stop_commit_and_wait();
+}
 
 std::unique_ptr<GitClientApp> GitClientApp::without_repository() {
     std::unique_ptr<GitClientApp> app(new GitClientApp());
@@ -279,6 +282,7 @@ void GitClientApp::animate_flap(std::chrono::steady_clock::time_point now) {
 void GitClientApp::sync_state(tk::Document& document) {
     take_finished_load();
     poll_remote();
+    poll_commit();
     // The recent list: the repository open at start, then each one opened.
     if (!settings_synced && repo_path)
         m_opened = base::lossy_utf8(repo_path->native());

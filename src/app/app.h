@@ -243,8 +243,25 @@ public:
     // that the window turns into a question (a checkout that would leave commits, a file that still looks
     // conflicted, a branch whose commits would be lost) leaves that question armed. `tracking` is the
     // automation id of a remote operation that reports its end.
+    // From the window a commit runs on a worker of its own (hooks and signing may take long); elsewhere it
+    // runs before run returns.
+    enum class Origin : uint8_t { Automation, Window };
     base::Result<void> run(const GitClientOperation& operation,
-                           std::optional<tk::actions::OperationId> tracking = std::nullopt);
+                           std::optional<tk::actions::OperationId> tracking = std::nullopt,
+                           Origin origin = Origin::Automation);
+    // A commit started from the window is running its hooks or its signing.
+    bool committing() const { return m_commit != nullptr; }
+    // Takes a finished commit's result, if one is waiting: its outcome goes to the status line.
+    void poll_commit();
+    // Asks a running commit's hook or signing program to stop; nothing is committed then.
+    void cancel_commit();
+    // Whether the next commit from the window amends HEAD's commit (the "Amend" toggle), and whether it skips
+    // the pre-commit and commit-msg hooks (the "Skip hooks" toggle, for one commit).
+    bool amend = false;
+    bool skip_hooks = false;
+    // Turns the amend toggle on or off; on, an empty editor takes HEAD's message, and a HEAD already on its
+    // upstream is named, as amending it will need a force push.
+    void set_amend(bool on);
     // The window's edge: runs the operation and shows its failure, or the question it asks, on the status
     // line.
     void perform(const GitClientOperation& operation);
@@ -308,6 +325,11 @@ private:
     friend struct OperationRunner;
     // The question the last run asked instead of acting, for the edge that shows it.
     enum class Asked : uint8_t { Nothing, Checkout, Resolve, Delete, Undo } m_asked = Asked::Nothing;
+    struct PendingCommit;
+    std::shared_ptr<PendingCommit> m_commit;
+    void take_commit(base::Result<CommitMade> made, const op::Commit& request);
+    void start_commit(const std::filesystem::path& repo, const op::Commit& request);
+    void stop_commit_and_wait();
     // A pull's undo record, kept from its start on the worker until its result comes in.
     std::optional<undo::Recording> m_pull_recording;
     void finish_recording(std::optional<undo::Recording>& recording);
@@ -336,6 +358,11 @@ template <class HunkOperation>
 HunkOperation hunk_operation(std::string path, const HunkIdentity& identity) {
     return {std::move(path), identity.old_start, identity.old_lines, identity.new_start, identity.new_lines,
             identity.digest};
+}
+
+// The commit the window's editor and toggles ask for.
+inline op::Commit commit_operation(const GitClientApp& app) {
+    return op::Commit{app.commit_input.text(), app.amend, app.skip_hooks, false, true};
 }
 
 // The word an operation uses for a list of the changes panel: "staged", "unstaged" or "untracked".

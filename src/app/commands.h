@@ -132,7 +132,25 @@ GC_HUNK(StageHunk, "Stage hunk")
 GC_HUNK(UnstageHunk, "Unstage hunk")
 GC_HUNK(DiscardHunk, "Discard hunk", Destructive::Yes)
 #undef GC_HUNK
-GC_TEXT(Commit, Kind::Git, "Commit staged changes", message)
+// Commits the staged changes as `git commit -m` does: hooks, commit.cleanup, signing as configured. `amend`
+// replaces HEAD's commit (an empty message keeps HEAD's); `no_verify` skips the pre-commit and commit-msg
+// hooks; `signoff` adds the committer's Signed-off-by trailer; `edited` cleans the message up as git cleans
+// a message written in an editor (comment lines go).
+struct Commit {
+    std::string message;
+    bool amend = false;
+    bool no_verify = false;
+    bool signoff = false;
+    bool edited = false;
+    static constexpr Info info{"Commit", Kind::Git, "Commit staged changes"};
+    static constexpr auto fields() {
+        return std::tuple{field("message", &Commit::message), field("amend", &Commit::amend, Presence::Optional),
+                          field("no_verify", &Commit::no_verify, Presence::Optional),
+                          field("signoff", &Commit::signoff, Presence::Optional),
+                          field("edited", &Commit::edited, Presence::Optional)};
+    }
+    bool operator==(const Commit&) const = default;
+};
 // Creates a local branch at HEAD and checks it out; with `no_checkout` HEAD stays where it is (`git branch`).
 struct CreateBranch {
     std::string name;

@@ -322,7 +322,7 @@ tk::actions::PollOutcome GitClientApp::poll_operation(const tk::actions::Operati
 }
 
 void GitClientApp::perform(const GitClientOperation& operation) {
-    auto done = run(operation);
+    auto done = run(operation, std::nullopt, Origin::Window);
     if (done)
         return;
     switch (m_asked) {

@@ -4,6 +4,9 @@
 // service, reloads, and leaves the text of a success on the status line. A failure is returned, never written there: the caller's edge shows it once.
 
 #include <algorithm>
+#include <atomic>
+#include <pthread.h>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 
@@ -13,6 +16,7 @@
 #include "repo/ops/commit_ops.h"
 #include "repo/ops/worktree_ops.h"
 #include "toolkit/sys/i18n.h"
+#include "toolkit/sys/wake.h"
 
 namespace gc {
 namespace {
@@ -37,6 +41,23 @@ HunkIdentity identity_of(const Hunk& h) {
             static_cast<uint32_t>(h.new_start), static_cast<uint32_t>(h.new_lines), h.digest};
 }
 
+// A failed commit on the status line: the failure, then a hook's own words (its output, a line after line).
+std::string commit_failure_text(const base::Error& error) {
+    std::string text = error.chain();
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n') {
+            out += text[i];
+            continue;
+        }
+        while (i + 1 < text.size() && text[i + 1] == '\n')
+            ++i;
+        if (i + 1 < text.size())
+            out += " \u23ce ";
+    }
+    return std::string(base::trim(out));
+}
+
 // A checkout question as a refusal: the question and what answers it outside the window.
 std::string question_refusal(const CheckoutQuestion& q, const std::string& question) {
     if (q.kind == CheckoutQuestion::Kind::LeavesCommits) {
@@ -50,6 +71,16 @@ std::string question_refusal(const CheckoutQuestion& q, const std::string& quest
 
 } // namespace
 
+// A commit on its worker, from the window: its result and its undo record wait here for the UI thread.
+struct GitClientApp::PendingCommit {
+    std::thread worker;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> done{false};
+    std::optional<Result<CommitMade>> made; // written by the worker before `done`
+    op::Commit request;
+    std::optional<undo::Recording> recording;
+};
+
 // What an operation records for undo before it runs: what it is, in words, and the places it may change.
 struct UndoPlan {
     undo::Kind kind;
@@ -61,6 +92,7 @@ struct UndoPlan {
 struct OperationRunner {
     GitClientApp& app;
     std::optional<tk::actions::OperationId> tracking;
+    GitClientApp::Origin origin = GitClientApp::Origin::Automation;
 
     // After a change, or a failure that can follow one (a branch made before its checkout failed, a hunk
     // refused because the file changed since it was shown): the reload shows what is there now.
@@ -119,6 +151,8 @@ struct OperationRunner {
     Plan plan(const op::Commit& o) {
         std::string summary(base::trim(std::string_view(o.message).substr(0, o.message.find('\n'))));
         // A commit moves HEAD's branch and nothing else: the index and the work tree stay as they are.
+        if (o.amend)
+            return UndoPlan{undo::Kind::Amend, "amend of the last commit", {{"HEAD"}, {}, k_index_only}};
         return UndoPlan{undo::Kind::Commit, "commit \u201c" + summary + "\u201d", {{"HEAD"}, {}, k_index_only}};
     }
     Plan plan(const op::CreateBranch& o) {
@@ -265,21 +299,26 @@ struct OperationRunner {
         return {};
     }
 
+    static CommitRequest request_of(const op::Commit& o) {
+        return CommitRequest{o.message, o.amend ? Amend::Yes : Amend::No,
+                             o.no_verify ? Verify::NoVerify : Verify::RunHooks, o.signoff ? Signoff::Yes : Signoff::No,
+                             o.edited ? MessageSource::Edited : MessageSource::Given};
+    }
     Result<void> operator()(const op::Commit& o) {
-        if (app.snapshot.staged.empty())
+        if (app.snapshot.staged.empty() && !o.amend)
             return refuse("there are no staged changes to commit");
-        if (base::trim(o.message).empty())
+        if (base::trim(o.message).empty() && !o.amend)
             return base::fail(ErrorCode::InvalidArgument, "commit message cannot be empty");
-        std::string id = TRY(settle_value(create_commit(repo(), o.message)));
-        std::string summary(base::trim(std::string_view(o.message).substr(0, o.message.find('\n'))));
-        // The editor's text was this message (or an automation client committed the same words).
-        if (app.commit_input.text() == o.message)
-            app.commit_input.set_text("");
-        app.set_focus(focus::none);
-        app.show_result(tk::I18n::format(k_result_committed, {{"id", id}, {"summary", summary}}));
-        app.switch_screen(Screen::History);
-        app.selected_commit = 0;
-        app.history_scroll = 0;
+        if (origin == GitClientApp::Origin::Window) {
+            app.start_commit(repo(), o);
+            return {};
+        }
+        auto made = commit_staged(repo(), request_of(o));
+        if (!made) {
+            app.refresh();
+            return base::fail(made.error().code(), commit_failure_text(made.error()));
+        }
+        app.take_commit(std::move(made), o);
         return {};
     }
     Result<void> operator()(const op::CreateBranch& o) {
@@ -450,14 +489,17 @@ const char* area_name(ChangeArea area) {
     }
 }
 
-Result<void> GitClientApp::run(const GitClientOperation& operation, std::optional<tk::actions::OperationId> tracking) {
+Result<void> GitClientApp::run(const GitClientOperation& operation, std::optional<tk::actions::OperationId> tracking,
+                               Origin origin) {
     m_asked = Asked::Nothing;
     const op::Info& row = info(operation);
     if (row.kind != op::Kind::Navigation && !repo_path)
         return base::fail(ErrorCode::FailedPrecondition, "no repository is open");
     if (row.kind != op::Kind::Navigation && pending_remote)
         return base::fail(ErrorCode::Unavailable, tk::I18n::lookup(k_remote_busy));
-    OperationRunner runner{*this, std::move(tracking), {}};
+    if (row.kind != op::Kind::Navigation && m_commit)
+        return base::fail(ErrorCode::Unavailable, tk::I18n::lookup(k_commit_busy));
+    OperationRunner runner{*this, std::move(tracking), origin, {}};
     // Every change to the repository is recorded first, so that it can be undone. An operation that
     // throws work away does not run when its record cannot be made; any other runs without one.
     std::optional<undo::Recording> recording;
@@ -476,6 +518,11 @@ Result<void> GitClientApp::run(const GitClientOperation& operation, std::optiona
             m_pull_recording = std::move(*begun);
     }
     auto done = std::visit(runner, operation);
+    // A commit on its worker keeps its record until its result is in.
+    if (recording && m_commit && !m_commit->recording) {
+        m_commit->recording = std::move(recording);
+        recording.reset();
+    }
     if (recording)
         finish_recording(recording);
     if (!done && m_asked == Asked::Undo)
@@ -483,6 +530,87 @@ Result<void> GitClientApp::run(const GitClientOperation& operation, std::optiona
     if (!done && std::holds_alternative<op::Pull>(operation))
         m_pull_recording.reset();
     return done;
+}
+
+void GitClientApp::start_commit(const std::filesystem::path& repo, const op::Commit& request) {
+    auto pending = std::make_shared<PendingCommit>();
+    pending->request = request;
+    PendingCommit* p = pending.get();
+    pending->worker = std::thread([p, repo, commit = OperationRunner::request_of(request)] {
+        pthread_setname_np(pthread_self(), "git-commit");
+        p->made = commit_staged(repo, commit, HookControl{k_default_hook_timeout, &p->cancel});
+        p->done = true;
+        tk::wake_ui();
+    });
+    m_commit = std::move(pending);
+    show_result(tk::I18n::lookup(k_committing));
+}
+
+void GitClientApp::poll_commit() {
+    if (!m_commit || !m_commit->done)
+        return;
+    std::shared_ptr<PendingCommit> finished = std::move(m_commit);
+    finished->worker.join();
+    if (finished->recording)
+        finish_recording(finished->recording);
+    auto made = std::move(*finished->made);
+    if (!made && made.error().code() == ErrorCode::Cancelled) {
+        refresh();
+        show_result(tk::I18n::lookup(k_commit_cancelled));
+        return;
+    }
+    if (!made) {
+        refresh();
+        show_failure(commit_failure_text(made.error()));
+        return;
+    }
+    take_commit(std::move(made), finished->request);
+}
+
+void GitClientApp::stop_commit_and_wait() {
+    // Closing the window: a hook is stopped rather than waited for, and nothing is committed.
+    if (!m_commit)
+        return;
+    m_commit->cancel = true;
+    m_commit->worker.join();
+    if (m_commit->recording)
+        finish_recording(m_commit->recording);
+    m_commit.reset();
+}
+
+void GitClientApp::cancel_commit() {
+    if (m_commit)
+        m_commit->cancel = true;
+}
+
+void GitClientApp::take_commit(Result<CommitMade> made, const op::Commit& request) {
+    status_message.reset();
+    refresh();
+    if (!made) {
+        show_failure(commit_failure_text(made.error()));
+        return;
+    }
+    // The editor's text was this message (or an automation client committed the same words).
+    if (commit_input.text() == request.message)
+        commit_input.set_text("");
+    amend = false;
+    skip_hooks = false;
+    set_focus(focus::none);
+    show_result(tk::I18n::format(k_result_committed, {{"id", made->short_id}, {"summary", made->summary}}));
+    switch_screen(Screen::History);
+    selected_commit = 0;
+    history_scroll = 0;
+}
+
+void GitClientApp::set_amend(bool on) {
+    amend = on;
+    if (!on || !repo_path)
+        return;
+    if (base::trim(commit_input.text()).empty())
+        if (auto message = head_message(*repo_path))
+            commit_input.set_text(*message);
+    if (auto pushed = head_on_upstream(*repo_path); pushed && *pushed)
+        show_result(tk::I18n::lookup(k_amend_pushed));
 }
 
 void GitClientApp::finish_recording(std::optional<undo::Recording>& recording) {

@@ -1,5 +1,7 @@
 #include "ui/changes_panel.h"
 
+#include <functional>
+
 #include "base/text.h"
 #include "app/catalog.h"
 #include "toolkit/sys/i18n.h"
@@ -238,10 +240,12 @@ private:
 
         // Commit button.
         size_t n = s.staged.size();
-        std::string label = n > 0 ? "Commit " + counted(n, "file") : "Commit";
+        std::string label = app.amend ? "Amend commit" : n > 0 ? "Commit " + counted(n, "file") : "Commit";
         double width = std::max(2 * m.pad + text_w(t, label, tk::style(12, 2)), k_commit_min_width);
         tk::Rect button{P.x1 - m.pad - width, by, P.x1 - m.pad, P.y1 - m.pad};
-        bool enabled = n > 0 && !base::trim(app.commit_input.text()).empty();
+        // Amending rewords when nothing is staged, and an empty message keeps the last commit's.
+        bool enabled = !app.committing() &&
+                       (app.amend || (n > 0 && !base::trim(app.commit_input.text()).empty()));
         tk::Button{.label = label, .rect = button, .radius = 6, .label_size = 12, .disabled = !enabled,
                    .emphasis = tk::Emphasis::Filled, .tone = tk::Tone::Accent}
             .paint(p, t, theme);
@@ -250,7 +254,7 @@ private:
                        .rect = button,
                        .label = "Commit staged changes",
                        .region = Region::Column,
-                       .command = [](GitClientApp& a) { a.perform(op::Commit{a.commit_input.text()}); }},
+                       .command = [](GitClientApp& a) { a.perform(commit_operation(a)); }},
                       P);
         items.add({.id = std::string(k_commit_message_id),
                    .rect = input,
@@ -261,10 +265,34 @@ private:
                    .command = [](GitClientApp& a) { a.set_focus(focus::commit); }},
                   P);
 
-        std::string branch = "on " + s.head_label;
-        double broom = std::max(button.x0 - 10 - P.x0 - m.pad, static_cast<double>(theme.spacing[4]));
-        draw_vcentered(t, p, t.elide(branch, broom, tk::style(11.5)), P.x0 + m.pad, by, m.button_h, tk::style(11.5),
-                       theme.text_muted);
+        // The toggles for the next commit: amend the last one, skip the hooks (git's --no-verify) once.
+        double tx = P.x0 + m.pad;
+        auto toggle = [&](const std::string& text, const std::string& id, const std::string& name, bool on,
+                          std::function<void(GitClientApp&)> command) {
+            double tw = text_w(t, text, tk::style(11.5, 1)) + 16;
+            if (tx + tw > button.x0 - 8)
+                return;
+            tk::Rect r{tx, by + 4, tx + tw, P.y1 - m.pad - 4};
+            tk::Button{.label = text, .rect = r, .radius = 5, .label_size = 11.5f,
+                       .emphasis = on ? tk::Emphasis::Filled : tk::Emphasis::Quiet,
+                       .tone = on ? tk::Tone::Accent : tk::Tone::Neutral}
+                .paint(p, t, theme);
+            items.add({.id = id, .rect = r, .label = name, .state = {.selected = on}, .region = Region::Column,
+                       .command = std::move(command)},
+                      P);
+            tx = r.x1 + 6;
+        };
+        if (s.commits.empty() && !app.amend) {
+            std::string branch = "on " + s.head_label;
+            double broom = std::max(button.x0 - 10 - P.x0 - m.pad, static_cast<double>(theme.spacing[4]));
+            draw_vcentered(t, p, t.elide(branch, broom, tk::style(11.5)), P.x0 + m.pad, by, m.button_h,
+                           tk::style(11.5), theme.text_muted);
+        } else {
+            toggle("Amend", "git.changes.amend", "Amend last commit", app.amend,
+                   [on = app.amend](GitClientApp& a) { a.set_amend(!on); });
+        }
+        toggle("Skip hooks", "git.changes.skip-hooks", "Skip hooks for this commit", app.skip_hooks,
+               [on = app.skip_hooks](GitClientApp& a) { a.skip_hooks = !on; });
     }
 };
 

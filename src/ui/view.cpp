@@ -800,11 +800,15 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
             app.cancel_remote();
             return true;
         }
+        if (app.committing()) {
+            app.cancel_commit();
+            return true;
+        }
     }
     if (tk::TextInput* input = focused_input(app)) {
         if (k.named == tk::NamedKey::Enter) {
             switch (app.focus) {
-            case focus::commit: app.perform(op::Commit{app.commit_input.text()}); break;
+            case focus::commit: app.perform(commit_operation(app)); break;
             case focus::branch: app.perform(op::CreateBranch{app.branch_input.text()}); break;
             default: app.app_open_repository(); break;
             }

@@ -28,6 +28,16 @@ std::unique_ptr<GitClientApp> app_on(const GitRepo& repo) {
     return std::make_unique<GitClientApp>(std::move(*loaded), repo.path());
 }
 
+// Runs an operation as the window does and waits for a commit it started on its worker.
+void perform(GitClientApp& app, const GitClientOperation& operation) {
+    app.perform(operation);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (app.committing() && std::chrono::steady_clock::now() < until) {
+        app.poll_commit();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 DispatchOutcome automation(GitClientApp& app, const GitClientOperation& operation) {
     return app.dispatch_operation(1, "git_client.operation", encode(operation));
 }
@@ -90,7 +100,7 @@ TEST(Undo, EveryOperationOfTheWindowUndoesAndRedoes) {
         GitClientOperation operation = c.operation(repo);
         auto app = app_on(repo);
         std::string before = state(repo);
-        app->perform(operation);
+        perform(*app, operation);
         ASSERT_FALSE(app->status_message && app->status_tone == GitClientApp::StatusTone::Failure)
             << *app->status_message;
         std::string after = state(repo);
@@ -153,7 +163,7 @@ TEST(Undo, TheLogSurvivesAndIsListedOverAutomation) {
     {
         auto app = app_on(repo);
         app->perform(op::StageFile{"a.txt"});
-        app->perform(op::Commit{"Edit a"});
+        perform(*app, op::Commit{"Edit a"});
         EXPECT_EQ(app->undo_log.size(), 2u);
     }
     auto app = app_on(repo);

@@ -128,6 +128,7 @@ TEST(ChangesPanel, CommitButtonIsATargetOnlyWhenItCanCommit) {
     EXPECT_EQ(area->rect, f.app.commit_input.layout());
 
     f.click(commit_button()->rect);
+    f.finish_commit();
     EXPECT_EQ(fixture::chomp(t.repo.git({"log", "-1", "--format=%s"})), "Edit s");
     EXPECT_EQ(t.staged_names(), "");
     EXPECT_EQ(f.app.screen, gc::Screen::History);

@@ -347,6 +347,7 @@ TEST(Frame, KeysSwitchScreensToggleTheLayoutAndMoveTheSelection) {
     press(text("2"));
     EXPECT_EQ(f.app.screen, Screen::Changes) << "digits typed into the input stay there";
     press(named(tk::NamedKey::Enter));
+    f.finish_commit();
     EXPECT_EQ(f.app.snapshot.commits.size(), commits + 1);
     EXPECT_EQ(f.app.snapshot.commits.front().summary, "Typed message");
     f.app.switch_screen(Screen::Changes);

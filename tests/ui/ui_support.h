@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <thread>
+
 // Offscreen frames of the real application with its view, for the user-interface tests.
 
 #include <gtest/gtest.h>
@@ -80,6 +83,15 @@ struct Frame {
         return out;
     }
     void render() { harness.render(); }
+    // Waits for a commit started from the window to end on its worker, then paints the next frame.
+    void finish_commit() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (app.committing() && std::chrono::steady_clock::now() < until) {
+            app.poll_commit();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        render();
+    }
     // Clicks at the centre of a rectangle of the last frame, then paints the next frame.
     void click(const tk::Rect& r) {
         ASSERT_TRUE(r.has_area()) << "clicked a rectangle that was not painted";
