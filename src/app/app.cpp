@@ -200,6 +200,8 @@ void GitClientApp::disarm(Confirmation keep) {
         delete_armed.reset();
     if (keep != Confirmation::Undo)
         undo_armed.reset();
+    if (keep != Confirmation::Drop)
+        drop_armed.reset();
     if (keep != Confirmation::Resolve)
         resolve_armed.reset();
 }

@@ -77,7 +77,7 @@ class GitClientApp;
 
 // The confirmations a second press completes: "Discard file?" and "Discard?" of a hunk, "Delete?" of a
 // branch, and marking a file that still looks conflicted resolved.
-enum class Confirmation : uint8_t { None, Discard, Delete, Resolve, Undo };
+enum class Confirmation : uint8_t { None, Discard, Delete, Resolve, Undo, Drop };
 
 // The painting and input half of the application, supplied by the user-interface layer.
 class AppView {
@@ -142,6 +142,10 @@ public:
     // The conflicted file whose content still looks like it has conflict markers: the next press of its
     // action marks it resolved as it is.
     std::optional<std::string> resolve_armed;
+    // The stash entry whose drop button asks "Drop?": the next press drops it.
+    std::optional<uint64_t> drop_armed;
+    // A stash row's Drop: the first press asks, the second drops.
+    void app_press_drop_stash(uint64_t index);
     // The undo log of this work tree, newest first: read when the repository opens and after every
     // operation, so that the window can name what Ctrl+Z undoes.
     std::vector<undo::Entry> undo_log;
@@ -207,7 +211,9 @@ public:
     // Takes back every armed confirmation but `keep`'s.
     void disarm(Confirmation keep = Confirmation::None);
     // Answers whether any confirmation is armed.
-    bool armed() const { return discard_confirm != DiscardConfirm::idle() || delete_armed || resolve_armed || undo_armed; }
+    bool armed() const {
+        return discard_confirm != DiscardConfirm::idle() || delete_armed || resolve_armed || undo_armed || drop_armed;
+    }
     // The diff's "Discard file" button: the first press arms it, the second discards the selected file.
     void app_press_discard_file();
     // A hunk's "Discard" button: the first press arms it, the second discards that hunk.

@@ -11,7 +11,7 @@
 namespace gc {
 namespace {
 
-enum class FieldType { Text, Bool, U64 };
+enum class FieldType { Text, Bool, U64, U64List };
 
 using op::Presence;
 
@@ -27,7 +27,7 @@ struct VariantSpec {
 };
 
 // A field left out is monostate: false for a flag, nothing for an optional text.
-using FieldValue = std::variant<std::monostate, std::string, bool, uint64_t>;
+using FieldValue = std::variant<std::monostate, std::string, bool, uint64_t, std::vector<uint64_t>>;
 
 struct EnumSpec {
     const char* name;
@@ -40,6 +40,8 @@ constexpr FieldType field_type() {
         return FieldType::Text;
     else if constexpr (std::is_same_v<T, bool>)
         return FieldType::Bool;
+    else if constexpr (std::is_same_v<T, std::vector<uint64_t>>)
+        return FieldType::U64List;
     else
         return FieldType::U64;
 }
@@ -110,9 +112,32 @@ std::string struct_variant(const EnumSpec& e, const VariantSpec& v) {
     return "struct variant " + std::string(e.name) + "::" + v.name;
 }
 
+base::Result<uint64_t> u64_value(const json::Value& value) {
+    using Kind = json::Value::Kind;
+    if (value.kind != Kind::Number)
+        return fail("invalid type: " + json::describe(value) + ", expected u64", value.end);
+    if (value.text.find_first_of(".eE") != std::string::npos)
+        return fail("invalid type: " + json::describe(value) + ", expected u64", value.end);
+    if (value.text.starts_with('-'))
+        return fail("invalid value: " + json::describe(value) + ", expected u64", value.end);
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), n);
+    if (ec != std::errc() || end != value.text.data() + value.text.size())
+        return fail("invalid value: " + json::describe(value) + ", expected u64", value.end);
+    return n;
+}
+
 base::Result<FieldValue> field_value(const FieldSpec& field, const json::Value& value) {
     using Kind = json::Value::Kind;
     switch (field.type) {
+    case FieldType::U64List: {
+        if (value.kind != Kind::Array)
+            return fail("invalid type: " + json::describe(value) + ", expected a sequence", value.end);
+        std::vector<uint64_t> out;
+        for (const json::Value& item : value.items)
+            out.push_back(TRY(u64_value(item)));
+        return out;
+    }
     case FieldType::Text:
         if (value.kind != Kind::String)
             return fail("invalid type: " + json::describe(value) + ", expected a string", value.end);
@@ -121,19 +146,7 @@ base::Result<FieldValue> field_value(const FieldSpec& field, const json::Value& 
         if (value.kind != Kind::Bool)
             return fail("invalid type: " + json::describe(value) + ", expected a boolean", value.end);
         return value.boolean;
-    case FieldType::U64: {
-        if (value.kind != Kind::Number)
-            return fail("invalid type: " + json::describe(value) + ", expected u64", value.end);
-        if (value.text.find_first_of(".eE") != std::string::npos)
-            return fail("invalid type: " + json::describe(value) + ", expected u64", value.end);
-        if (value.text.starts_with('-'))
-            return fail("invalid value: " + json::describe(value) + ", expected u64", value.end);
-        uint64_t n = 0;
-        auto [end, ec] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), n);
-        if (ec != std::errc() || end != value.text.data() + value.text.size())
-            return fail("invalid value: " + json::describe(value) + ", expected u64", value.end);
-        return n;
-    }
+    case FieldType::U64: return TRY(u64_value(value));
     }
     return fail("invalid field", value.end);
 }
@@ -225,6 +238,12 @@ std::string encode(const EnumSpec& spec, size_t variant, const std::vector<Field
                     out += x ? "true" : "false";
                 else if constexpr (std::is_same_v<T, uint64_t>)
                     out += std::to_string(x);
+                else if constexpr (std::is_same_v<T, std::vector<uint64_t>>) {
+                    out += "[";
+                    for (size_t k = 0; k < x.size(); ++k)
+                        out += (k ? "," : "") + std::to_string(x[k]);
+                    out += "]";
+                }
             },
             fields[i]);
     }

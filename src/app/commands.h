@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 
@@ -128,6 +129,27 @@ GC_TEXT(DiscardFile, Kind::Git, "Discard file changes", path, Destructive::Yes)
         }                                                                                                              \
         bool operator==(const Name&) const = default;                                                                  \
     };
+// Lines of a hunk as the diff showed it: their positions in the hunk (0 the line after its header), with
+// the hunk's identity, so that a file changed since is refused.
+#define GC_LINES(Name, label, ...)                                                                                     \
+    struct Name {                                                                                                      \
+        std::string path;                                                                                              \
+        uint64_t old_start = 0, old_lines = 0, new_start = 0, new_lines = 0;                                           \
+        std::string digest;                                                                                            \
+        std::vector<uint64_t> lines;                                                                                   \
+        static constexpr Info info{#Name, Kind::Git, label __VA_OPT__(, ) __VA_ARGS__};                                \
+        static constexpr auto fields() {                                                                               \
+            return std::tuple{field("path", &Name::path),           field("old_start", &Name::old_start),             \
+                              field("old_lines", &Name::old_lines), field("new_start", &Name::new_start),             \
+                              field("new_lines", &Name::new_lines), field("digest", &Name::digest),                   \
+                              field("lines", &Name::lines)};                                                           \
+        }                                                                                                              \
+        bool operator==(const Name&) const = default;                                                                  \
+    };
+GC_LINES(StageLines, "Stage lines")
+GC_LINES(UnstageLines, "Unstage lines")
+GC_LINES(DiscardLines, "Discard lines", Destructive::Yes)
+#undef GC_LINES
 GC_HUNK(StageHunk, "Stage hunk")
 GC_HUNK(UnstageHunk, "Unstage hunk")
 GC_HUNK(DiscardHunk, "Discard hunk", Destructive::Yes)
@@ -186,12 +208,39 @@ struct DeleteBranch {
     }
     bool operator==(const DeleteBranch&) const = default;
 };
-GC_TEXT(SaveStash, Kind::Git, "Stash working changes", message)
+// Saves the local changes as a stash entry (`git stash push -m`): `untracked` takes untracked files along
+// (-u), `keep_index` leaves the staged changes in place (--keep-index).
+struct SaveStash {
+    std::string message;
+    bool untracked = false;
+    bool keep_index = false;
+    static constexpr Info info{"SaveStash", Kind::Git, "Stash working changes"};
+    static constexpr auto fields() {
+        return std::tuple{field("message", &SaveStash::message),
+                          field("untracked", &SaveStash::untracked, Presence::Optional),
+                          field("keep_index", &SaveStash::keep_index, Presence::Optional)};
+    }
+    bool operator==(const SaveStash&) const = default;
+};
 struct ApplyStash {
     uint64_t index = 0;
     static constexpr Info info{"ApplyStash", Kind::Git, "Apply stash"};
     static constexpr auto fields() { return std::tuple{field("index", &ApplyStash::index)}; }
     bool operator==(const ApplyStash&) const = default;
+};
+// Applies a stash entry and drops it when it applied without conflicts (`git stash pop`).
+struct PopStash {
+    uint64_t index = 0;
+    static constexpr Info info{"PopStash", Kind::Git, "Pop stash"};
+    static constexpr auto fields() { return std::tuple{field("index", &PopStash::index)}; }
+    bool operator==(const PopStash&) const = default;
+};
+// Drops a stash entry (`git stash drop`); its id is said, so that it can be brought back.
+struct DropStash {
+    uint64_t index = 0;
+    static constexpr Info info{"DropStash", Kind::Git, "Drop stash", Destructive::Yes};
+    static constexpr auto fields() { return std::tuple{field("index", &DropStash::index)}; }
+    bool operator==(const DropStash&) const = default;
 };
 // Puts back what a recorded operation changed: entry `id` of the undo log, or with 0 the newest one not
 // undone. What was changed in those places since is overwritten only with `force`.
@@ -230,8 +279,8 @@ GC_REMOTE(Push, "Push to remote")
 using GitClientOperation =
     std::variant<op::ShowChanges, op::ShowHistory, op::ShowBranches, op::OpenChange, op::OpenCommit,
                  op::LoadMoreHistory, op::StageAll, op::UnstageAll, op::StageFile, op::UnstageFile, op::DiscardFile,
-                 op::StageHunk, op::UnstageHunk, op::DiscardHunk, op::Commit, op::CreateBranch, op::CheckoutBranch,
-                 op::DeleteBranch, op::SaveStash, op::ApplyStash, op::Undo, op::Redo, op::Fetch, op::Pull, op::Push>;
+                 op::StageLines, op::UnstageLines, op::DiscardLines, op::StageHunk, op::UnstageHunk, op::DiscardHunk, op::Commit, op::CreateBranch, op::CheckoutBranch,
+                 op::DeleteBranch, op::SaveStash, op::ApplyStash, op::PopStash, op::DropStash, op::Undo, op::Redo, op::Fetch, op::Pull, op::Push>;
 
 // The table's row of an operation.
 inline const op::Info& info(const GitClientOperation& operation) {

@@ -347,6 +347,15 @@ void GitClientApp::app_toggle_stage(ChangeArea area, size_t index) {
     perform(op::StageFile{entry.path});
 }
 
+void GitClientApp::app_press_drop_stash(uint64_t index) {
+    if (drop_armed != index) {
+        drop_armed = index;
+        return;
+    }
+    drop_armed.reset();
+    perform(op::DropStash{index});
+}
+
 void GitClientApp::app_press_delete_branch(const std::string& name) {
     // The second press of an armed "Delete?" deletes; a first press deletes at once what loses no commit.
     perform(op::DeleteBranch{name, delete_armed == name});

@@ -139,6 +139,23 @@ struct OperationRunner {
         return UndoPlan{undo::Kind::Unstage, "unstaging of " + o.path, {{}, paths_of(o.path), k_index_only}};
     }
     Plan plan(const op::DiscardFile& o) { return UndoPlan{undo::Kind::Discard, "discard of " + o.path, {{}, paths_of(o.path)}}; }
+    Plan plan(const op::StageLines& o) {
+        return UndoPlan{undo::Kind::Stage, "staging of lines of " + o.path, {{}, {o.path}, k_index_only}};
+    }
+    Plan plan(const op::UnstageLines& o) {
+        return UndoPlan{undo::Kind::Unstage, "unstaging of lines of " + o.path, {{}, {o.path}, k_index_only}};
+    }
+    Plan plan(const op::DiscardLines& o) {
+        return UndoPlan{undo::Kind::Discard, "discard of lines of " + o.path, {{}, {o.path}}};
+    }
+    Plan plan(const op::PopStash& o) {
+        return UndoPlan{undo::Kind::StashPop, "pop of stash@{" + std::to_string(o.index) + "}",
+                        {{"refs/stash"}, {}, Scope::Worktree::Touched, k_broad}};
+    }
+    Plan plan(const op::DropStash& o) {
+        return UndoPlan{undo::Kind::StashDrop, "drop of stash@{" + std::to_string(o.index) + "}",
+                        {{"refs/stash"}, {}, k_index_only}};
+    }
     Plan plan(const op::StageHunk& o) {
         return UndoPlan{undo::Kind::Stage, "staging of a hunk of " + o.path, {{}, {o.path}, k_index_only}};
     }
@@ -282,6 +299,26 @@ struct OperationRunner {
             return refuse(path + " is in conflict; stage it to mark it resolved");
         return {};
     }
+    template <class Lines>
+    static std::vector<size_t> lines_of(const Lines& o) {
+        return std::vector<size_t>(o.lines.begin(), o.lines.end());
+    }
+    Result<void> operator()(const op::StageLines& o) {
+        TRY(hunk_file(o.path, HunkDirection::Stage));
+        return settle(stage_lines(repo(), o.path, identity_of(o), lines_of(o)));
+    }
+    Result<void> operator()(const op::UnstageLines& o) {
+        TRY(hunk_file(o.path, HunkDirection::Unstage));
+        return settle(unstage_lines(repo(), o.path, identity_of(o), lines_of(o)));
+    }
+    Result<void> operator()(const op::DiscardLines& o) {
+        app.discard_confirm = DiscardConfirm::idle();
+        if (!find_path(app.snapshot.unstaged, o.path))
+            return base::fail(ErrorCode::NotFound, "file has no worktree changes");
+        TRY(settle(discard_lines(repo(), o.path, identity_of(o), lines_of(o))));
+        app.show_result(tk::I18n::format(k_result_discarded_lines, {{"path", o.path}}));
+        return {};
+    }
     Result<void> operator()(const op::StageHunk& o) {
         TRY(hunk_file(o.path, HunkDirection::Stage));
         return settle(stage_hunk(repo(), o.path, identity_of(o)));
@@ -413,7 +450,9 @@ struct OperationRunner {
     }
 
     Result<void> operator()(const op::SaveStash& o) {
-        auto id = TRY(settle_value(save_stash(repo(), o.message)));
+        StashOptions options{o.message, o.untracked ? StashUntracked::Include : StashUntracked::Leave,
+                             o.keep_index ? StashIndex::Keep : StashIndex::Reset, {}};
+        auto id = TRY(settle_value(save_stash(repo(), options)));
         app.show_result(tk::I18n::format(k_result_stash_saved, {{"id", id}}));
         return {};
     }
@@ -424,6 +463,23 @@ struct OperationRunner {
                                    : tk::I18n::format(k_result_stash_conflicts, {{"count", std::to_string(n)}}));
         else
             app.show_result(tk::I18n::format(k_result_stash_applied, {{"index", std::to_string(o.index)}}));
+        return {};
+    }
+
+    Result<void> operator()(const op::PopStash& o) {
+        auto popped = TRY(settle_value(pop_stash(repo(), static_cast<size_t>(o.index))));
+        std::string index = std::to_string(o.index);
+        if (popped.conflicts)
+            app.show_result(tk::I18n::format(k_result_stash_kept,
+                                             {{"index", index}, {"count", std::to_string(popped.conflicts)}}));
+        else
+            app.show_result(tk::I18n::format(k_result_stash_popped, {{"index", index}}));
+        return {};
+    }
+    Result<void> operator()(const op::DropStash& o) {
+        auto id = TRY(settle_value(drop_stash(repo(), static_cast<size_t>(o.index))));
+        app.show_result(tk::I18n::format(k_result_stash_dropped,
+                                         {{"index", std::to_string(o.index)}, {"id", id.substr(0, 7)}}));
         return {};
     }
 

@@ -1,5 +1,7 @@
 #include "ui/branches_view.h"
 
+#include <functional>
+
 #include <algorithm>
 
 #include "app/catalog.h"
@@ -367,19 +369,40 @@ void paint_branches(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& C,
             }
             std::string label = "stash@{" + std::to_string(stash.index) + "}";
             double lw = t.draw(p, label, c.x0 + 16, y + 1, tk::mono(11), theme.accent);
-            t.draw(p, t.elide(stash.message, std::max(cw - lw - 90, 0.0), tk::style(12)), c.x0 + 24 + lw, y,
-                   tk::style(12), theme.text);
-            double apply_w = text_w(t, "Apply", tk::style(11, 1));
-            double ax = c.x1 - apply_w - 14;
-            t.draw(p, "Apply", ax, y + 1, tk::style(11, 1), theme.accent);
             size_t n = stash.index;
-            add_in_card(items,
-                        {.id = "git.stash.apply:" + std::to_string(n),
-                         .rect = {ax - 6, y - 2, c.x1, y + 18},
-                         .label = "Apply stash " + std::to_string(n),
-                         .command =
-[n](GitClientApp& a) { a.perform(op::ApplyStash{n}); }},
-                        c);
+            // Right to left: Drop (which asks first), Pop, Apply.
+            bool armed = app.drop_armed == n;
+            struct Action {
+                std::string text, id, label;
+                tk::Color color;
+                Confirmation confirms;
+                std::function<void(GitClientApp&)> command;
+            };
+            std::string k = std::to_string(n);
+            const Action actions[] = {
+                {armed ? "Drop?" : "Drop", "git.stash.drop:" + k, "Drop stash " + k, theme.danger,
+                 Confirmation::Drop, [n](GitClientApp& a) { a.app_press_drop_stash(n); }},
+                {"Pop", "git.stash.pop:" + k, "Pop stash " + k, theme.accent, Confirmation::None,
+                 [n](GitClientApp& a) { a.perform(op::PopStash{n}); }},
+                {"Apply", "git.stash.apply:" + k, "Apply stash " + k, theme.accent, Confirmation::None,
+                 [n](GitClientApp& a) { a.perform(op::ApplyStash{n}); }},
+            };
+            double right = c.x1 - 14;
+            for (const Action& action : actions) {
+                double aw = text_w(t, action.text, tk::style(11, 1));
+                double ax = right - aw;
+                t.draw(p, action.text, ax, y + 1, tk::style(11, 1), action.color);
+                add_in_card(items,
+                            {.id = action.id,
+                             .rect = {ax - 6, y - 2, right + 6, y + 18},
+                             .label = action.label,
+                             .confirms = action.confirms,
+                             .command = action.command},
+                            c);
+                right = ax - 14;
+            }
+            t.draw(p, t.elide(stash.message, std::max(right - (c.x0 + 24 + lw) - 8, 0.0), tk::style(12)),
+                   c.x0 + 24 + lw, y, tk::style(12), theme.text);
             y += k_branch_row;
         }
         p.pop_clip();

@@ -52,9 +52,10 @@ TEST(Commands, RefusalsNameTheirPlace) {
         {R"("StageAll" x)", "trailing characters at line 1 column 12"},
         {R"("stageAll")", "unknown variant `stageAll`, expected one of `ShowChanges`, `ShowHistory`, `ShowBranches`, "
                           "`OpenChange`, `OpenCommit`, `LoadMoreHistory`, `StageAll`, `UnstageAll`, `StageFile`, "
-                          "`UnstageFile`, `DiscardFile`, `StageHunk`, `UnstageHunk`, `DiscardHunk`, `Commit`, "
-                          "`CreateBranch`, `CheckoutBranch`, `DeleteBranch`, `SaveStash`, `ApplyStash`, `Undo`, "
-                          "`Redo`, `Fetch`, `Pull`, `Push` at line 1 column 10"},
+                          "`UnstageFile`, `DiscardFile`, `StageLines`, `UnstageLines`, `DiscardLines`, `StageHunk`, "
+                          "`UnstageHunk`, `DiscardHunk`, `Commit`, `CreateBranch`, `CheckoutBranch`, `DeleteBranch`, "
+                          "`SaveStash`, `ApplyStash`, `PopStash`, `DropStash`, `Undo`, `Redo`, `Fetch`, `Pull`, "
+                          "`Push` at line 1 column 10"},
         {R"({"OpenChange":["staged"]})",
          "invalid length 1, expected struct variant GitClientOperation::OpenChange with 2 elements at line 1 column 24"},
         {R"({"ApplyStash":[1,2]})",
@@ -119,7 +120,9 @@ TEST(Commands, ActionsAndEncodingRoundTrip) {
                                       op::Push{"up"}, op::Commit{"line\ttab \x01"}, op::StageFile{"s", true},
                                       op::CheckoutBranch{"c", true, true}, op::DeleteBranch{"d", false},
                                       op::Fetch{}, op::Pull{""}, op::CreateBranch{"b", true},
-                                      op::DiscardHunk{"p", 1, 2, 3, 4, "ab12"}, op::LoadMoreHistory{}};
+                                      op::DiscardHunk{"p", 1, 2, 3, 4, "ab12"}, op::LoadMoreHistory{},
+                                      op::StageLines{"p", 1, 2, 3, 4, "ab", {0, 5, 7}},
+                                      op::SaveStash{"m", true, true}, op::DropStash{3}};
     for (const auto& o : all) {
         auto back = decode_operation(encode(o));
         ASSERT_TRUE(back) << back.error().chain();

@@ -221,3 +221,39 @@ TEST(Undo, APullIsUndoneOnceItsResultIsIn) {
     EXPECT_EQ(fixture::chomp(ours.git({"rev-parse", "origin/main"})), pulled);
     EXPECT_EQ(ours.git({"status", "--porcelain"}), "");
 }
+
+// Lines and stashes go through the same table: staging two lines of a hunk over automation, popping and
+// dropping stashes; a dropped stash comes back at its place with Undo.
+TEST(Undo, LinesAndStashesRunFromTheTableAndADroppedStashComesBack) {
+    GitRepo repo;
+    repo.write("a.txt", "1\n2\n3\n4\n5\n");
+    repo.commit_all("base");
+    repo.write("a.txt", "1\ntwo\n3\nfour\n5\n");
+    auto app = app_on(repo);
+    const FileDiff& diff = app->diff_map.at(DiffKey{"a.txt", false});
+    ASSERT_EQ(diff.hunks.size(), 1u);
+    // The hunk: " 1", "-2", "+two", " 3", "-4", "+four", " 5": take the first change only.
+    op::StageLines lines;
+    lines.path = "a.txt";
+    const HunkIdentity& h = diff.hunks[0].identity;
+    lines.old_start = h.old_start, lines.old_lines = h.old_lines, lines.new_start = h.new_start;
+    lines.new_lines = h.new_lines, lines.digest = h.digest, lines.lines = {1, 2};
+    EXPECT_EQ(automation(*app, lines), DispatchOutcome::done());
+    EXPECT_EQ(repo.git({"show", ":a.txt"}), "1\ntwo\n3\n4\n5\n");
+    EXPECT_EQ(app->next_undo()->description, "staging of lines of a.txt");
+
+    repo.git({"reset", "-q"});
+    repo.git({"stash", "-q"});
+    repo.write("a.txt", "1\n2\n3\n4\nfive\n");
+    repo.git({"stash", "-q"});
+    app->refresh();
+    std::string list = repo.git({"stash", "list", "--format=%H %gs"});
+    EXPECT_EQ(automation(*app, op::DropStash{1}), DispatchOutcome::done());
+    EXPECT_EQ(repo.git({"stash", "list"}).find('\n'), repo.git({"stash", "list"}).size() - 1);
+    perform(*app, op::Undo{});
+    EXPECT_EQ(repo.git({"stash", "list", "--format=%H %gs"}), list);
+    EXPECT_EQ(automation(*app, op::PopStash{0}), DispatchOutcome::done());
+    EXPECT_EQ(repo.read("a.txt"), "1\n2\n3\n4\nfive\n");
+    EXPECT_EQ(app->status_message, "Popped stash@{0}");
+    EXPECT_EQ(fixture::chomp(repo.git({"stash", "list", "--format=%gs"})).find('\n'), std::string::npos);
+}
