@@ -7,9 +7,11 @@
 #include "app/catalog.h"
 #include "launch/launch.h"
 #include "repo/demo.h"
+#include "app_support.h"
 #include "support/fixture.h"
 
 using namespace gc;
+using apptest::app_on;
 using namespace std::chrono_literals;
 using fixture::chomp;
 using fixture::GitRepo;
@@ -30,14 +32,6 @@ std::unique_ptr<GitClientApp> demo_app() {
     if (!app->keep_alive)
         throw std::runtime_error("the demonstration repository was not built");
     return app;
-}
-
-std::unique_ptr<GitClientApp> app_on(const GitRepo& repo) {
-    EXPECT_TRUE(install_catalog());
-    auto loaded = load_snapshot(repo.path());
-    if (!loaded)
-        throw std::runtime_error("no repository");
-    return std::make_unique<GitClientApp>(std::move(*loaded), repo.path());
 }
 
 DispatchOutcome run(GitClientApp& app, const GitClientOperation& operation, int kind = git_kind) {

@@ -11,29 +11,16 @@
 #include "app/app.h"
 #include "app/catalog.h"
 #include "app/commands.h"
+#include "app_support.h"
 #include "support/fixture.h"
 
 using namespace gc;
+using apptest::app_on;
+using apptest::finish_commit;
 using fixture::GitRepo;
 using tk::actions::DispatchOutcome;
 
 namespace {
-
-std::unique_ptr<GitClientApp> app_on(const GitRepo& repo) {
-    EXPECT_TRUE(install_catalog());
-    auto loaded = load_snapshot(repo.path());
-    if (!loaded)
-        throw std::runtime_error("no repository");
-    return std::make_unique<GitClientApp>(std::move(*loaded), repo.path());
-}
-
-void finish_commit(GitClientApp& app) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (app.committing() && std::chrono::steady_clock::now() < until) {
-        app.poll_commit();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
 
 void hook(GitRepo& repo, const std::string& name, const std::string& body) {
     std::filesystem::path file = repo.path() / ".git" / "hooks" / name;

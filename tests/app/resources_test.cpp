@@ -8,11 +8,13 @@
 #include "app/resources.h"
 #include "launch/launch.h"
 #include "repo/demo.h"
+#include "app_support.h"
 #include "support/fixture.h"
 #include "toolkit/ui/automation.h"
 #include "toolkit/ui/document.h"
 
 using namespace gc;
+using apptest::app_on;
 using fixture::chomp;
 using fixture::GitRepo;
 using tk::actions::ActionArgs;
@@ -39,14 +41,6 @@ const ActionSpec& action_of(const Resource& r, std::string_view id) {
         if (a.id == id)
             return a;
     throw std::runtime_error("no action " + std::string(id) + " on " + r.id);
-}
-
-std::unique_ptr<GitClientApp> app_on(const GitRepo& repo) {
-    EXPECT_TRUE(install_catalog());
-    auto loaded = load_snapshot(repo.path());
-    if (!loaded)
-        throw std::runtime_error("no repository");
-    return std::make_unique<GitClientApp>(std::move(*loaded), repo.path());
 }
 
 // An application with its document and registry, as a window binds them, and the endpoint over it.

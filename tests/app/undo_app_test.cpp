@@ -11,31 +11,22 @@
 #include "app/catalog.h"
 #include "app/commands.h"
 #include "app/resources.h"
+#include "app_support.h"
 #include "support/fixture.h"
 #include "toolkit/sys/i18n.h"
 
 using namespace gc;
+using apptest::app_on;
+using apptest::finish_commit;
 using fixture::GitRepo;
 using tk::actions::DispatchOutcome;
 
 namespace {
 
-std::unique_ptr<GitClientApp> app_on(const GitRepo& repo) {
-    EXPECT_TRUE(install_catalog());
-    auto loaded = load_snapshot(repo.path());
-    if (!loaded)
-        throw std::runtime_error("no repository");
-    return std::make_unique<GitClientApp>(std::move(*loaded), repo.path());
-}
-
 // Runs an operation as the window does and waits for a commit it started on its worker.
 void perform(GitClientApp& app, const GitClientOperation& operation) {
     app.perform(operation);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (app.committing() && std::chrono::steady_clock::now() < until) {
-        app.poll_commit();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    finish_commit(app);
 }
 
 DispatchOutcome automation(GitClientApp& app, const GitClientOperation& operation) {
