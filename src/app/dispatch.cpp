@@ -147,6 +147,9 @@ void GitClientApp::after_load(bool changed, bool outside) {
     status_message.reset();
     checkout_question.reset();
     resolve_armed.reset();
+    // It may have been another client of ours, whose operations join the same undo log.
+    undo_armed.reset();
+    read_undo_log();
 }
 
 void GitClientApp::refresh(Reload why) {
