@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -138,6 +140,19 @@ void GitClientApp::set_snapshot(LoadedSnapshot loaded, Selection rule) {
     const FileDiff* now = selected_diff();
     if (!armed_on || !now || *now != *armed_on)
         discard_confirm = DiscardConfirm::idle();
+    // Selected lines stand for the hunk the user saw: they stay while the file still has it, wherever it is.
+    if (line_selection) {
+        std::optional<size_t> hunk;
+        if (now && after && after->path == line_selection->path &&
+            (*selected_area == ChangeArea::Staged) == line_selection->staged)
+            for (size_t h = 0; h < now->hunks.size(); ++h)
+                if (now->hunks[h].identity == line_selection->identity)
+                    hunk = h;
+        if (hunk)
+            line_selection->hunk = *hunk;
+        else
+            line_selection.reset();
+    }
 }
 
 const std::vector<ChangeEntry>& GitClientApp::entries(ChangeArea area) const {
@@ -156,8 +171,10 @@ void GitClientApp::select_first_area() {
 }
 
 void GitClientApp::select_change(std::optional<ChangeArea> area, size_t index) {
-    if (area != selected_area || index != selected_change)
+    if (area != selected_area || index != selected_change) {
         discard_confirm = DiscardConfirm::idle();
+        line_selection.reset();
+    }
     selected_area = area;
     selected_change = index;
 }
@@ -222,8 +239,51 @@ void GitClientApp::app_press_discard_hunk(size_t hunk, const HunkIdentity& ident
         return;
     }
     discard_confirm = DiscardConfirm::idle();
-    if (const ChangeEntry* entry = selected_entry())
-        perform(hunk_operation<op::DiscardHunk>(entry->path, identity));
+    const ChangeEntry* entry = selected_entry();
+    if (!entry)
+        return;
+    // Lines of this hunk selected: only they go.
+    if (line_selection && line_selection->hunk == hunk && line_selection->path == entry->path)
+        return perform(lines_operation<op::DiscardLines>(entry->path, identity, line_selection->lines));
+    perform(hunk_operation<op::DiscardHunk>(entry->path, identity));
+}
+
+void GitClientApp::select_line(size_t hunk, size_t position, LineSelect how) {
+    const FileDiff* diff = selected_diff();
+    const ChangeEntry* entry = selected_entry();
+    if (!diff || !entry || hunk >= diff->hunks.size())
+        return;
+    const DiffHunk& h = diff->hunks[hunk];
+    auto changed = [&](size_t pos) {
+        size_t k = h.start + 1 + pos;
+        return k < h.end && (diff->lines[k].kind == DiffLineKind::Added || diff->lines[k].kind == DiffLineKind::Removed);
+    };
+    if (!changed(position))
+        return;
+    bool staged = selected_area == ChangeArea::Staged;
+    bool same = line_selection && line_selection->path == entry->path && line_selection->staged == staged &&
+                line_selection->hunk == hunk;
+    if (!same || how == LineSelect::Only) {
+        line_selection = LineSelection{entry->path, staged, hunk, h.identity, {position}, position};
+        return;
+    }
+    std::vector<size_t>& lines = line_selection->lines;
+    if (how == LineSelect::Toggle) {
+        if (auto it = std::find(lines.begin(), lines.end(), position); it != lines.end())
+            lines.erase(it);
+        else
+            lines.insert(std::upper_bound(lines.begin(), lines.end(), position), position);
+        line_selection->anchor = position;
+        if (lines.empty())
+            line_selection.reset();
+        return;
+    }
+    // Shift: every changed line from the anchor to here.
+    lines.clear();
+    size_t from = std::min(line_selection->anchor, position), to = std::max(line_selection->anchor, position);
+    for (size_t pos = from; pos <= to; ++pos)
+        if (changed(pos))
+            lines.push_back(pos);
 }
 
 void GitClientApp::open_change(ChangeArea area, size_t index) {

@@ -146,6 +146,20 @@ public:
     std::optional<uint64_t> drop_armed;
     // A stash row's Drop: the first press asks, the second drops.
     void app_press_drop_stash(uint64_t index);
+    // Lines of one hunk selected in the diff, by their position in the hunk (0 the line after its header):
+    // the hunk's buttons then act on them alone.
+    struct LineSelection {
+        std::string path;
+        bool staged = false;
+        size_t hunk = 0;
+        HunkIdentity identity;
+        std::vector<size_t> lines; // ascending
+        size_t anchor = 0;         // where Shift extends from
+    };
+    std::optional<LineSelection> line_selection;
+    // Selects a changed line of the shown diff: alone, extended from the last one (Shift) or toggled (Ctrl).
+    enum class LineSelect : uint8_t { Only, Extend, Toggle };
+    void select_line(size_t hunk, size_t position, LineSelect how);
     // The undo log of this work tree, newest first: read when the repository opens and after every
     // operation, so that the window can name what Ctrl+Z undoes.
     std::vector<undo::Entry> undo_log;
@@ -358,6 +372,13 @@ private:
 std::string remote_result_text(RemoteKind kind, const RemoteOutcome& outcome);
 std::string remote_progress_text(const RemoteProgress& progress);
 std::string cancelled_text(RemoteKind kind);
+
+// A line operation on lines of the hunk of `path` the diff showed as `identity`.
+template <class LinesOperation>
+LinesOperation lines_operation(std::string path, const HunkIdentity& identity, const std::vector<size_t>& lines) {
+    return {std::move(path), identity.old_start, identity.old_lines, identity.new_start, identity.new_lines,
+            identity.digest, std::vector<uint64_t>(lines.begin(), lines.end())};
+}
 
 // A hunk operation on the hunk of `path` the diff showed as `identity`.
 template <class HunkOperation>

@@ -173,9 +173,10 @@ private:
             tk::Rect row{b.x0, y, b.x1, y + g.row_h};
             if (row.y1 <= b.y0 || row.y0 >= b.y1)
                 continue;
+            bool selected = is_selected(diff, line, k);
             switch (line.kind) {
-            case DiffLineKind::Added: p.fill_rect(row, tint(theme.success)); break;
-            case DiffLineKind::Removed: p.fill_rect(row, tint(theme.danger)); break;
+            case DiffLineKind::Added: p.fill_rect(row, selected ? tint(theme.success).with_alpha(200) : tint(theme.success)); break;
+            case DiffLineKind::Removed: p.fill_rect(row, selected ? tint(theme.danger).with_alpha(200) : tint(theme.danger)); break;
             case DiffLineKind::HunkHeader: header_band(p, row, theme); break;
             case DiffLineKind::FileHeader: p.fill_rect(row, theme.surface); break;
             default: break;
@@ -191,6 +192,9 @@ private:
                 t.draw(p, n, x0 + g.C - text_w(t, n, numbers), ty, numbers, theme.text_muted);
             }
             p.line({x0 + g.E - g.v, y}, {x0 + g.E - g.v, y + g.row_h}, 1, theme.divider);
+            if (selected)
+                p.fill_rect({x0, row.y0, x0 + 4, row.y1}, theme.accent);
+            line_item(diff, line, k, row, selected);
             if (line.kind == DiffLineKind::Added)
                 t.draw(p, "+", x0 + g.E, ty, numbers, theme.success);
             else if (line.kind == DiffLineKind::Removed)
@@ -216,6 +220,49 @@ private:
         // Hunk buttons only sit on rows that were painted; a hunk scrolled out of sight has none.
     }
 
+    // A changed line's place in its hunk, when it has one that buttons act on.
+    std::optional<size_t> position(const FileDiff& diff, const DiffLine& line, size_t k) const {
+        if ((line.kind != DiffLineKind::Added && line.kind != DiffLineKind::Removed) || line.hunk >= diff.hunks.size())
+            return std::nullopt;
+        const DiffHunk& h = diff.hunks[line.hunk];
+        if (k <= h.start || k >= h.end || h.identity.digest.empty())
+            return std::nullopt;
+        return k - h.start - 1;
+    }
+    bool is_selected(const FileDiff& diff, const DiffLine& line, size_t k) const {
+        const auto& sel = app.line_selection;
+        auto pos = position(diff, line, k);
+        return pos && sel && sel->hunk == line.hunk &&
+               std::binary_search(sel->lines.begin(), sel->lines.end(), *pos);
+    }
+    // A press on a changed line selects it (Shift extends, Ctrl toggles); the hunk's buttons then act on the
+    // selected lines.
+    void line_item(const FileDiff& diff, const DiffLine& line, size_t k, const tk::Rect& row, bool selected) {
+        const ChangeEntry* entry = app.selected_entry();
+        if (!entry || entry->kind == ChangeKind::Conflicted || app.selected_area == ChangeArea::Untracked)
+            return;
+        auto pos = position(diff, line, k);
+        if (!pos)
+            return;
+        size_t hunk = line.hunk;
+        std::string number = std::to_string(line.new_lineno ? *line.new_lineno : line.old_lineno.value_or(0));
+        items.add({.id = "git.diff.line:" + std::to_string(k),
+                   .rect = row,
+                   .role = tk::AccessRole::Row,
+                   .label = std::string(line.kind == DiffLineKind::Added ? "Added" : "Removed") + " line " + number +
+                            ": " + line.text,
+                   .state = {.selected = selected},
+                   .command =
+                       [hunk, p = *pos](GitClientApp& a) {
+                           const tk::Modifiers& m = frame_layout(a).press_modifiers;
+                           a.select_line(hunk, p,
+                                         m.shift     ? GitClientApp::LineSelect::Extend
+                                         : m.control ? GitClientApp::LineSelect::Toggle
+                                                     : GitClientApp::LineSelect::Only);
+                       }},
+                  body_rect);
+    }
+
     void hunk_header(const FileDiff& diff, size_t k, const tk::Rect& row, const Gutter& g, bool staged) {
         const DiffLine& line = diff.lines[k];
         // A conflicted file is resolved as a whole (stage it once its markers are gone): its hunks have no buttons.
@@ -229,8 +276,14 @@ private:
             // An untracked file is discarded whole, with the header's button.
             bool discardable = !staged && app.selected_area != ChangeArea::Untracked;
             bool armed = app.discard_confirm.hunk_armed_for(hunk);
-            std::string toggle_label = staged ? "Unstage hunk" : "Stage hunk";
-            std::string discard_label = armed ? "Discard?" : "Discard";
+            // With lines of this hunk selected, its buttons act on those lines alone.
+            const auto& sel = app.line_selection;
+            std::optional<std::vector<size_t>> lines;
+            if (sel && sel->hunk == hunk && sel->path == diff.path)
+                lines = sel->lines;
+            std::string toggle_label = lines ? (staged ? "Unstage lines" : "Stage lines")
+                                             : (staged ? "Unstage hunk" : "Stage hunk");
+            std::string discard_label = armed ? "Discard?" : lines ? "Discard lines" : "Discard";
             // Laid out right to left before painting: the pointer over either button lights both.
             double r = row.x1 - theme.spacing[1];
             auto place = [&](const std::string& label) {
@@ -250,8 +303,12 @@ private:
                        .rect = toggle,
                        .label = toggle_label,
                        .command =
-                           [staged, path = diff.path, identity](GitClientApp& a) {
-                               if (staged)
+                           [staged, path = diff.path, identity, lines](GitClientApp& a) {
+                               if (lines && staged)
+                                   a.perform(lines_operation<op::UnstageLines>(path, identity, *lines));
+                               else if (lines)
+                                   a.perform(lines_operation<op::StageLines>(path, identity, *lines));
+                               else if (staged)
                                    a.perform(hunk_operation<op::UnstageHunk>(path, identity));
                                else
                                    a.perform(hunk_operation<op::StageHunk>(path, identity));

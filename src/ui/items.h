@@ -44,6 +44,7 @@ struct Item {
 struct FrameLayout {
     tk::Rect bounds; // the window's content area the frame was painted into
     tk::Point pointer;
+    tk::Modifiers press_modifiers; // held during the press being handled: Shift and Ctrl select lines
     double toolbar_height = 56;
     double diff_header_height = 36;
     tk::Rect title_block_rect;

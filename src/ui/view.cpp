@@ -897,7 +897,9 @@ bool View::handle_event(GitClientApp& app, const tk::Event& event, tk::EventCont
             return true;
         }
         app.set_focus(focus::none);
+        g.press_modifiers = button->modifiers;
         press(app, at);
+        g.press_modifiers = {};
         return true;
     }
     return false;

@@ -355,3 +355,48 @@ TEST(DiffView, BinaryFileShowsOnlyItsNoticeAndKeepsTheDiscardButton) {
     f.click(f.rect("git.diff-layout"));
     EXPECT_TRUE(f.items("git.hunk:").empty());
 }
+
+// Lines of a hunk: a click selects a changed line, Shift extends, Ctrl toggles; the hunk's buttons then
+// stage or discard those lines alone, as `git apply --cached` of the edited hunk would.
+TEST(DiffView, SelectedLinesAreStagedAndDiscardedAlone) {
+    fixture::GitRepo repo;
+    repo.write("f.txt", "1\n2\n3\n4\n5\n");
+    repo.commit_all("base");
+    repo.write("f.txt", "1\ntwo\n3\nfour\n5\n");
+    Frame f(repo_app(repo.path()), 1280, 800);
+    f.click(open_row(f, ChangeArea::Unstaged, 0)->rect);
+    // The hunk's rows: @@, " 1", "-2", "+two", " 3", "-4", "+four", " 5" (after four header lines).
+    auto lines = f.items("git.diff.line:");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].label, "Removed line 2: 2");
+    f.click(&lines[0]);
+    tk::Rect plus_two = lines[1].hit;
+    f.harness.click_with((plus_two.x0 + plus_two.x1) / 2, (plus_two.y0 + plus_two.y1) / 2, {.shift = true});
+    f.render();
+    ASSERT_TRUE(f.app.line_selection);
+    EXPECT_EQ(f.app.line_selection->lines, (std::vector<size_t>{1, 2}));
+    // Ctrl+click adds "-4" alone, and takes it back.
+    tk::Rect minus_four = lines[2].hit;
+    f.harness.click_with((minus_four.x0 + minus_four.x1) / 2, (minus_four.y0 + minus_four.y1) / 2, {.control = true});
+    f.render();
+    EXPECT_EQ(f.app.line_selection->lines, (std::vector<size_t>{1, 2, 4}));
+    f.harness.click_with((minus_four.x0 + minus_four.x1) / 2, (minus_four.y0 + minus_four.y1) / 2, {.control = true});
+    f.render();
+    EXPECT_EQ(f.item("git.hunk:0:Toggle")->label, "Stage lines");
+    f.click(f.item("git.hunk:0:Toggle"));
+    EXPECT_EQ(repo.git({"show", ":f.txt"}), "1\ntwo\n3\n4\n5\n");
+    EXPECT_FALSE(f.app.line_selection) << "the staged lines left the hunk";
+
+    // The remaining change: select "+four" only and discard it (the first press asks).
+    f.click(open_row(f, ChangeArea::Unstaged, 0));
+    lines = f.items("git.diff.line:");
+    ASSERT_EQ(lines.size(), 2u);
+    f.click(&lines[1]);
+    EXPECT_EQ(f.item("git.hunk:0:Discard")->label, "Discard hunk");
+    f.click(f.item("git.hunk:0:Discard"));
+    EXPECT_EQ(repo.read("f.txt"), "1\ntwo\n3\nfour\n5\n");
+    f.click(f.item("git.hunk:0:Discard"));
+    // Read backwards, the unselected "-4" would be an added line, and is left out: "four" goes, "4" does not
+    // come back.
+    EXPECT_EQ(repo.read("f.txt"), "1\ntwo\n3\n5\n");
+}

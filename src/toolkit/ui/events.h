@@ -35,6 +35,7 @@ struct PointerButtonEvent {
     PointerButton button = PointerButton::Primary;
     bool pressed = true;
     Point position;
+    Modifiers modifiers; // Shift and Ctrl extend or toggle a selection
 };
 
 // Positive deltas scroll towards the top (content moves down), as a wheel turned away from the user.

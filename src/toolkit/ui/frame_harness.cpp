@@ -59,11 +59,13 @@ void FrameHarness::resize(double width, double height) {
 
 bool FrameHarness::deliver(const Event& event) { return m_window->deliver(event); }
 
-void FrameHarness::click(double x, double y) {
+void FrameHarness::click(double x, double y) { click_with(x, y, {}); }
+
+void FrameHarness::click_with(double x, double y, Modifiers modifiers) {
     double s = m_window->scale();
     deliver(PointerMoveEvent{{x * s, y * s}});
-    deliver(PointerButtonEvent{PointerButton::Primary, true, {x * s, y * s}});
-    deliver(PointerButtonEvent{PointerButton::Primary, false, {x * s, y * s}});
+    deliver(PointerButtonEvent{PointerButton::Primary, true, {x * s, y * s}, modifiers});
+    deliver(PointerButtonEvent{PointerButton::Primary, false, {x * s, y * s}, modifiers});
 }
 
 } // namespace tk

@@ -42,6 +42,8 @@ public:
 
     bool deliver(const Event& event);
     // Convenience: a pointer move to and a primary press and release at (x, y), in logical units.
+    // A click with Shift or Ctrl held.
+    void click_with(double x, double y, Modifiers modifiers);
     void click(double x, double y);
 
 private:

@@ -146,7 +146,9 @@ public:
     }
     PointerButtonEvent button_event(const QMouseEvent& e, bool pressed) const {
         return PointerButtonEvent{pointer_button(e.button()), pressed,
-                                  {e.localPos().x() * m_owner.scale(), e.localPos().y() * m_owner.scale()}};
+                                  {e.localPos().x() * m_owner.scale(), e.localPos().y() * m_owner.scale()},
+                                  {bool(e.modifiers() & Qt::ShiftModifier), bool(e.modifiers() & Qt::ControlModifier),
+                                   bool(e.modifiers() & Qt::AltModifier)}};
     }
 
 private:
@@ -208,9 +210,12 @@ public:
             if (event->type() == QEvent::MouseMove)
                 m_owner.deliver(m_owner.m_surface->move_event(local));
             else
-                m_owner.deliver(PointerButtonEvent{pointer_button(mouse->button()),
-                                                   event->type() == QEvent::MouseButtonPress,
-                                                   {local.x() * m_owner.scale(), local.y() * m_owner.scale()}});
+                m_owner.deliver(PointerButtonEvent{
+                    pointer_button(mouse->button()),
+                    event->type() == QEvent::MouseButtonPress,
+                    {local.x() * m_owner.scale(), local.y() * m_owner.scale()},
+                    {bool(mouse->modifiers() & Qt::ShiftModifier), bool(mouse->modifiers() & Qt::ControlModifier),
+                     bool(mouse->modifiers() & Qt::AltModifier)}});
             return false;
         }
         case QEvent::FocusIn:
