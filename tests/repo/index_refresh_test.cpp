@@ -9,6 +9,7 @@
 #include "repo/change_scan.h"
 #include "repo/discover.h"
 #include "repo/index/index_refresh.h"
+#include "repo/ops/worktree_ops.h"
 #include "support/fixture.h"
 
 using namespace gc;
@@ -164,4 +165,37 @@ TEST(IndexRefresh, AReadableIndexIsToldFromItsBytes) {
             continue; // opening writes the checksum in (Safety.IndexWithoutChecksumOpensAndWorks)
         EXPECT_EQ(bool(discover_repository(repo.path())), c.readable);
     }
+}
+
+// Damage the look at the bytes does not see (a wrong checksum, which git itself ignores but libgit2 refuses)
+// opens the repository, and is refused where the index is read: the load fails with libgit2's reason and no
+// operation changes anything, as when opening read the whole index.
+TEST(IndexRefresh, AnIndexLibgit2RefusesDespiteItsLookFailsWhereItIsRead) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    repo.write("a.txt", "a, edited\n");
+    fs::path index = repo.path() / ".git" / "index";
+    {
+        // A byte of the first entry's stat data, so that the checksum no longer matches.
+        std::fstream file(index, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(13);
+        file.put('\x7f');
+    }
+    std::string before = index_bytes(repo);
+    ASSERT_FALSE(checksum_valid(repo));
+    EXPECT_TRUE(index_looks_readable(index.string()));
+    EXPECT_TRUE(discover_repository(repo.path()));
+
+    auto loaded = load_snapshot(repo.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().code(), base::ErrorCode::FailedPrecondition);
+    EXPECT_NE(loaded.error().message().find("read the index: "), std::string::npos) << loaded.error().message();
+    auto staged = stage_all(repo.path());
+    ASSERT_FALSE(staged);
+    auto discarded = discard_file(repo.path(), "a.txt");
+    ASSERT_FALSE(discarded);
+    EXPECT_EQ(index_bytes(repo), before);
+    EXPECT_EQ(repo.read("a.txt"), "a, edited\n");
+    EXPECT_FALSE(fs::exists(repo.path() / ".git" / "index.lock"));
 }
