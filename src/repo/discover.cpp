@@ -96,8 +96,13 @@ Result<GitPtr<git_repository>> open_repository(const fs::path& path) {
     TRY(check_work_tree(repo.get()));
     // A work tree whose index libgit2 cannot read (a split index, for one) cannot be worked with: say so
     // here, with the real reason, rather than show it as a tree without changes. An index git wrote without
-    // its checksum gets one and is read. The handle keeps the index for later use.
+    // its checksum gets one and is read. The index itself is left to the operation that needs it (each one
+    // reads it once): a look at its bytes tells a readable index without parsing its entries, and only an
+    // index that does not look readable is read through libgit2 here, for its reason.
     if (git_repository_is_bare(repo.get()))
+        return repo;
+    std::string index_path = std::string(git_repository_path(repo.get())) + "index";
+    if (index_looks_readable(index_path))
         return repo;
     git_index* index = nullptr;
     if (git_repository_index(&index, repo.get()) == 0) {
@@ -105,7 +110,6 @@ Result<GitPtr<git_repository>> open_repository(const fs::path& path) {
         return repo;
     }
     Error cause = git_error();
-    std::string index_path = std::string(git_repository_path(repo.get())) + "index";
     auto reason = unreadable_index_reason(index_path);
     if (!reason)
         return std::unexpected(std::move(cause));

@@ -14,7 +14,8 @@ namespace gc {
 Result<GitPtr<git_repository>> discover_repository(const std::filesystem::path& path);
 
 // Opens the repository at or above `path` with its real work tree; libgit2's error otherwise. A work tree
-// whose index cannot be read fails.
+// whose index libgit2 cannot read fails with the reason; the index is not parsed when its bytes show that
+// libgit2 reads it, and is left to the caller that needs it.
 Result<GitPtr<git_repository>> open_repository(const std::filesystem::path& path);
 
 // A second handle on the same repository and work tree, for another thread.

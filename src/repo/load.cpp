@@ -556,7 +556,7 @@ HistorySide read_history_side(git_repository* repo, const std::string& head_labe
 
 namespace {
 
-LoadedSnapshot read_snapshot(git_repository* repo, const LoadTuning& tuning) {
+LoadResult read_snapshot(git_repository* repo, const LoadTuning& tuning) {
     LoadedSnapshot out;
     RepoSnapshot& s = out.snapshot;
     if (const char* workdir = git_repository_workdir(repo)) {
@@ -575,6 +575,19 @@ LoadedSnapshot read_snapshot(git_repository* repo, const LoadTuning& tuning) {
         if (auto refreshed = refresh_index_stat(repo); refreshed && tuning.stats)
             tuning.stats->stat_refreshed = *refreshed;
         git_error_clear();
+    }
+    // Opening only looked at the index's bytes; its one read happens here, after the refresh, and the scan
+    // takes the handle's copy. An index libgit2 refuses all the same (a wrong checksum) fails the load with
+    // the reason rather than show the tree as if nothing were tracked.
+    if (!s.bare) {
+        git_index* raw_index = nullptr;
+        if (git_repository_index(&raw_index, repo) < 0) {
+            Error cause = git_error("read the index");
+            auto reason = unreadable_index_reason(std::string(git_repository_path(repo)) + "index");
+            return std::unexpected(Error::with_code(base::ErrorCode::FailedPrecondition,
+                                                    reason ? *reason : cause.chain()));
+        }
+        git_index_free(raw_index);
     }
     HistorySide history;
     ScanOutcome scan = scan_changes(

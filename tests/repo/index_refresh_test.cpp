@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "repo/change_scan.h"
 #include "repo/discover.h"
+#include "repo/index/index_refresh.h"
+#include "repo/ops/worktree_ops.h"
 #include "support/fixture.h"
 
 using namespace gc;
@@ -101,4 +104,98 @@ TEST(IndexRefresh, AHeldLockAndRecentFilesAreLeftAlone) {
     EXPECT_EQ(load(repo).stat_refreshed, 0u);
     EXPECT_EQ(index_bytes(repo), before);
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+}
+
+// Opening a repository tells an index libgit2 reads from its bytes, without parsing it: the verdict agrees
+// with libgit2's own reading of each index git can write, and every index that does not look readable is
+// still refused when the repository opens.
+TEST(IndexRefresh, AReadableIndexIsToldFromItsBytes) {
+    struct Case {
+        std::string_view name;
+        std::function<void(const GitRepo&)> build;
+        bool readable;
+    };
+    auto index_of = [](const GitRepo& repo) { return repo.path() / ".git" / "index"; };
+    const Case cases[] = {
+        {"version 2", [](const GitRepo&) {}, true},
+        {"no index yet", [&](const GitRepo& repo) { fs::remove(index_of(repo)); }, true},
+        {"version 4", [](const GitRepo& repo) { repo.git({"update-index", "--index-version", "4"}); }, true},
+        {"untracked cache (an optional extension)",
+         [](const GitRepo& repo) {
+             repo.git({"-c", "core.untrackedCache=true", "update-index", "--untracked-cache"});
+             repo.git({"-c", "core.untrackedCache=true", "status", "--porcelain"});
+             ASSERT_NE(repo.read(".git/index").find("UNTR"), std::string::npos);
+         },
+         true},
+        {"split index", [](const GitRepo& repo) { repo.git({"update-index", "--split-index"}); }, false},
+        {"sparse index (a mandatory extension libgit2 does not know)",
+         [](const GitRepo& repo) {
+             repo.git({"sparse-checkout", "init", "--cone", "--sparse-index"});
+             repo.git({"sparse-checkout", "set", "d0"});
+             ASSERT_NE(repo.read(".git/index").find("sdir"), std::string::npos);
+         },
+         false},
+        {"written without its checksum",
+         [&](const GitRepo& repo) {
+             std::fstream file(index_of(repo), std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(-20, std::ios::end);
+             file.write(std::string(20, '\0').data(), 20);
+         },
+         false},
+        {"cut short",
+         [&](const GitRepo& repo) { fs::resize_file(index_of(repo), fs::file_size(index_of(repo)) - 30); },
+         false},
+    };
+    ensure_libgit2();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitRepo repo;
+        for (int i = 0; i < 4; ++i)
+            repo.write("d" + std::to_string(i) + "/f.txt", std::to_string(i) + "\n");
+        repo.commit_all("base");
+        c.build(repo);
+        std::string path = index_of(repo).string();
+        EXPECT_EQ(index_looks_readable(path), c.readable);
+        git_index* raw = nullptr;
+        bool libgit2_reads = git_index_open(&raw, path.c_str()) == 0;
+        git_index_free(raw);
+        git_error_clear();
+        EXPECT_EQ(libgit2_reads, c.readable);
+        if (c.name == "written without its checksum")
+            continue; // opening writes the checksum in (Safety.IndexWithoutChecksumOpensAndWorks)
+        EXPECT_EQ(bool(discover_repository(repo.path())), c.readable);
+    }
+}
+
+// Damage the look at the bytes does not see (a wrong checksum, which git itself ignores but libgit2 refuses)
+// opens the repository, and is refused where the index is read: the load fails with libgit2's reason and no
+// operation changes anything, as when opening read the whole index.
+TEST(IndexRefresh, AnIndexLibgit2RefusesDespiteItsLookFailsWhereItIsRead) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    repo.write("a.txt", "a, edited\n");
+    fs::path index = repo.path() / ".git" / "index";
+    {
+        // A byte of the first entry's stat data, so that the checksum no longer matches.
+        std::fstream file(index, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(13);
+        file.put('\x7f');
+    }
+    std::string before = index_bytes(repo);
+    ASSERT_FALSE(checksum_valid(repo));
+    EXPECT_TRUE(index_looks_readable(index.string()));
+    EXPECT_TRUE(discover_repository(repo.path()));
+
+    auto loaded = load_snapshot(repo.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().code(), base::ErrorCode::FailedPrecondition);
+    EXPECT_NE(loaded.error().message().find("read the index: "), std::string::npos) << loaded.error().message();
+    auto staged = stage_all(repo.path());
+    ASSERT_FALSE(staged);
+    auto discarded = discard_file(repo.path(), "a.txt");
+    ASSERT_FALSE(discarded);
+    EXPECT_EQ(index_bytes(repo), before);
+    EXPECT_EQ(repo.read("a.txt"), "a, edited\n");
+    EXPECT_FALSE(fs::exists(repo.path() / ".git" / "index.lock"));
 }

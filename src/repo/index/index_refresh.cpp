@@ -279,6 +279,24 @@ std::optional<std::string> unreadable_index_reason(const std::string& index_path
     return std::nullopt;
 }
 
+bool index_looks_readable(const std::string& index_path) {
+    index_file::MappedFile file(index_path);
+    if (file.error() == ENOENT)
+        return true;
+    std::span<const unsigned char> bytes = file.bytes();
+    auto end = index_file::entries_end(bytes, nullptr);
+    if (!end || all_zero(bytes.last(k_trailer)))
+        return false;
+    auto found = index_file::extensions(bytes, *end);
+    if (!found)
+        return false;
+    // An extension whose signature starts with an upper-case letter is optional: a reader that does not
+    // know it skips it. libgit2 refuses every other one it does not know.
+    return std::all_of(found->begin(), found->end(), [](const index_file::Extension& e) {
+        return e.signature[0] >= 'A' && e.signature[0] <= 'Z';
+    });
+}
+
 Result<bool> write_skipped_index_checksum(const std::string& index_path) {
     IndexLock lock(index_path);
     if (!lock.held()) {

@@ -25,6 +25,13 @@ bool index_stat_looks_stale(git_repository* repo);
 // undoes it; nothing when the file shows no such reason.
 std::optional<std::string> unreadable_index_reason(const std::string& index_path);
 
+// Whether libgit2 can read the index file at `index_path` as far as its bytes show, judged without parsing
+// it: a whole index of version 2 to 4 with a checksum (present, not verified) and no mandatory extension
+// (libgit2 knows none). A missing index reads (as empty). Anything else (cut short, split, written without
+// its checksum, a sparse index) needs libgit2's own reading to say why; damage this does not see (a wrong
+// checksum) is refused by libgit2 where the index is read.
+bool index_looks_readable(const std::string& index_path);
+
 // An index that git wrote without its trailing checksum (index.skipHash, which feature.manyFiles turns on,
 // leaves it all zeros for "not computed") gets the checksum written in, under the index lock, with no other
 // byte and not its modification time changed: libgit2 reads only an index whose checksum matches, and git
