@@ -3,6 +3,7 @@
 
 #include "ui/view.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "app/catalog.h"
@@ -742,6 +743,61 @@ tk::TextInput* focused_input(GitClientApp& app) {
     }
 }
 
+// The diff line that has the keyboard's focus: its index in the shown diff.
+std::optional<size_t> focused_line(const GitClientApp& app) {
+    constexpr std::string_view prefix = "git.diff.line:";
+    if (!app.focused_control || !app.focused_control->starts_with(prefix))
+        return std::nullopt;
+    size_t k = 0;
+    auto text = std::string_view(*app.focused_control).substr(prefix.size());
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), k);
+    if (ec != std::errc())
+        return std::nullopt;
+    return k;
+}
+
+// Up and Down move the focused diff line to the next changed line of a hunk, keeping it in view; with Shift
+// they extend the selection to it.
+bool move_line_focus(GitClientApp& app, const tk::KeyEvent& k) {
+    auto at = focused_line(app);
+    const FileDiff* diff = app.selected_diff();
+    if (!at || !diff || (k.named != tk::NamedKey::Up && k.named != tk::NamedKey::Down))
+        return false;
+    auto place = [&](size_t n) -> std::optional<std::pair<size_t, size_t>> {
+        const DiffLine& l = diff->lines[n];
+        if ((l.kind != DiffLineKind::Added && l.kind != DiffLineKind::Removed) || l.hunk >= diff->hunks.size())
+            return std::nullopt;
+        const DiffHunk& h = diff->hunks[l.hunk];
+        if (n <= h.start || n >= h.end || h.identity.digest.empty())
+            return std::nullopt;
+        return std::pair{l.hunk, n - h.start - 1};
+    };
+    bool down = k.named == tk::NamedKey::Down;
+    for (size_t n = *at; down ? n + 1 < diff->lines.size() : n > 0;) {
+        n = down ? n + 1 : n - 1;
+        auto target = place(n);
+        if (!target)
+            continue;
+        if (k.modifiers.shift) {
+            auto from = place(*at);
+            const auto& sel = app.line_selection;
+            if (from && (!sel || sel->hunk != from->first))
+                app.select_line(from->first, from->second, GitClientApp::LineSelect::Only);
+            app.select_line(target->first, target->second, GitClientApp::LineSelect::Extend);
+        }
+        app.focused_control = "git.diff.line:" + std::to_string(n);
+        const FrameLayout& g = frame_layout(app);
+        double top = static_cast<double>(n) * g.diff_row_h;
+        double view = g.bounds.height() - g.toolbar_height - g.diff_header_height;
+        if (top < app.diff_scroll)
+            app.diff_scroll = top;
+        else if (top + g.diff_row_h > app.diff_scroll + view)
+            app.diff_scroll = top + g.diff_row_h - view;
+        return true;
+    }
+    return true;
+}
+
 bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::EventContext& ctx) {
     if (k.released)
         return false;
@@ -819,6 +875,16 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
             return true;
         }
         return input->handle_event(event, ctx);
+    }
+    if (!focused_input(app) && move_line_focus(app, k))
+        return true;
+    // Space on a focused diff line toggles it in the selection, as Ctrl+click does.
+    if (!k.named && k.text == " " && focused_line(app)) {
+        frame_layout(app).press_modifiers = {.control = true};
+        bool pressed = activate_focus(app);
+        frame_layout(app).press_modifiers = {};
+        if (pressed)
+            return true;
     }
     // Enter or Space on a focused control presses it.
     if ((k.named == tk::NamedKey::Enter || (!k.named && k.text == " ")) && activate_focus(app))

@@ -400,3 +400,33 @@ TEST(DiffView, SelectedLinesAreStagedAndDiscardedAlone) {
     // come back.
     EXPECT_EQ(repo.read("f.txt"), "1\ntwo\n3\n5\n");
 }
+
+// The keyboard selects lines too: with a diff line focused, Down and Up move the focus through the changed
+// lines, Shift extends the selection, Space toggles the focused line.
+TEST(DiffView, TheKeyboardMovesThroughChangedLinesAndSelectsThem) {
+    fixture::GitRepo repo;
+    repo.write("f.txt", "1\n2\n3\n4\n5\n");
+    repo.commit_all("base");
+    repo.write("f.txt", "1\ntwo\n3\nfour\n5\n");
+    Frame f(repo_app(repo.path()), 1280, 800);
+    f.click(open_row(f, ChangeArea::Unstaged, 0)->rect);
+    auto lines = f.items("git.diff.line:");
+    ASSERT_EQ(lines.size(), 4u);
+    f.app.focused_control = lines[0].id;
+    auto key = [&](tk::NamedKey named, tk::Modifiers modifiers = {}) {
+        f.harness.deliver(tk::KeyEvent{named, "", modifiers});
+        f.render();
+    };
+    key(tk::NamedKey::Down, {.shift = true});
+    ASSERT_TRUE(f.app.line_selection);
+    EXPECT_EQ(f.app.line_selection->lines, (std::vector<size_t>{1, 2}));
+    EXPECT_EQ(f.app.focused_control, lines[1].id);
+    key(tk::NamedKey::Down);
+    key(tk::NamedKey::Down);
+    EXPECT_EQ(f.app.focused_control, lines[3].id) << "context lines are passed over";
+    f.harness.deliver(tk::KeyEvent{std::nullopt, " ", {}});
+    f.render();
+    EXPECT_EQ(f.app.line_selection->lines, (std::vector<size_t>{1, 2, 5}));
+    key(tk::NamedKey::Down);
+    EXPECT_EQ(f.app.focused_control, lines[3].id) << "the last changed line keeps the focus";
+}
