@@ -59,6 +59,7 @@ GitClientApp::GitClientApp(LoadedSnapshot loaded, std::optional<std::filesystem:
 GitClientApp::~GitClientApp() {
     stop_remote_and_wait(k_close_wait);
     stop_commit_and_wait();
+    stop_signature_and_wait();
 }
 
 std::unique_ptr<GitClientApp> GitClientApp::without_repository() {
@@ -283,6 +284,7 @@ void GitClientApp::sync_state(tk::Document& document) {
     take_finished_load();
     poll_remote();
     poll_commit();
+    poll_signature();
     // The recent list: the repository open at start, then each one opened.
     if (!settings_synced && repo_path)
         m_opened = base::lossy_utf8(repo_path->native());

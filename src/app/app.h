@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "app/settings.h"
 #include "repo/load_tuning.h"
 #include "repo/ops/commit_ops.h"
+#include "repo/ops/signing.h"
 #include "repo/snapshot.h"
 #include "repo/undo/undo.h"
 #include "toolkit/ui/action_host.h"
@@ -262,6 +264,22 @@ public:
     // Turns the amend toggle on or off; on, an empty editor takes HEAD's message, and a HEAD already on its
     // upstream is named, as amending it will need a force push.
     void set_amend(bool on);
+    // --- The signature of the commit the history shows, verified on a worker of its own ---
+    // What is known of a commit's signature: the verdict of its verification, or why it could not run.
+    struct SignatureVerdict {
+        std::optional<CommitSignature> signature;
+        std::string failure; // when there is no signature: the verification's error
+    };
+    // The verdict for commit `id` (a full id); none while it is not known yet. Verdicts are kept per commit
+    // for as long as the window is open.
+    const SignatureVerdict* signature_of(const std::string& id) const;
+    // Starts verifying the selected commit's signature when its verdict is not known yet and no
+    // verification runs; a verification runs at a time, the next one starts when it is done.
+    void ensure_signature();
+    // A verification is running on its worker.
+    bool checking_signature() const { return m_signature != nullptr; }
+    // Takes a finished verification's verdict, if one is waiting.
+    void poll_signature();
     // The window's edge: runs the operation and shows its failure, or the question it asks, on the status
     // line.
     void perform(const GitClientOperation& operation);
@@ -330,6 +348,10 @@ private:
     void take_commit(base::Result<CommitMade> made, const op::Commit& request);
     void start_commit(const std::filesystem::path& repo, const op::Commit& request);
     void stop_commit_and_wait();
+    struct PendingSignature;
+    std::shared_ptr<PendingSignature> m_signature;
+    std::map<std::string, SignatureVerdict> m_signatures;
+    void stop_signature_and_wait();
     // A pull's undo record, kept from its start on the worker until its result comes in.
     std::optional<undo::Recording> m_pull_recording;
     void finish_recording(std::optional<undo::Recording>& recording);

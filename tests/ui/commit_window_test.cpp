@@ -1,0 +1,156 @@
+// The commit's window parts beyond the commit itself: the signature of a commit in the history's detail,
+// the message editor's template and column guides, and a hook's whole output.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "repo/ops/signing.h"
+#include "ui/history_view.h"
+#include "ui_support.h"
+
+using namespace uitest;
+using fixture::chomp;
+using fixture::GitRepo;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (m_old)
+            setenv(m_name, m_old->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+// A GNUPGHOME of its own, with a key "Signer <signer@example.com>" without a passphrase unless `empty`; its
+// agent is stopped at the end.
+class GnupgHome {
+public:
+    enum class Keys : uint8_t { Signer, None };
+    explicit GnupgHome(Keys keys) : m_home(m_dir.path() / "g"), m_env("GNUPGHOME", m_home.string()) {
+        fs::create_directories(m_home);
+        ::chmod(m_home.c_str(), 0700);
+        if (keys == Keys::Signer) {
+            auto made = fixture::run({"gpg", "--batch", "--passphrase", "", "--quick-gen-key",
+                                      "Signer <signer@example.com>", "ed25519", "sign", "never"},
+                                     m_dir.path());
+            if (made.status != 0)
+                throw std::runtime_error("gpg --quick-gen-key failed: " + made.err);
+        }
+    }
+    ~GnupgHome() { fixture::run({"gpgconf", "--kill", "gpg-agent"}, m_dir.path()); }
+
+private:
+    fixture::TempDir m_dir;
+    fs::path m_home;
+    ScopedEnv m_env;
+};
+
+// Waits for the running signature check to end on its worker, takes its verdict and paints the next frame.
+void finish_signature(Frame& f) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (f.app.checking_signature() && std::chrono::steady_clock::now() < until) {
+        f.app.poll_signature();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    f.render();
+}
+
+std::optional<size_t> commit_index(const GitClientApp& app, const std::string& id) {
+    for (size_t i = 0; i < app.snapshot.commits.size(); ++i)
+        if (app.snapshot.commits[i].id == id)
+            return i;
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(CommitWindow, HistoryDetailShowsWhetherTheSignatureIsGood) {
+    GnupgHome signer(GnupgHome::Keys::Signer);
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    std::string plain = repo.commit_all("plain");
+    repo.write("a.txt", "b\n");
+    repo.git({"add", "a.txt"});
+    repo.git({"-c", "user.signingKey=signer@example.com", "commit", "-q", "-S", "-m", "signed"});
+    std::string good = repo.head();
+    // The signed commit with its message changed after signing, on a branch of its own: its signature
+    // no longer matches it.
+    std::string raw = repo.git({"cat-file", "commit", good});
+    raw.replace(raw.rfind("\n\n") + 2, std::string::npos, "tampered\n");
+    std::string bad = chomp(repo.git_result({"hash-object", "-t", "commit", "-w", "--stdin"}, raw).out);
+    repo.git({"branch", "tampered", bad});
+
+    enum class Keyring : uint8_t { Signer, Empty };
+    struct Case {
+        const char* name;
+        std::string id;
+        Keyring keyring;
+        std::string words;
+    };
+    const std::string who = "Signer <signer@example.com>";
+    const Case cases[] = {
+        {"unsigned", plain, Keyring::Signer, "not signed"},
+        {"good", good, Keyring::Signer, "good signature from " + who},
+        {"bad", bad, Keyring::Signer, "bad signature from " + who},
+        {"unknown key", good, Keyring::Empty, "signed with an unknown key (key "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<GnupgHome> empty;
+        if (c.keyring == Keyring::Empty)
+            empty.emplace(GnupgHome::Keys::None);
+        // git itself judges the same commit with the same keyring.
+        EXPECT_EQ(repo.git_result({"verify-commit", c.id}).status == 0, c.words.starts_with("good"));
+
+        Frame f(repo_app(repo.path()), 1200, 800);
+        f.app.switch_screen(gc::Screen::History);
+        auto index = commit_index(f.app, c.id);
+        ASSERT_TRUE(index);
+        f.app.select_commit(*index);
+        f.render();
+        // The check runs on its worker: the frame that asked for it does not wait for its verdict.
+        ASSERT_TRUE(f.app.checking_signature());
+        EXPECT_EQ(f.app.signature_of(c.id), nullptr);
+        EXPECT_EQ(gc::ui::signature_words(nullptr), "checking the signature\u2026");
+        finish_signature(f);
+        const GitClientApp::SignatureVerdict* verdict = f.app.signature_of(c.id);
+        ASSERT_NE(verdict, nullptr);
+        ASSERT_TRUE(verdict->signature) << verdict->failure;
+        std::string words = gc::ui::signature_words(verdict);
+        EXPECT_TRUE(words.starts_with(c.words)) << words;
+        // A screen reader hears the same on the commit's row.
+        const gc::ui::Item* row = f.item("git.commit:" + c.id);
+        ASSERT_NE(row, nullptr);
+        EXPECT_TRUE(row->label.ends_with(", " + words)) << row->label;
+        // The verdict is kept: coming back to the commit does not check it again.
+        f.app.select_commit(*index == 0 ? 1 : 0);
+        f.render();
+        finish_signature(f);
+        f.app.select_commit(*index);
+        f.render();
+        EXPECT_FALSE(f.app.checking_signature());
+        EXPECT_EQ(f.app.signature_of(c.id), verdict);
+    }
+}
