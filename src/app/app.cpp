@@ -32,7 +32,9 @@ GitClientApp::GitClientApp()
                        .with_id("git.commit-message")
                        .with_label("Commit message")
                        .with_placeholder("Summary of changes\u2026")
-                       .with_text_size(13)),
+                       .with_text_size(13)
+                       // git's conventions: a summary of at most 50 characters, body lines of at most 72.
+                       .with_line_guides({50, 72})),
       branch_input(tk::TextInput::local()
                        .with_id("git.branch-name")
                        .with_label("New branch name")
@@ -54,6 +56,7 @@ GitClientApp::GitClientApp(LoadedSnapshot loaded, std::optional<std::filesystem:
     repo_path = std::move(path);
     read_environment();
     read_undo_log();
+    fill_template();
 }
 
 GitClientApp::~GitClientApp() {

@@ -261,8 +261,15 @@ public:
     // the pre-commit and commit-msg hooks (the "Skip hooks" toggle, for one commit).
     bool amend = false;
     bool skip_hooks = false;
-    // Turns the amend toggle on or off; on, an empty editor takes HEAD's message, and a HEAD already on its
-    // upstream is named, as amending it will need a force push.
+    // The text of commit.template ("" when none is configured): it fills an empty message editor when the
+    // repository opens and after each commit, and a message left as it is does not commit (as under git).
+    std::string commit_template;
+    // Reads commit.template again; the editor takes it when it is empty or still holds the last template.
+    // A template that cannot be read is said on the status line.
+    void fill_template();
+    // Turns the amend toggle on or off; on, an empty editor (or one holding just the template) takes HEAD's
+    // message, and a HEAD already on its upstream is named, as amending it will need a force push; off, an
+    // editor still holding HEAD's message goes back to the template.
     void set_amend(bool on);
     // --- The signature of the commit the history shows, verified on a worker of its own ---
     // What is known of a commit's signature: the verdict of its verification, or why it could not run.
@@ -392,6 +399,10 @@ const char* area_name(ChangeArea area);
 
 // Whether two loads show the same repository state (the history's relative times aside).
 bool same_repository_state(const RepoSnapshot& a, const RepoSnapshot& b);
+
+// Whether an edited commit message is the template with nothing written: the same once comment lines and
+// blank lines are stripped, as git compares them before it aborts such a commit.
+bool template_untouched(std::string_view message, std::string_view commit_template);
 
 // The text of an environment variable; nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);

@@ -229,6 +229,7 @@ void GitClientApp::app_open_repository() {
     set_snapshot(std::move(*loaded));
     undo_armed.reset();
     read_undo_log();
+    fill_template();
     history_window = k_history_window;
     choosing_repository = false;
     m_opened = base::lossy_utf8(repo_path->native());

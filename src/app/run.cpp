@@ -58,6 +58,34 @@ std::string commit_failure_text(const base::Error& error) {
     return std::string(base::trim(out));
 }
 
+// A message as git's strip cleanup leaves it, for comparing it with the template: lines starting with '#'
+// gone, trailing blanks dropped, runs of blank lines made one, none at either end.
+std::string stripped(std::string_view text) {
+    std::string out;
+    bool blank_pending = false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.starts_with('#'))
+            continue;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.empty()) {
+            blank_pending = !out.empty();
+            continue;
+        }
+        if (blank_pending)
+            out += '\n';
+        blank_pending = false;
+        out.append(line).push_back('\n');
+    }
+    return out;
+}
+
 // A checkout question as a refusal: the question and what answers it outside the window.
 std::string question_refusal(const CheckoutQuestion& q, const std::string& question) {
     if (q.kind == CheckoutQuestion::Kind::LeavesCommits) {
@@ -309,6 +337,11 @@ struct OperationRunner {
             return refuse("there are no staged changes to commit");
         if (base::trim(o.message).empty() && !o.amend)
             return base::fail(ErrorCode::InvalidArgument, "commit message cannot be empty");
+        // As git: an edited message that is still the template, apart from its comments and blank lines,
+        // was not written.
+        if (o.edited && !o.amend && !app.commit_template.empty() &&
+            template_untouched(o.message, app.commit_template))
+            return refuse("Aborting commit; you did not edit the message");
         if (origin == GitClientApp::Origin::Window) {
             app.start_commit(repo(), o);
             return {};
@@ -481,6 +514,10 @@ struct OperationRunner {
     Result<void> operator()(const op::Push& o) { return remote(RemoteKind::Push, o.remote); }
 };
 
+bool template_untouched(std::string_view message, std::string_view commit_template) {
+    return stripped(message) == stripped(commit_template);
+}
+
 const char* area_name(ChangeArea area) {
     switch (area) {
     case ChangeArea::Staged: return "staged";
@@ -590,9 +627,11 @@ void GitClientApp::take_commit(Result<CommitMade> made, const op::Commit& reques
         show_failure(commit_failure_text(made.error()));
         return;
     }
-    // The editor's text was this message (or an automation client committed the same words).
+    // The editor's text was this message (or an automation client committed the same words): the template
+    // takes its place.
     if (commit_input.text() == request.message)
         commit_input.set_text("");
+    fill_template();
     amend = false;
     skip_hooks = false;
     set_focus(focus::none);
@@ -602,11 +641,32 @@ void GitClientApp::take_commit(Result<CommitMade> made, const op::Commit& reques
     history_scroll = 0;
 }
 
+void GitClientApp::fill_template() {
+    if (!repo_path)
+        return;
+    std::string before = std::move(commit_template);
+    commit_template.clear();
+    auto text = message_template(*repo_path);
+    if (!text) {
+        show_failure(text.error().chain());
+        return;
+    }
+    commit_template = std::move(*text);
+    if (base::trim(commit_input.text()).empty() || commit_input.text() == before)
+        commit_input.set_text(commit_template);
+}
+
 void GitClientApp::set_amend(bool on) {
     amend = on;
-    if (!on || !repo_path)
+    if (!repo_path)
         return;
-    if (base::trim(commit_input.text()).empty())
+    bool untouched = base::trim(commit_input.text()).empty() || commit_input.text() == commit_template;
+    if (!on) {
+        if (auto message = head_message(*repo_path); message && commit_input.text() == *message)
+            commit_input.set_text(commit_template);
+        return;
+    }
+    if (untouched)
         if (auto message = head_message(*repo_path))
             commit_input.set_text(*message);
     if (auto pushed = head_on_upstream(*repo_path); pushed && *pushed)

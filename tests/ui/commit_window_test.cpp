@@ -15,6 +15,10 @@
 #include "ui/history_view.h"
 #include "ui_support.h"
 
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextLayout>
+
 using namespace uitest;
 using fixture::chomp;
 using fixture::GitRepo;
@@ -152,5 +156,113 @@ TEST(CommitWindow, HistoryDetailShowsWhetherTheSignatureIsGood) {
         f.render();
         EXPECT_FALSE(f.app.checking_signature());
         EXPECT_EQ(f.app.signature_of(c.id), verdict);
+    }
+}
+
+TEST(CommitWindow, TemplateFillsTheEmptyEditor) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    const std::string tmpl = "\n# Say why, not only what.\n";
+    repo.write(".git/commit-template", tmpl);
+    repo.git({"config", "commit.template", ".git/commit-template"});
+    repo.write("a.txt", "b\n");
+    repo.git({"add", "a.txt"});
+
+    // When the repository opens.
+    Frame f(repo_app(repo.path()), 1280, 800);
+    EXPECT_EQ(f.app.commit_template, tmpl);
+    EXPECT_EQ(f.app.commit_input.text(), tmpl);
+
+    // Amending takes HEAD's message in place of the untouched template, and gives the template back.
+    f.app.set_amend(true);
+    EXPECT_EQ(f.app.commit_input.text(), "first\n");
+    f.app.set_amend(false);
+    EXPECT_EQ(f.app.commit_input.text(), tmpl);
+
+    // A message that is still the template is not a message, as under git.
+    struct Case {
+        const char* name;
+        std::string message;
+    };
+    const Case untouched[] = {{"as filled", tmpl}, {"blank lines added", "\n\n" + tmpl + "  \n\n"}};
+    for (const Case& c : untouched) {
+        SCOPED_TRACE(c.name);
+        f.app.commit_input.set_text(c.message);
+        f.render();
+        f.click(f.item("git.changes.commit"));
+        f.finish_commit();
+        EXPECT_EQ(f.status(), "Aborting commit; you did not edit the message");
+        EXPECT_EQ(fixture::chomp(repo.git({"rev-list", "--count", "HEAD"})), "1");
+    }
+
+    // After a commit the template is back in the editor.
+    f.app.commit_input.set_text("Second\n" + tmpl);
+    f.render();
+    f.click(f.item("git.changes.commit"));
+    f.finish_commit();
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%B"}), "Second\n\n");
+    EXPECT_EQ(f.app.commit_input.text(), tmpl);
+
+    // A template that cannot be read is said, as git says it.
+    repo.git({"config", "commit.template", "missing-template"});
+    f.app.commit_input.set_text("");
+    f.app.fill_template();
+    f.render();
+    EXPECT_EQ(f.app.commit_input.text(), "");
+    auto judged = repo.git_result({"commit", "--allow-empty", "-q"});
+    EXPECT_NE(judged.status, 0);
+    EXPECT_NE(judged.err.find("could not read 'missing-template'"), std::string::npos) << judged.err;
+    EXPECT_EQ(f.status(), "could not read commit message template " + (repo.path() / "missing-template").string());
+}
+
+TEST(CommitWindow, EditorMutesWhatPassesTheSummaryAndBodyLengths) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    Frame f(repo_app(repo.path()), 1280, 800);
+    auto line = [](const char* piece, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i)
+            out += piece;
+        return out;
+    };
+    struct Muted {
+        int start, length; // in UTF-16 units of the line, as the editor counts; length 0: nothing muted
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Muted> lines;
+    };
+    const Case cases[] = {
+        {"a summary of 50 and body lines of 72", line("s", 50) + "\n\n" + line("b", 72), {{0, 0}, {0, 0}, {0, 0}}},
+        {"a summary of 60", line("s", 60) + "\n\nbody", {{50, 10}, {0, 0}, {0, 0}}},
+        {"a body line of 80", "summary\n\n" + line("b", 80) + "\n" + line("c", 60), {{0, 0}, {0, 0}, {72, 8}, {0, 0}}},
+        {"characters, not bytes", line("\u00e9", 55) + "\n" + line("\u00e9", 72), {{50, 5}, {0, 0}}},
+        {"outside the basic plane", line("\U0001F600", 51), {{100, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.app.commit_input.set_text(c.text);
+        f.render();
+        auto* edit = qobject_cast<QPlainTextEdit*>(f.harness.window().access_editor(f.app.commit_input.layout()));
+        ASSERT_NE(edit, nullptr);
+        ASSERT_EQ(edit->document()->blockCount(), static_cast<int>(c.lines.size()));
+        QColor muted(f.harness.window().theme().text_muted.r, f.harness.window().theme().text_muted.g,
+                     f.harness.window().theme().text_muted.b);
+        for (int b = 0; b < edit->document()->blockCount(); ++b) {
+            SCOPED_TRACE("line " + std::to_string(b));
+            QTextBlock block = edit->document()->findBlockByNumber(b);
+            const auto formats = block.layout()->formats();
+            if (c.lines[static_cast<size_t>(b)].length == 0) {
+                EXPECT_TRUE(formats.isEmpty());
+                continue;
+            }
+            ASSERT_EQ(formats.size(), 1);
+            EXPECT_EQ(formats[0].start, c.lines[static_cast<size_t>(b)].start);
+            EXPECT_EQ(formats[0].length, c.lines[static_cast<size_t>(b)].length);
+            EXPECT_EQ(formats[0].format.foreground().color().rgb(), muted.rgb());
+        }
     }
 }
