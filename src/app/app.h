@@ -261,6 +261,14 @@ public:
     // the pre-commit and commit-msg hooks (the "Skip hooks" toggle, for one commit).
     bool amend = false;
     bool skip_hooks = false;
+    // The whole text of a failed commit whose status line shows only its first line (a hook's or a signing
+    // program's output), with that line: the window offers it while the status line still shows the line.
+    struct FailureDetails {
+        std::string status;
+        std::string text;
+    };
+    std::optional<FailureDetails> failure_details;
+    const FailureDetails* shown_failure_details() const;
     // The text of commit.template ("" when none is configured): it fills an empty message editor when the
     // repository opens and after each commit, and a message left as it is does not commit (as under git).
     std::string commit_template;
@@ -353,6 +361,7 @@ private:
     struct PendingCommit;
     std::shared_ptr<PendingCommit> m_commit;
     void take_commit(base::Result<CommitMade> made, const op::Commit& request);
+    void show_commit_failure(const base::Error& error);
     void start_commit(const std::filesystem::path& repo, const op::Commit& request);
     void stop_commit_and_wait();
     struct PendingSignature;

@@ -41,7 +41,8 @@ HunkIdentity identity_of(const Hunk& h) {
             static_cast<uint32_t>(h.new_start), static_cast<uint32_t>(h.new_lines), h.digest};
 }
 
-// A failed commit on the status line: the failure, then a hook's own words (its output, a line after line).
+// A failed commit over automation: the failure, then a hook's own words (its output, a line after line)
+// on one line.
 std::string commit_failure_text(const base::Error& error) {
     std::string text = error.chain();
     std::string out;
@@ -56,6 +57,39 @@ std::string commit_failure_text(const base::Error& error) {
             out += " \u23ce ";
     }
     return std::string(base::trim(out));
+}
+
+// A failed commit on the status line: its first line, the failure with the first line of a hook's (or a
+// signing program's) own words, and the whole text when that line does not hold it all.
+struct CommitFailure {
+    std::string line;
+    std::optional<std::string> whole;
+};
+CommitFailure commit_failure(const base::Error& error) {
+    std::string text = error.chain();
+    std::vector<std::string_view> lines;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = std::min(text.find('\n', start), text.size());
+        if (std::string_view line = base::trim(std::string_view(text).substr(start, end - start)); !line.empty())
+            lines.push_back(line);
+        start = end + 1;
+    }
+    CommitFailure out;
+    size_t used = 0;
+    if (!lines.empty())
+        out.line = std::string(lines[used++]);
+    // "pre-commit hook failed (exit 1):" followed by the output on lines of its own.
+    if (out.line.ends_with(':') && used < lines.size())
+        out.line += " " + std::string(lines[used++]);
+    if (used < lines.size()) {
+        // The failure on a line of its own, then what the program wrote, as it wrote it.
+        const auto& messages = error.messages();
+        std::string head;
+        for (size_t i = 0; i + 1 < messages.size(); ++i)
+            head += (head.empty() ? "" : ": ") + messages[i];
+        out.whole = messages.size() > 1 ? head + "\n\n" + messages.back() : text;
+    }
+    return out;
 }
 
 // A message as git's strip cleanup leaves it, for comparing it with the template: lines starting with '#'
@@ -598,7 +632,7 @@ void GitClientApp::poll_commit() {
     }
     if (!made) {
         refresh();
-        show_failure(commit_failure_text(made.error()));
+        show_commit_failure(made.error());
         return;
     }
     take_commit(std::move(made), finished->request);
@@ -624,7 +658,7 @@ void GitClientApp::take_commit(Result<CommitMade> made, const op::Commit& reques
     status_message.reset();
     refresh();
     if (!made) {
-        show_failure(commit_failure_text(made.error()));
+        show_commit_failure(made.error());
         return;
     }
     // The editor's text was this message (or an automation client committed the same words): the template
@@ -639,6 +673,21 @@ void GitClientApp::take_commit(Result<CommitMade> made, const op::Commit& reques
     switch_screen(Screen::History);
     selected_commit = 0;
     history_scroll = 0;
+}
+
+void GitClientApp::show_commit_failure(const base::Error& error) {
+    CommitFailure failure = commit_failure(error);
+    show_failure(failure.line);
+    failure_details.reset();
+    if (failure.whole)
+        failure_details = FailureDetails{failure.line, std::move(*failure.whole)};
+}
+
+const GitClientApp::FailureDetails* GitClientApp::shown_failure_details() const {
+    if (!failure_details || !status_message || status_tone != StatusTone::Failure ||
+        *status_message != failure_details->status)
+        return nullptr;
+    return &*failure_details;
 }
 
 void GitClientApp::fill_template() {

@@ -266,3 +266,73 @@ TEST(CommitWindow, EditorMutesWhatPassesTheSummaryAndBodyLengths) {
         }
     }
 }
+
+TEST(CommitWindow, AHookOutputIsReadableInFull) {
+    GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    auto hook = [&](const std::string& body) {
+        fs::path file = repo.path() / ".git" / "hooks" / "pre-commit";
+        fs::create_directories(file.parent_path());
+        repo.write(fs::relative(file, repo.path()), "#!/bin/sh\n" + body);
+        fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
+    };
+    hook("i=1\nwhile [ $i -le 200 ]; do echo \"line $i\" >&2; i=$((i+1)); done\nexit 1\n");
+    repo.write("a.txt", "b\n");
+    repo.git({"add", "a.txt"});
+    // git's own commit shows the hook's words and nothing else.
+    auto judged = repo.git_result({"commit", "-q", "-m", "by git"});
+    ASSERT_NE(judged.status, 0);
+
+    Frame f(repo_app(repo.path()), 1280, 800);
+    f.app.commit_input.set_text("Second");
+    f.render();
+    f.click(f.item("git.changes.commit"));
+    f.finish_commit();
+    EXPECT_EQ(f.status(), "pre-commit hook failed (exit 1): line 1");
+    EXPECT_EQ(fixture::chomp(repo.git({"rev-list", "--count", "HEAD"})), "1");
+
+    // Details opens the whole output over the window; what lies under it takes no press.
+    f.click(f.item("git.status.details"));
+    const gc::ui::Item* text = f.item("git.output.text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->label, "pre-commit hook failed (exit 1)\n\n" + judged.err);
+    EXPECT_NE(f.item("git.output.close"), nullptr);
+    EXPECT_EQ(f.item("git.changes.commit"), nullptr);
+    // The message editor steps aside for the sheet and keeps its text.
+    EXPECT_FALSE(f.app.commit_input.layout().has_area());
+    EXPECT_EQ(f.app.commit_input.text(), "Second");
+
+    // Two hundred lines are longer than the sheet: the wheel scrolls to their end and back, no further.
+    double end = f.g().output_content_h - f.g().output_text.height();
+    ASSERT_GT(end, 0);
+    f.move(centre(f.g().output_text).x, centre(f.g().output_text).y);
+    f.harness.deliver(tk::WheelEvent{.line_dy = -1000});
+    f.render();
+    EXPECT_DOUBLE_EQ(f.g().output_scroll, end);
+    f.harness.deliver(tk::WheelEvent{.line_dy = 3});
+    f.render();
+    EXPECT_DOUBLE_EQ(f.g().output_scroll, end - 3 * 36);
+    f.harness.deliver(tk::WheelEvent{.line_dy = 1000});
+    f.render();
+    EXPECT_DOUBLE_EQ(f.g().output_scroll, 0);
+
+    // Escape closes it; the status line keeps its first line and the way back to the rest.
+    f.harness.deliver(tk::KeyEvent{tk::NamedKey::Escape, "", {}});
+    f.render();
+    EXPECT_EQ(f.item("git.output.text"), nullptr);
+    EXPECT_EQ(f.status(), "pre-commit hook failed (exit 1): line 1");
+    EXPECT_NE(f.item("git.status.details"), nullptr);
+    EXPECT_TRUE(f.app.commit_input.layout().has_area());
+    // Close closes it too.
+    f.click(f.item("git.status.details"));
+    f.click(f.item("git.output.close"));
+    EXPECT_EQ(f.item("git.output.text"), nullptr);
+
+    // A hook that says one line has it all on the status line: nothing more to show.
+    hook("echo 'not today' >&2\nexit 1\n");
+    f.click(f.item("git.changes.commit"));
+    f.finish_commit();
+    EXPECT_EQ(f.status(), "pre-commit hook failed (exit 1): not today");
+    EXPECT_EQ(f.item("git.status.details"), nullptr);
+}
