@@ -410,7 +410,8 @@ const char* area_name(ChangeArea area);
 bool same_repository_state(const RepoSnapshot& a, const RepoSnapshot& b);
 
 // Whether an edited commit message is the template with nothing written: the same once comment lines and
-// blank lines are stripped, as git compares them before it aborts such a commit.
+// blank lines are stripped, as git compares them before it aborts such a commit (one with nothing left is
+// an empty message, which the commit itself refuses).
 bool template_untouched(std::string_view message, std::string_view commit_template);
 
 // The text of an environment variable; nothing when it is unset or not valid UTF-8.
