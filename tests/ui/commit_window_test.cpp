@@ -81,6 +81,16 @@ void finish_signature(Frame& f) {
     f.render();
 }
 
+// The node of the accessibility tree with this identifier; none when there is none.
+const tk::AccessNode* access_node(const tk::AccessNode& node, std::string_view id) {
+    if (node.identifier == id)
+        return &node;
+    for (const tk::AccessNode& child : node.children)
+        if (const tk::AccessNode* found = access_node(child, id))
+            return found;
+    return nullptr;
+}
+
 std::optional<size_t> commit_index(const GitClientApp& app, const std::string& id) {
     for (size_t i = 0; i < app.snapshot.commits.size(); ++i)
         if (app.snapshot.commits[i].id == id)
@@ -148,6 +158,10 @@ TEST(CommitWindow, HistoryDetailShowsWhetherTheSignatureIsGood) {
         const gc::ui::Item* row = f.item("git.commit:" + c.id);
         ASSERT_NE(row, nullptr);
         EXPECT_TRUE(row->label.ends_with(", " + words)) << row->label;
+        tk::AccessNode tree = f.app.accessibility_tree();
+        const tk::AccessNode* node = access_node(tree, "git.commit:" + c.id);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->label, row->label);
         // The verdict is kept: coming back to the commit does not check it again.
         f.app.select_commit(*index == 0 ? 1 : 0);
         f.render();
