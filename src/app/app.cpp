@@ -34,7 +34,9 @@ GitClientApp::GitClientApp()
                        .with_id("git.commit-message")
                        .with_label("Commit message")
                        .with_placeholder("Summary of changes\u2026")
-                       .with_text_size(13)),
+                       .with_text_size(13)
+                       // git's conventions: a summary of at most 50 characters, body lines of at most 72.
+                       .with_line_guides({50, 72})),
       branch_input(tk::TextInput::local()
                        .with_id("git.branch-name")
                        .with_label("New branch name")
@@ -56,11 +58,13 @@ GitClientApp::GitClientApp(LoadedSnapshot loaded, std::optional<std::filesystem:
     repo_path = std::move(path);
     read_environment();
     read_undo_log();
+    fill_template();
 }
 
 GitClientApp::~GitClientApp() {
     stop_remote_and_wait(k_close_wait);
     stop_commit_and_wait();
+    stop_signature_and_wait();
 }
 
 std::unique_ptr<GitClientApp> GitClientApp::without_repository() {
@@ -345,6 +349,7 @@ void GitClientApp::sync_state(tk::Document& document) {
     take_finished_load();
     poll_remote();
     poll_commit();
+    poll_signature();
     // The recent list: the repository open at start, then each one opened.
     if (!settings_synced && repo_path)
         m_opened = base::lossy_utf8(repo_path->native());

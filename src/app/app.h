@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "app/settings.h"
 #include "repo/load_tuning.h"
 #include "repo/ops/commit_ops.h"
+#include "repo/ops/signing.h"
 #include "repo/snapshot.h"
 #include "repo/undo/undo.h"
 #include "toolkit/ui/action_host.h"
@@ -279,9 +281,40 @@ public:
     // the pre-commit and commit-msg hooks (the "Skip hooks" toggle, for one commit).
     bool amend = false;
     bool skip_hooks = false;
-    // Turns the amend toggle on or off; on, an empty editor takes HEAD's message, and a HEAD already on its
-    // upstream is named, as amending it will need a force push.
+    // The whole text of a failed commit whose status line shows only its first line (a hook's or a signing
+    // program's output), with that line: the window offers it while the status line still shows the line.
+    struct FailureDetails {
+        std::string status;
+        std::string text;
+    };
+    std::optional<FailureDetails> failure_details;
+    const FailureDetails* shown_failure_details() const;
+    // The text of commit.template ("" when none is configured): it fills an empty message editor when the
+    // repository opens and after each commit, and a message left as it is does not commit (as under git).
+    std::string commit_template;
+    // Reads commit.template again; the editor takes it when it is empty or still holds the last template.
+    // A template that cannot be read is said on the status line.
+    void fill_template();
+    // Turns the amend toggle on or off; on, an empty editor (or one holding just the template) takes HEAD's
+    // message, and a HEAD already on its upstream is named, as amending it will need a force push; off, an
+    // editor still holding HEAD's message goes back to the template.
     void set_amend(bool on);
+    // --- The signature of the commit the history shows, verified on a worker of its own ---
+    // What is known of a commit's signature: the verdict of its verification, or why it could not run.
+    struct SignatureVerdict {
+        std::optional<CommitSignature> signature;
+        std::string failure; // when there is no signature: the verification's error
+    };
+    // The verdict for commit `id` (a full id); none while it is not known yet. Verdicts are kept per commit
+    // for as long as the window is open.
+    const SignatureVerdict* signature_of(const std::string& id) const;
+    // Starts verifying the selected commit's signature when its verdict is not known yet and no
+    // verification runs; a verification runs at a time, the next one starts when it is done.
+    void ensure_signature();
+    // A verification is running on its worker.
+    bool checking_signature() const { return m_signature != nullptr; }
+    // Takes a finished verification's verdict, if one is waiting.
+    void poll_signature();
     // The window's edge: runs the operation and shows its failure, or the question it asks, on the status
     // line.
     void perform(const GitClientOperation& operation);
@@ -348,8 +381,13 @@ private:
     struct PendingCommit;
     std::shared_ptr<PendingCommit> m_commit;
     void take_commit(base::Result<CommitMade> made, const op::Commit& request);
+    void show_commit_failure(const base::Error& error);
     void start_commit(const std::filesystem::path& repo, const op::Commit& request);
     void stop_commit_and_wait();
+    struct PendingSignature;
+    std::shared_ptr<PendingSignature> m_signature;
+    std::map<std::string, SignatureVerdict> m_signatures;
+    void stop_signature_and_wait();
     // A pull's undo record, kept from its start on the worker until its result comes in.
     std::optional<undo::Recording> m_pull_recording;
     void finish_recording(std::optional<undo::Recording>& recording);
@@ -397,6 +435,11 @@ const char* area_name(ChangeArea area);
 
 // Whether two loads show the same repository state (the history's relative times aside).
 bool same_repository_state(const RepoSnapshot& a, const RepoSnapshot& b);
+
+// Whether an edited commit message is the template with nothing written: the same once comment lines and
+// blank lines are stripped, as git compares them before it aborts such a commit (one with nothing left is
+// an empty message, which the commit itself refuses).
+bool template_untouched(std::string_view message, std::string_view commit_template);
 
 // The text of an environment variable; nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);

@@ -232,6 +232,10 @@ void GitClientApp::app_open_repository() {
     set_snapshot(std::move(*loaded));
     undo_armed.reset();
     read_undo_log();
+    fill_template();
+    // Verdicts hold for the repository they were read in (its allowed signers, its gpg.program).
+    stop_signature_and_wait();
+    m_signatures.clear();
     history_window = k_history_window;
     choosing_repository = false;
     m_opened = base::lossy_utf8(repo_path->native());

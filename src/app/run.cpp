@@ -41,7 +41,8 @@ HunkIdentity identity_of(const Hunk& h) {
             static_cast<uint32_t>(h.new_start), static_cast<uint32_t>(h.new_lines), h.digest};
 }
 
-// A failed commit on the status line: the failure, then a hook's own words (its output, a line after line).
+// A failed commit over automation: the failure, then a hook's own words (its output, a line after line)
+// on one line.
 std::string commit_failure_text(const base::Error& error) {
     std::string text = error.chain();
     std::string out;
@@ -56,6 +57,67 @@ std::string commit_failure_text(const base::Error& error) {
             out += " \u23ce ";
     }
     return std::string(base::trim(out));
+}
+
+// A failed commit on the status line: its first line, the failure with the first line of a hook's (or a
+// signing program's) own words, and the whole text when that line does not hold it all.
+struct CommitFailure {
+    std::string line;
+    std::optional<std::string> whole;
+};
+CommitFailure commit_failure(const base::Error& error) {
+    std::string text = error.chain();
+    std::vector<std::string_view> lines;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = std::min(text.find('\n', start), text.size());
+        if (std::string_view line = base::trim(std::string_view(text).substr(start, end - start)); !line.empty())
+            lines.push_back(line);
+        start = end + 1;
+    }
+    CommitFailure out;
+    size_t used = 0;
+    if (!lines.empty())
+        out.line = std::string(lines[used++]);
+    // "pre-commit hook failed (exit 1):" followed by the output on lines of its own.
+    if (out.line.ends_with(':') && used < lines.size())
+        out.line += " " + std::string(lines[used++]);
+    if (used < lines.size()) {
+        // The failure on a line of its own, then what the program wrote, as it wrote it.
+        const auto& messages = error.messages();
+        std::string head;
+        for (size_t i = 0; i + 1 < messages.size(); ++i)
+            head += (head.empty() ? "" : ": ") + messages[i];
+        out.whole = messages.size() > 1 ? head + "\n\n" + messages.back() : text;
+    }
+    return out;
+}
+
+// A message as git's strip cleanup leaves it, for comparing it with the template: lines starting with '#'
+// gone, trailing blanks dropped, runs of blank lines made one, none at either end.
+std::string stripped(std::string_view text) {
+    std::string out;
+    bool blank_pending = false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.starts_with('#'))
+            continue;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.empty()) {
+            blank_pending = !out.empty();
+            continue;
+        }
+        if (blank_pending)
+            out += '\n';
+        blank_pending = false;
+        out.append(line).push_back('\n');
+    }
+    return out;
 }
 
 // A checkout question as a refusal: the question and what answers it outside the window.
@@ -346,6 +408,11 @@ struct OperationRunner {
             return refuse("there are no staged changes to commit");
         if (base::trim(o.message).empty() && !o.amend)
             return base::fail(ErrorCode::InvalidArgument, "commit message cannot be empty");
+        // As git: an edited message that is still the template, apart from its comments and blank lines,
+        // was not written.
+        if (o.edited && !o.amend && !app.commit_template.empty() &&
+            template_untouched(o.message, app.commit_template))
+            return refuse("Aborting commit; you did not edit the message");
         if (origin == GitClientApp::Origin::Window) {
             app.start_commit(repo(), o);
             return {};
@@ -537,6 +604,10 @@ struct OperationRunner {
     Result<void> operator()(const op::Push& o) { return remote(RemoteKind::Push, o.remote); }
 };
 
+bool template_untouched(std::string_view message, std::string_view commit_template) {
+    return stripped(message) == stripped(commit_template);
+}
+
 const char* area_name(ChangeArea area) {
     switch (area) {
     case ChangeArea::Staged: return "staged";
@@ -617,7 +688,7 @@ void GitClientApp::poll_commit() {
     }
     if (!made) {
         refresh();
-        show_failure(commit_failure_text(made.error()));
+        show_commit_failure(made.error());
         return;
     }
     take_commit(std::move(made), finished->request);
@@ -643,12 +714,14 @@ void GitClientApp::take_commit(Result<CommitMade> made, const op::Commit& reques
     status_message.reset();
     refresh();
     if (!made) {
-        show_failure(commit_failure_text(made.error()));
+        show_commit_failure(made.error());
         return;
     }
-    // The editor's text was this message (or an automation client committed the same words).
+    // The editor's text was this message (or an automation client committed the same words): the template
+    // takes its place.
     if (commit_input.text() == request.message)
         commit_input.set_text("");
+    fill_template();
     amend = false;
     skip_hooks = false;
     set_focus(focus::none);
@@ -658,11 +731,47 @@ void GitClientApp::take_commit(Result<CommitMade> made, const op::Commit& reques
     history_scroll = 0;
 }
 
+void GitClientApp::show_commit_failure(const base::Error& error) {
+    CommitFailure failure = commit_failure(error);
+    show_failure(failure.line);
+    failure_details.reset();
+    if (failure.whole)
+        failure_details = FailureDetails{failure.line, std::move(*failure.whole)};
+}
+
+const GitClientApp::FailureDetails* GitClientApp::shown_failure_details() const {
+    if (!failure_details || !status_message || status_tone != StatusTone::Failure ||
+        *status_message != failure_details->status)
+        return nullptr;
+    return &*failure_details;
+}
+
+void GitClientApp::fill_template() {
+    if (!repo_path)
+        return;
+    std::string before = std::move(commit_template);
+    commit_template.clear();
+    auto text = message_template(*repo_path);
+    if (!text) {
+        show_failure(text.error().chain());
+        return;
+    }
+    commit_template = std::move(*text);
+    if (base::trim(commit_input.text()).empty() || commit_input.text() == before)
+        commit_input.set_text(commit_template);
+}
+
 void GitClientApp::set_amend(bool on) {
     amend = on;
-    if (!on || !repo_path)
+    if (!repo_path)
         return;
-    if (base::trim(commit_input.text()).empty())
+    bool untouched = base::trim(commit_input.text()).empty() || commit_input.text() == commit_template;
+    if (!on) {
+        if (auto message = head_message(*repo_path); message && commit_input.text() == *message)
+            commit_input.set_text(commit_template);
+        return;
+    }
+    if (untouched)
         if (auto message = head_message(*repo_path))
             commit_input.set_text(*message);
     if (auto pushed = head_on_upstream(*repo_path); pushed && *pushed)

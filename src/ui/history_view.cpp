@@ -20,6 +20,22 @@ constexpr double k_id_right = 14;
 
 } // namespace
 
+std::string signature_words(const GitClientApp::SignatureVerdict* verdict) {
+    if (!verdict)
+        return "checking the signature\u2026";
+    if (!verdict->signature)
+        return "signature not checked: " + verdict->failure;
+    const CommitSignature& s = *verdict->signature;
+    std::string by = s.signer.empty() ? "" : " from " + s.signer;
+    switch (s.state) {
+    case SignatureState::Unsigned: return "not signed";
+    case SignatureState::Good: return "good signature" + by;
+    case SignatureState::Bad: return "bad signature" + by;
+    case SignatureState::UnknownKey: return "signed with an unknown key" + (s.signer.empty() ? "" : " (" + s.signer + ")");
+    }
+    return {};
+}
+
 std::pair<tk::Color, tk::Color> pill_colors(const tk::Theme& theme, RefLabelKind kind) {
     switch (kind) {
     case RefLabelKind::Head: return {theme.accent, tk::Color::white()};
@@ -99,10 +115,14 @@ void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect
         tk::Rect row{r.x0, yi, r.x1, yi + m.row_h};
         // Every row is listed, also rows scrolled out of the list: the keyboard and a screen reader reach
         // them; only the part in sight takes a press.
+        // A commit whose signature was checked says so to a screen reader as the detail shows it.
+        std::string label = c.summary + " by " + c.author_name + ", " + c.relative_time;
+        if (const GitClientApp::SignatureVerdict* verdict = app.signature_of(c.id))
+            label += ", " + signature_words(verdict);
         items.add({.id = "git.commit:" + c.id,
                    .rect = row,
                    .role = tk::AccessRole::Row,
-                   .label = c.summary + " by " + c.author_name + ", " + c.relative_time,
+                   .label = std::move(label),
                    .state = {.selected = i == app.selected_commit},
                    .region = Region::Column,
                    .command = [i](GitClientApp& a) { a.select_commit(i); }},
@@ -207,6 +227,7 @@ std::string absolute_date(int64_t seconds) {
 
 void paint_commit_detail(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& r, const CommitRow& c) {
     app.ensure_commit_files();
+    app.ensure_signature();
     tk::TextRenderer& t = ctx.text;
     tk::Painter& p = ctx.painter;
     const tk::Theme& theme = ctx.theme;
@@ -242,6 +263,22 @@ void paint_commit_detail(GitClientApp& app, tk::PaintContext& ctx, const tk::Rec
         for (const auto& l : c.labels)
             refs += (refs.empty() ? "" : ", ") + l.name;
         key_value("refs", refs, false);
+    }
+    {
+        // Whether the commit is signed and what its verification found: good in the success colour, bad
+        // in the danger colour, an unknown key as a warning, the rest muted.
+        const GitClientApp::SignatureVerdict* verdict = app.signature_of(c.id);
+        tk::Color color = theme.text_muted;
+        if (verdict && verdict->signature) {
+            switch (verdict->signature->state) {
+            case SignatureState::Good: color = theme.success; break;
+            case SignatureState::Bad: color = theme.danger; break;
+            case SignatureState::UnknownKey: color = theme.warning; break;
+            case SignatureState::Unsigned: break;
+            }
+        }
+        t.draw(p, "signature", x, y, tk::style(12), theme.text_muted);
+        y += t.draw_wrapped(p, signature_words(verdict), x + 70, y, std::max(cw - 70, 12.0), tk::style(12), color) + 8;
     }
     y += 8;
     p.line({x, y}, {r.x1 - 20, y}, 1, edge(theme));

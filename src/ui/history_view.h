@@ -19,6 +19,10 @@ HistoryMetrics history_metrics(tk::TextRenderer& text, const tk::Theme& theme);
 void paint_history_list(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& list, FrameItems& items);
 void paint_commit_detail(GitClientApp& app, tk::PaintContext& ctx, const tk::Rect& detail, const CommitRow& commit);
 
+// What the detail says of a commit's signature: being checked (no verdict yet), not signed, good, bad or
+// from an unknown key, with who signed; the commit list's accessibility label says the same.
+std::string signature_words(const GitClientApp::SignatureVerdict* verdict);
+
 // The status letter colours, shared with the changes panel.
 tk::Color change_kind_color(const tk::Theme& theme, ChangeKind kind);
 

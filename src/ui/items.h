@@ -61,6 +61,9 @@ struct FrameLayout {
     std::array<tk::Rect, 4> card_rects{};
     double panel_content_h = 0, panel_view_h = 0; // the changes panel's list and the room it has
     std::array<double, 4> card_content_h{};
+    // The output sheet, when it is open: where its text scrolls, the text's height and its scroll.
+    tk::Rect output_text;
+    double output_content_h = 0, output_scroll = 0;
 };
 
 class FrameItems {

@@ -17,6 +17,7 @@
 #include "ui/focus.h"
 #include "ui/history_view.h"
 #include "ui/paint_util.h"
+#include "ui/output_sheet.h"
 #include "ui/undo_log_view.h"
 
 namespace gc::ui {
@@ -69,6 +70,21 @@ public:
                 paint_undo_log(app, ctx, {b.x0, b.y0 + m_layout.toolbar_height, b.x1, b.y1}, m_items,
                                [this] { m_undo_log_open = false; });
             }
+            // The whole output of the failure the status line shows; it closes when the line changes.
+            const GitClientApp::FailureDetails* details = app.shown_failure_details();
+            if (!details)
+                m_output_open = false;
+            if (m_output_open) {
+                // The editors are windows of their own, over anything painted: they step aside for the sheet.
+                hide(app, ctx, {&app.commit_input, &app.branch_input});
+                tk::Rect b = m_layout.bounds;
+                m_output = paint_output_sheet(ctx, {b.x0, b.y0 + m_layout.toolbar_height, b.x1, b.y1}, m_items,
+                                              details->status, details->text, m_output_scroll,
+                                              [this] { m_output_open = false; });
+            }
+            m_layout.output_text = m_output_open ? m_output.text : tk::Rect{};
+            m_layout.output_content_h = m_output_open ? m_output.content_h : 0;
+            m_layout.output_scroll = m_output_open ? m_output_scroll : 0;
         }
         paint_focus_ring(app, ctx);
     }
@@ -86,6 +102,14 @@ public:
     const FrameItems& items() const { return m_items; }
     bool undo_log_open() const { return m_undo_log_open; }
     void set_undo_log_open(bool open) { m_undo_log_open = open; }
+    bool output_open() const { return m_output_open; }
+    void set_output_open(bool open) {
+        m_output_open = open;
+        m_output_scroll = 0;
+    }
+    // The output sheet's scroll, and where the last frame laid it out.
+    double& output_scroll() { return m_output_scroll; }
+    const OutputSheetLayout& output_layout() const { return m_output; }
     FrameLayout& layout() { return m_layout; }
     const FrameLayout& layout() const { return m_layout; }
 
@@ -93,6 +117,9 @@ private:
     FrameItems m_items;   // the controls of the last painted frame
     FrameLayout m_layout; // and where it laid things out
     bool m_undo_log_open = false; // the undo log's sheet is over the window
+    bool m_output_open = false;   // the sheet with a failure's whole output is over the window
+    double m_output_scroll = 0;
+    OutputSheetLayout m_output;
 
     static void hide(GitClientApp&, tk::PaintContext& ctx, std::initializer_list<tk::TextInput*> inputs) {
         for (auto* input : inputs) {
@@ -384,8 +411,17 @@ private:
         double undo_w = undoable ? std::min(text_w(t, undo_text, tk::style(11.5, 1)) + 12, max_w * 0.5) : 0;
         bool log_link = !running && !app.undo_log.empty();
         double log_w = log_link ? text_w(t, "Log", tk::style(11.5, 1)) + 12 : 0;
+        // A failure whose first line is all the status line shows offers the rest first.
+        bool details_link = !running && app.shown_failure_details();
+        double details_w = details_link ? text_w(t, "Details", tk::style(11.5, 1)) + 12 : 0;
         if (!undoable)
             undo_w = 0;
+        if (details_link && max_w <= details_w + 8 + 60)
+            details_link = false;
+        if (details_link) {
+            max_w -= details_w + 8;
+            text_room = max_w;
+        }
         double links = (undoable ? undo_w + 8 : 0) + (log_link ? log_w + 8 : 0);
         if (links > 0 && max_w > links + 60) {
             text_room = max_w - links;
@@ -415,6 +451,20 @@ private:
                          .command = [](GitClientApp& a) { a.cancel_remote(); }},
                         frame_layout(app).bounds);
             status_w += 8 + cancel_w;
+        }
+        if (details_link) {
+            double dx = left + status_w + 8;
+            tk::Rect rect{dx, sy - 2, dx + details_w, sy + m.status_h + 2};
+            if (rect.contains(frame_layout(app).pointer) || m_output_open)
+                p.fill_round(rect, 4, theme.lift(0.72));
+            draw_centered(t, p, "Details", rect, tk::style(11.5, 1), theme.accent);
+            m_items.add({.id = "git.status.details",
+                         .rect = rect,
+                         .label = m_output_open ? "Close the whole output" : "Show the whole output",
+                         .region = Region::Toolbar,
+                         .command = [this](GitClientApp&) { set_output_open(!m_output_open); }},
+                        frame_layout(app).bounds);
+            status_w += 8 + details_w;
         }
         if (undoable) {
             double ux = left + status_w + 8;
@@ -838,10 +888,14 @@ bool key(GitClientApp& app, const tk::KeyEvent& k, const tk::Event& event, tk::E
     // Escape stops a running remote operation, unless it leaves an input or closes the flap first.
     bool remote_running = app.pending_remote && !app.pending_remote->received();
     if (k.named == tk::NamedKey::Escape && !focused_input(app) && !(app.narrow_flap() && app.flap_open())) {
-        // Escape first takes back an armed confirmation, closes the undo log, then stops a running remote
-        // operation.
+        // Escape first takes back an armed confirmation, closes the output sheet or the undo log, then stops
+        // a running remote operation.
         if (app.armed()) {
             app.disarm();
+            return true;
+        }
+        if (auto* view = dynamic_cast<View*>(app.view()); view && view->output_open()) {
+            view->set_output_open(false);
             return true;
         }
         if (auto* view = dynamic_cast<View*>(app.view()); view && view->undo_log_open()) {
@@ -945,6 +999,14 @@ bool View::handle_event(GitClientApp& app, const tk::Event& event, tk::EventCont
         return false;
     }
     if (const auto* w = std::get_if<tk::WheelEvent>(&event)) {
+        // Over the output sheet the wheel scrolls its text, and nothing under it.
+        if (auto* view = dynamic_cast<View*>(app.view()); view && view->output_open()) {
+            double delta = w->has_pixels ? w->pixel_dy / ctx.scale : w->line_dy * 36;
+            const OutputSheetLayout& sheet = view->output_layout();
+            double end = std::max(sheet.content_h - sheet.text.height(), 0.0);
+            view->output_scroll() = std::clamp(view->output_scroll() - delta, 0.0, end);
+            return true;
+        }
         wheel(app, *w, ctx.scale);
         return true;
     }

@@ -127,3 +127,32 @@ TEST(CommitFromTheWindow, AutomationReportsAHookRefusal) {
               DispatchOutcome::failure("commit-msg hook failed (exit 3): say why \u23ce in two lines"));
     EXPECT_EQ(app->status_message, "commit-msg hook failed (exit 3): say why \u23ce in two lines");
 }
+
+// A message that is still the template is refused as git refuses it: git itself, committing each message
+// written in its editor over the same template, is the judge.
+TEST(CommitFromTheWindow, TemplateLeftAsItIsAbortsAsUnderGit) {
+    const std::string tmpl = "Summary\n\n# Say why.\nBody line\n";
+    const char* messages[] = {
+        "Summary\n\n# Say why.\nBody line\n",        // as filled
+        "\n\nSummary  \n\n\n# Say why.\nBody line\n\n", // blank lines and trailing blanks added
+        "Summary\n\nBody line\n",                     // the comment removed
+        "Summary\n\n# Say why.\nBody line\nMore\n",   // a line written
+        "Other summary\n\n# Say why.\nBody line\n",   // the summary changed
+        "# only a comment\n",                         // emptied
+    };
+    for (const char* message : messages) {
+        SCOPED_TRACE(message);
+        GitRepo repo;
+        repo.write("a.txt", "a\n");
+        repo.commit_all("base");
+        repo.write("tmpl", tmpl);
+        repo.write("msg", message);
+        repo.write("a.txt", "b\n");
+        repo.git({"add", "a.txt"});
+        // The "editor" writes the message over what git put in the file (the template).
+        auto judged = repo.git_result({"-c", "commit.template=tmpl", "-c",
+                                       "core.editor=cp '" + (repo.path() / "msg").string() + "'", "commit", "-q"});
+        bool git_aborts = judged.err.find("you did not edit the message") != std::string::npos;
+        EXPECT_EQ(template_untouched(message, tmpl), git_aborts) << judged.err;
+    }
+}

@@ -32,10 +32,14 @@ TextInput TextInput::with_hints(InputHints hints) && {
     m_hints = hints;
     return std::move(*this);
 }
+TextInput TextInput::with_line_guides(LineGuides guides) && {
+    m_guides = guides;
+    return std::move(*this);
+}
 TextInput::TextInput(TextInput&& o) noexcept
     : m_id(std::move(o.m_id)), m_label(std::move(o.m_label)), m_placeholder(std::move(o.m_placeholder)),
       m_kind(o.m_kind), m_text_size(o.m_text_size), m_completion(o.m_completion), m_hints(o.m_hints),
-      m_text(std::move(o.m_text)), m_focused(o.m_focused), m_rect(o.m_rect) {
+      m_guides(o.m_guides), m_text(std::move(o.m_text)), m_focused(o.m_focused), m_rect(o.m_rect) {
     // An input bound to an editor is not moved; a fresh one carries no binding.
 }
 
@@ -51,6 +55,7 @@ TextInput& TextInput::operator=(TextInput&& o) noexcept {
         m_text_size = o.m_text_size;
         m_completion = o.m_completion;
         m_hints = o.m_hints;
+        m_guides = o.m_guides;
         m_text = std::move(o.m_text);
         m_focused = o.m_focused;
         m_rect = o.m_rect;

@@ -5,6 +5,7 @@
 // placed at the rectangle the input was drawn at in the last frame and hidden when the input was not
 // drawn or drawn at a zero rectangle.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,6 +51,16 @@ private:
 };
 constexpr InputHints operator|(InputHint a, InputHint b) { return InputHints(a) | InputHints(b); }
 
+// Where the lines of a multi-line input pass a length a convention sets (a commit message's summary of 50
+// characters, its body's lines of 72): the characters past it are shown muted. 0 sets none.
+struct LineGuides {
+    size_t first_line = 0;  // the first line's length
+    size_t other_lines = 0; // every later line's length
+    bool operator==(const LineGuides&) const = default;
+    // The length that line `line` (0 for the first) may have before its characters are muted; 0 for none.
+    size_t limit(size_t line) const { return line == 0 ? first_line : other_lines; }
+};
+
 class TextInput {
 public:
     TextInput() = default;
@@ -62,6 +73,7 @@ public:
     TextInput with_text_size(float size) &&;
     TextInput with_completion(Completion completion) &&;
     TextInput with_hints(InputHints hints) &&;
+    TextInput with_line_guides(LineGuides guides) &&;
 
     TextInput(TextInput&&) noexcept;
     TextInput& operator=(TextInput&&) noexcept;
@@ -76,6 +88,7 @@ public:
     float text_size() const { return m_text_size; }
     Completion completion() const { return m_completion; }
     InputHints hints() const { return m_hints; }
+    const LineGuides& line_guides() const { return m_guides; }
 
     const std::string& text() const { return m_text; }
     void set_text(std::string text);
@@ -106,6 +119,7 @@ private:
     float m_text_size = 13;
     Completion m_completion = Completion::None;
     InputHints m_hints;
+    LineGuides m_guides;
     std::string m_text;
     bool m_focused = false;
     Rect m_rect;

@@ -11,6 +11,7 @@
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QSyntaxHighlighter>
 #include <QTimer>
 #include <QWidget>
 
@@ -25,6 +26,37 @@ namespace tk {
 namespace {
 
 QString qstring(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+// Mutes what a line holds past the length its guide sets. The editor's font is proportional, so a
+// guide cannot be a line at a fixed x: the characters past the length are what shows where it is.
+class GuideHighlighter : public QSyntaxHighlighter {
+public:
+    GuideHighlighter(QTextDocument* document, LineGuides guides, Color muted)
+        : QSyntaxHighlighter(document), m_guides(guides) {
+        m_muted.setForeground(QColor(muted.r, muted.g, muted.b, muted.a));
+    }
+
+protected:
+    void highlightBlock(const QString& text) override {
+        int line = currentBlock().blockNumber();
+        // The state tells whether the block is the first line: when that changes (the first line was
+        // joined to the next, or a line put before it), the blocks after it are highlighted again.
+        setCurrentBlockState(line == 0 ? 0 : 1);
+        size_t limit = m_guides.limit(static_cast<size_t>(line));
+        if (limit == 0)
+            return;
+        // The limit counts characters (code points), not UTF-16 units.
+        int at = 0;
+        for (size_t n = 0; n < limit && at < text.size(); ++n)
+            at += text.at(at).isHighSurrogate() && at + 1 < text.size() ? 2 : 1;
+        if (at < text.size())
+            setFormat(at, static_cast<int>(text.size()) - at, m_muted);
+    }
+
+private:
+    LineGuides m_guides;
+    QTextCharFormat m_muted;
+};
+
 QString css(Color c) { return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.r).arg(c.g).arg(c.b).arg(c.a / 255.0); }
 
 KeyEvent key_event(const QKeyEvent& e) {
@@ -437,6 +469,8 @@ Window::Editor& Window::editor_for(TextInput& input) {
         });
         edit->viewport()->installEventFilter(m_filter.get());
         edit->viewport()->setMouseTracking(true);
+        if (input.line_guides() != LineGuides{})
+            new GuideHighlighter(edit->document(), input.line_guides(), m_theme.text_muted);
         editor->widget = edit;
     } else {
         auto* edit = new QLineEdit(m_surface.get());
