@@ -66,6 +66,8 @@ public:
             app.path_input.draw(ctx);
             paint_repository(app, ctx);
             if (m_undo_log_open) {
+                // The editors are windows of their own, over anything painted: they step aside for the sheet.
+                hide(app, ctx, {&app.commit_input, &app.branch_input});
                 tk::Rect b = m_layout.bounds;
                 paint_undo_log(app, ctx, {b.x0, b.y0 + m_layout.toolbar_height, b.x1, b.y1}, m_items,
                                [this] { m_undo_log_open = false; });

@@ -478,8 +478,9 @@ TEST(Navigation, UndoIsNamedOnTheStatusLineAndTheLogUndoesAnyEntry) {
     auto redo = f.items("git.undo-log.redo:");
     ASSERT_EQ(redo.size(), 1u);
     EXPECT_EQ(redo[0].label, "Redo discard of a.txt");
-    // What lies under the sheet takes no press.
+    // What lies under the sheet takes no press, and the message editor steps aside for it.
     EXPECT_FALSE(f.item("git.discard-file"));
+    EXPECT_FALSE(f.app.commit_input.layout().has_area());
     f.click(&redo[0]);
     EXPECT_EQ(repo.read("a.txt"), "one\n");
     EXPECT_EQ(f.items("git.undo-log.undo:").size(), 1u);
