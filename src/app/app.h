@@ -281,6 +281,9 @@ public:
     // the pre-commit and commit-msg hooks (the "Skip hooks" toggle, for one commit).
     bool amend = false;
     bool skip_hooks = false;
+    // Whether the window's commits carry the committer's Signed-off-by trailer (the "Sign off" toggle, which
+    // stays as set, as a team's habit does).
+    bool signoff = false;
     // The whole text of a failed commit whose status line shows only its first line (a hook's or a signing
     // program's output), with that line: the window offers it while the status line still shows the line.
     struct FailureDetails {
@@ -427,7 +430,7 @@ HunkOperation hunk_operation(std::string path, const HunkIdentity& identity) {
 
 // The commit the window's editor and toggles ask for.
 inline op::Commit commit_operation(const GitClientApp& app) {
-    return op::Commit{app.commit_input.text(), app.amend, app.skip_hooks, false, true};
+    return op::Commit{app.commit_input.text(), app.amend, app.skip_hooks, app.signoff, true};
 }
 
 // The word an operation uses for a list of the changes panel: "staged", "unstaged" or "untracked".

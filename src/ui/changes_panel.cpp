@@ -229,7 +229,19 @@ private:
         tk::Avatar::draw_at(p, t, P.x0 + m.pad, iy, m.avatar, s.user_name, author_color(theme, s.user_email));
         std::string identity = s.user_name.empty() ? "Set git identity" : s.user_name + " <" + s.user_email + ">";
         double ix = P.x0 + m.pad + m.avatar + theme.spacing[1];
-        double room = std::max(P.x1 - P.x0 - m.avatar - 3 * m.pad - theme.spacing[1], static_cast<double>(theme.spacing[4]));
+        // The Signed-off-by toggle ends the identity row: the trailer is that identity's.
+        std::string sign = "Sign off";
+        double sw = text_w(t, sign, tk::style(11.5, 1)) + 16;
+        tk::Rect sign_rect{P.x1 - m.pad - sw, iy + 2, P.x1 - m.pad, iy + m.avatar - 2};
+        tk::Button{.label = sign, .rect = sign_rect, .radius = 5, .label_size = 11.5f,
+                   .emphasis = app.signoff ? tk::Emphasis::Filled : tk::Emphasis::Quiet,
+                   .tone = app.signoff ? tk::Tone::Accent : tk::Tone::Neutral}
+            .paint(p, t, theme);
+        items.add({.id = "git.changes.signoff", .rect = sign_rect, .label = "Add a Signed-off-by trailer",
+                   .state = {.selected = app.signoff}, .region = Region::Column,
+                   .command = [on = app.signoff](GitClientApp& a) { a.signoff = !on; }},
+                  P);
+        double room = std::max(sign_rect.x0 - 8 - ix, static_cast<double>(theme.spacing[4]));
         draw_vcentered(t, p, t.elide(identity, room, tk::style(11.5)), ix, iy, m.avatar, tk::style(11.5), theme.text_muted);
 
         // Commit-message input.

@@ -430,3 +430,24 @@ TEST(DiffView, TheKeyboardMovesThroughChangedLinesAndSelectsThem) {
     key(tk::NamedKey::Down);
     EXPECT_EQ(f.app.focused_control, lines[3].id) << "the last changed line keeps the focus";
 }
+
+// The "Sign off" toggle adds the committer's Signed-off-by trailer, as `git commit --signoff` does, and
+// stays on for the next commit.
+TEST(ChangesPanel, SignOffAddsTheCommittersTrailer) {
+    fixture::GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.commit_all("base");
+    repo.write("a.txt", "b\n");
+    repo.git({"add", "a.txt"});
+    Frame f(repo_app(repo.path()), 1280, 800);
+    f.click(f.item("git.changes.signoff"));
+    EXPECT_TRUE(f.item("git.changes.signoff")->state.selected);
+    f.app.commit_input.set_text("Signed");
+    f.render();
+    f.click(f.item("git.changes.commit"));
+    f.finish_commit();
+    std::string name = fixture::chomp(repo.git({"config", "user.name"}));
+    std::string email = fixture::chomp(repo.git({"config", "user.email"}));
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%B"}), "Signed\n\nSigned-off-by: " + name + " <" + email + ">\n\n");
+    EXPECT_TRUE(f.app.signoff);
+}
