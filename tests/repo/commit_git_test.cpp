@@ -10,12 +10,14 @@
 
 #include "repo/ops/commit_ops.h"
 #include "support/fixture.h"
+#include "support/gnupg_home.h"
 #include "support/hook_scripts.h"
 
 using namespace gc;
 using fixture::chomp;
 using fixture::GitRepo;
 namespace fs = std::filesystem;
+using fixture::ScopedEnv;
 
 namespace {
 
@@ -30,31 +32,6 @@ std::string head_message(const GitRepo& repo) {
     std::string raw = repo.git({"cat-file", "commit", "HEAD"});
     return raw.substr(raw.find("\n\n") + 2);
 }
-
-// Sets (or with nothing, removes) an environment variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 } // namespace
 

@@ -13,57 +13,16 @@
 #include "repo/ops/commit_ops.h"
 #include "repo/ops/signing.h"
 #include "support/fixture.h"
+#include "support/gnupg_home.h"
 
 using namespace gc;
 using fixture::chomp;
 using fixture::GitRepo;
 namespace fs = std::filesystem;
+using fixture::ScopedEnv;
+using fixture::GnupgHome;
 
 namespace {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
-// A GNUPGHOME of its own for the test, with a key "Signer <signer@example.com>" without a passphrase
-// unless `empty`; its agent is stopped at the end.
-class GnupgHome {
-public:
-    explicit GnupgHome(bool empty = false) : m_home(m_dir.path() / "g"), m_env("GNUPGHOME", m_home.string()) {
-        fs::create_directories(m_home);
-        ::chmod(m_home.c_str(), 0700);
-        if (!empty) {
-            auto made = fixture::run({"gpg", "--batch", "--passphrase", "", "--quick-gen-key",
-                                      "Signer <signer@example.com>", "ed25519", "sign", "never"},
-                                     m_dir.path());
-            if (made.status != 0)
-                throw std::runtime_error("gpg --quick-gen-key failed: " + made.err);
-        }
-    }
-    ~GnupgHome() { fixture::run({"gpgconf", "--kill", "gpg-agent"}, m_dir.path()); }
-
-private:
-    fixture::TempDir m_dir;
-    fs::path m_home;
-    ScopedEnv m_env;
-};
 
 // A GNUPGHOME holding an X.509 certificate "CN=Signer" for signer@example.com made by gpgsm over a key
 // without a passphrase (made by gpg, as gpgsm cannot make one), trusted as a root, with no CRLs checked.
@@ -273,7 +232,7 @@ TEST(Signing, VerificationAgreesWithGitVerifyCommit) {
     }
     {
         // Another keyring does not know the key.
-        GnupgHome empty(true);
+        GnupgHome empty(GnupgHome::Keys::None);
         auto unknown = verify_commit(repo.path(), gpg_id);
         ASSERT_TRUE(unknown) << unknown.error().chain();
         EXPECT_EQ(unknown->state, SignatureState::UnknownKey);

@@ -13,6 +13,7 @@
 
 #include "repo/ops/signing.h"
 #include "ui/history_view.h"
+#include "support/gnupg_home.h"
 #include "ui_support.h"
 
 #include <QPlainTextEdit>
@@ -23,53 +24,10 @@ using namespace uitest;
 using fixture::chomp;
 using fixture::GitRepo;
 namespace fs = std::filesystem;
+using fixture::ScopedEnv;
+using fixture::GnupgHome;
 
 namespace {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
-// A GNUPGHOME of its own, with a key "Signer <signer@example.com>" without a passphrase unless `empty`; its
-// agent is stopped at the end.
-class GnupgHome {
-public:
-    enum class Keys : uint8_t { Signer, None };
-    explicit GnupgHome(Keys keys) : m_home(m_dir.path() / "g"), m_env("GNUPGHOME", m_home.string()) {
-        fs::create_directories(m_home);
-        ::chmod(m_home.c_str(), 0700);
-        if (keys == Keys::Signer) {
-            auto made = fixture::run({"gpg", "--batch", "--passphrase", "", "--quick-gen-key",
-                                      "Signer <signer@example.com>", "ed25519", "sign", "never"},
-                                     m_dir.path());
-            if (made.status != 0)
-                throw std::runtime_error("gpg --quick-gen-key failed: " + made.err);
-        }
-    }
-    ~GnupgHome() { fixture::run({"gpgconf", "--kill", "gpg-agent"}, m_dir.path()); }
-
-private:
-    fixture::TempDir m_dir;
-    fs::path m_home;
-    ScopedEnv m_env;
-};
 
 // Waits for the running signature check to end on its worker, takes its verdict and paints the next frame.
 void finish_signature(Frame& f) {
