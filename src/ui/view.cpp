@@ -440,65 +440,41 @@ private:
         std::string shown = t.elide(status, text_room, tk::style(11.5));
         double status_w = t.draw(p, shown, left, sy, tk::style(11.5), color);
         double text_end = left + std::max(status_w, 1.0);
-        if (running) {
-            double cx = left + status_w + 8;
-            tk::Rect rect{cx, sy - 2, cx + cancel_w, sy + m.status_h + 2};
-            if (rect.contains(frame_layout(app).pointer))
+        // The links after the status text: each lit while the pointer is over it or what it stands for is on.
+        auto link = [&](const std::string& text, double width, tk::Color color, bool lit, Item item) {
+            double x = left + status_w + 8;
+            tk::Rect rect{x, sy - 2, x + width, sy + m.status_h + 2};
+            if (rect.contains(frame_layout(app).pointer) || lit)
                 p.fill_round(rect, 4, theme.lift(0.72));
-            draw_centered(t, p, cancel, rect, tk::style(11.5, 1), theme.danger);
-            m_items.add({.id = "git.cancel-remote",
-                         .rect = rect,
-                         .label = "Cancel remote operation",
-                         .region = Region::Toolbar,
-                         .command = [](GitClientApp& a) { a.cancel_remote(); }},
-                        frame_layout(app).bounds);
-            status_w += 8 + cancel_w;
-        }
-        if (details_link) {
-            double dx = left + status_w + 8;
-            tk::Rect rect{dx, sy - 2, dx + details_w, sy + m.status_h + 2};
-            if (rect.contains(frame_layout(app).pointer) || m_output_open)
-                p.fill_round(rect, 4, theme.lift(0.72));
-            draw_centered(t, p, "Details", rect, tk::style(11.5, 1), theme.accent);
-            m_items.add({.id = "git.status.details",
-                         .rect = rect,
-                         .label = m_output_open ? "Close the whole output" : "Show the whole output",
-                         .region = Region::Toolbar,
-                         .command = [this](GitClientApp&) { set_output_open(!m_output_open); }},
-                        frame_layout(app).bounds);
-            status_w += 8 + details_w;
-        }
+            draw_centered(t, p, t.elide(text, width - 12, tk::style(11.5, 1)), rect, tk::style(11.5, 1), color);
+            item.rect = rect;
+            item.region = Region::Toolbar;
+            m_items.add(std::move(item), frame_layout(app).bounds);
+            status_w += 8 + width;
+        };
+        if (running)
+            link(cancel, cancel_w, theme.danger, false,
+                 {.id = "git.cancel-remote",
+                  .label = "Cancel remote operation",
+                  .command = [](GitClientApp& a) { a.cancel_remote(); }});
+        if (details_link)
+            link("Details", details_w, theme.accent, m_output_open,
+                 {.id = "git.status.details",
+                  .label = m_output_open ? "Close the whole output" : "Show the whole output",
+                  .command = [this](GitClientApp&) { set_output_open(!m_output_open); }});
         if (undoable) {
-            double ux = left + status_w + 8;
-            tk::Rect rect{ux, sy - 2, ux + undo_w, sy + m.status_h + 2};
             bool armed = app.undo_armed && app.undo_armed->id == undoable->id;
-            if (rect.contains(frame_layout(app).pointer) || armed)
-                p.fill_round(rect, 4, theme.lift(0.72));
-            draw_centered(t, p, t.elide(undo_text, undo_w - 12, tk::style(11.5, 1)), rect, tk::style(11.5, 1),
-                          armed ? theme.danger : theme.accent);
-            m_items.add({.id = "git.undo",
-                         .rect = rect,
-                         .label = undo_text,
-                         .region = Region::Toolbar,
-                         .confirms = Confirmation::Undo,
-                         .command = [](GitClientApp& a) { a.perform(op::Undo{}); }},
-                        frame_layout(app).bounds);
-            status_w += 8 + undo_w;
+            link(undo_text, undo_w, armed ? theme.danger : theme.accent, armed,
+                 {.id = "git.undo",
+                  .label = undo_text,
+                  .confirms = Confirmation::Undo,
+                  .command = [](GitClientApp& a) { a.perform(op::Undo{}); }});
         }
-        if (log_link) {
-            double lx = left + status_w + 8;
-            tk::Rect rect{lx, sy - 2, lx + log_w, sy + m.status_h + 2};
-            if (rect.contains(frame_layout(app).pointer) || m_undo_log_open)
-                p.fill_round(rect, 4, theme.lift(0.72));
-            draw_centered(t, p, "Log", rect, tk::style(11.5, 1), theme.accent);
-            m_items.add({.id = "git.undo-log",
-                         .rect = rect,
-                         .label = m_undo_log_open ? "Close the undo log" : "Show the undo log",
-                         .region = Region::Toolbar,
-                         .command = [this](GitClientApp&) { m_undo_log_open = !m_undo_log_open; }},
-                        frame_layout(app).bounds);
-            status_w += 8 + log_w;
-        }
+        if (log_link)
+            link("Log", log_w, theme.accent, m_undo_log_open,
+                 {.id = "git.undo-log",
+                  .label = m_undo_log_open ? "Close the undo log" : "Show the undo log",
+                  .command = [this](GitClientApp&) { m_undo_log_open = !m_undo_log_open; }});
         // The status line is no control: it is listed, and a press on it reaches nothing. It ends where its
         // text does, so that the controls after it take their presses.
         m_items.add({.id = "git.status",
